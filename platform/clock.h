@@ -1,0 +1,54 @@
+// Time as the platform layers on Linux see it.
+//
+// The message loop and the simulated reader wait through a Clock. The real
+// clock sleeps; the virtual clock jumps, so a test that waits 500 ms for a
+// reply that never comes takes no time at all. Each thread uses the clock
+// installed for it, or the real clock.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since an arbitrary start.
+  virtual std::uint64_t NowMs() = 0;
+  // Returns once NowMs() >= deadline (or at once when it already is).
+  virtual void WaitUntil(std::uint64_t deadlineMs) = 0;
+};
+
+class RealClock final : public Clock {
+ public:
+  std::uint64_t NowMs() override;
+  void WaitUntil(std::uint64_t deadlineMs) override;
+};
+
+class VirtualClock final : public Clock {
+ public:
+  explicit VirtualClock(std::uint64_t startMs = 0) : now_(startMs) {}
+  std::uint64_t NowMs() override { return now_; }
+  void WaitUntil(std::uint64_t deadlineMs) override {
+    if (deadlineMs > now_) now_ = deadlineMs;
+  }
+  void Advance(std::uint64_t ms) { now_ += ms; }
+
+ private:
+  std::uint64_t now_;
+};
+
+Clock& CurrentClock();
+
+class ScopedThreadClock {
+ public:
+  explicit ScopedThreadClock(Clock& c);
+  ~ScopedThreadClock();
+  ScopedThreadClock(const ScopedThreadClock&) = delete;
+  ScopedThreadClock& operator=(const ScopedThreadClock&) = delete;
+
+ private:
+  Clock* previous_;
+};
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+#include "platform/clock.h"
+
+#include <chrono>
+#include <thread>
+
+namespace platform {
+
+namespace {
+thread_local Clock* t_clock = nullptr;
+}  // namespace
+
+std::uint64_t RealClock::NowMs() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void RealClock::WaitUntil(std::uint64_t deadlineMs) {
+  const auto now = NowMs();
+  if (deadlineMs > now) std::this_thread::sleep_for(std::chrono::milliseconds(deadlineMs - now));
+}
+
+Clock& CurrentClock() {
+  static RealClock real;
+  return t_clock ? *t_clock : real;
+}
+
+ScopedThreadClock::ScopedThreadClock(Clock& c) : previous_(t_clock) { t_clock = &c; }
+ScopedThreadClock::~ScopedThreadClock() { t_clock = previous_; }
+
+}  // namespace platform

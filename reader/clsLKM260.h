@@ -1,0 +1,121 @@
+// clsLKM260: the reader object.
+//
+// A client creates one, opens the reader, enables it and receives each
+// scanned document through DataEvent (and once through LastRead). Every
+// member runs on the creating thread; the object polls the reader from that
+// thread's message loop, so the client must pump messages (on Windows its
+// ordinary message loop, on Linux platform::RunMessageLoopFor/Until).
+//
+// Lifetime is reference counted: Create() hands out the first reference,
+// and while polling is armed the poll timer holds one more, so an open object
+// that its client released goes on being polled.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/orvane_types.h"
+#include "timer/modTimer.h"
+
+namespace orvane {
+
+// What a client implements to receive the object's events. Both are raised
+// synchronously, on the object's thread; a sink may call any member of the
+// object from inside them.
+class ReaderEvents {
+ public:
+  virtual ~ReaderEvents() = default;
+  virtual void DataEvent(const Text& vstrData) = 0;
+  virtual void ClosedEvent(std::int32_t vlngCode) = 0;
+};
+
+class clsLKM260 : public modTimer::PollTarget {
+ public:
+  // A counted reference.
+  class Ref {
+   public:
+    Ref() = default;
+    explicit Ref(clsLKM260* p) : p_(p) {}  // adopts a reference
+    Ref(const Ref& o) : p_(o.p_) {
+      if (p_) p_->AddRef();
+    }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref o) noexcept {
+      std::swap(p_, o.p_);
+      return *this;
+    }
+    ~Ref() {
+      if (p_) p_->Release();
+    }
+    clsLKM260* operator->() const { return p_; }
+    clsLKM260& operator*() const { return *p_; }
+    clsLKM260* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset() { Ref().swap(*this); }
+    void swap(Ref& o) noexcept { std::swap(p_, o.p_); }
+
+   private:
+    clsLKM260* p_ = nullptr;
+  };
+
+  static Ref Create();
+
+  std::uint32_t AddRef();
+  std::uint32_t Release();
+
+  // Event sinks. Advise returns a non-zero cookie for Unadvise.
+  std::uint32_t Advise(std::shared_ptr<ReaderEvents> sink);
+  bool Unadvise(std::uint32_t cookie);
+
+  // The members of the default interface, in its order.
+  Boolean GetVisibleLightMode() const;
+  void SetVisibleLightMode(Boolean vblnNewValue);
+  Boolean GetAutoDisable() const;
+  void SetAutoDisable(Boolean vblnNewValue);
+  std::int32_t GetState() const;
+  std::int32_t GetResultCode() const;
+  Text GetLastRead();
+  Boolean GetDeviceEnabled() const;
+  void SetDeviceEnabled(Boolean vblnNewValue);
+  std::int32_t OpenDevice();
+  std::int32_t CloseDevice();
+  std::int32_t ClearInput();
+  std::int32_t LastReadSuccess(Boolean vblnSuccess);
+
+  // The poll cycle; only the poll timer calls it.
+  void PollDevice() override;
+
+  // Removes the reader's lead-in (FS STX) and lead-out (ETX GS).
+  static void StripFraming(Text& text);
+
+ protected:
+  clsLKM260();
+  // Destruction's steps (close without an event, one message dispatch) run in
+  // Release, before the object is deleted.
+  virtual ~clsLKM260();
+
+ private:
+  void AddRefPollTarget() override { AddRef(); }
+  void ReleasePollTarget() override { Release(); }
+
+  void ResetProperties();
+  void ShutDown(std::int32_t code);
+  void Terminate();
+  void RaiseDataEvent(const Text& text);
+  void RaiseClosedEvent(std::int32_t code);
+
+  std::uint32_t refs_ = 1;
+  std::uint32_t nextCookie_ = 1;
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<ReaderEvents>>> sinks_;
+
+  Boolean mblnOpen = kFalse;
+  Boolean mblnDeviceEnabled = kFalse;
+  Boolean mblnAutoDisable = kFalse;
+  Text mstrLastRead;
+  Boolean mblnVisibleLightMode = kFalse;
+  std::int32_t mlngResultCode = OPOS_SUCCESS;
+};
+
+}  // namespace orvane

@@ -1,0 +1,100 @@
+// modHidAPIs: the HID transport to the document reader.
+//
+// Finds the reader's two HID interfaces, opens and closes them, writes output
+// reports, encodes command text and reads and decodes input reports. All of it
+// works on one state record per thread, shared by every reader object of that
+// thread. No operation lets a failure escape: outcomes are booleans, flags and
+// texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/orvane_types.h"
+#include "platform/hid_platform.h"
+
+#ifndef ORVANE_READER_VENDOR_ID
+#define ORVANE_READER_VENDOR_ID 0xF0E1
+#endif
+
+namespace modHidAPIs {
+
+using orvane::Boolean;
+using orvane::Text;
+
+// The reader's identity on the bus.
+constexpr std::uint16_t kReaderVendorId = ORVANE_READER_VENDOR_ID;
+constexpr std::int32_t kReaderProductId = 288;
+extern const wchar_t kReadMarker[];   // "&mi_00#"
+extern const wchar_t kWriteMarker[];  // "&mi_01#"
+
+// A reader that never falls silent would keep ReadData reading for ever; one
+// call stops after this many reads that delivered bytes. A document is a few
+// dozen reports at most, so no real scan comes near it.
+constexpr int kMaxReadPasses = 512;
+
+// Size of one read and of the receive buffer.
+constexpr std::uint32_t kInputReportSize = 64;
+constexpr std::size_t kReceiveBufferSize = 66;
+constexpr std::size_t kOutputReportSize = 8;
+
+// The per-thread transport state.
+struct TransportState {
+  Text mstrReadDevicePath;
+  Text mstrWriteDevicePath;
+  platform::Handle mhReadHandle = 0;
+  platform::Handle mhWriteHandle = 0;
+  platform::SecurityAttributes mudtSecurity{};
+  platform::Overlapped mudtReadOverlapped{};
+  Boolean mblnReaderEnabled = 0;
+  Boolean mblnDeviceReady = 0;
+};
+
+// The calling thread's state, created all zero on first use.
+TransportState& ThreadState();
+// Discards the calling thread's state: closes whatever it holds, the read
+// event included. The next use starts from zero again.
+void DiscardThreadState();
+
+// Flags.
+Boolean GetReaderEnabled();
+Boolean GetDeviceReady();
+
+// Discovery.
+Boolean FindTheHIDDevice(std::int32_t vlngProductID, const Text& vstrReadMarker,
+                         const Text& vstrWriteMarker);
+Boolean FindReader();
+Boolean IsDeviceConnected();
+
+// Open and close.
+Boolean OpenHIDInterfaces();
+void CloseHIDInterfaces();
+
+// Output reports.
+Text writedatawithdata(const std::vector<std::uint8_t>& vbytPayload);
+void SendStatusReport();
+void SetReaderEnabled(Boolean vblnEnabled);
+std::int32_t MinLong(std::int32_t vlngFirst, std::int32_t vlngSecond);
+Text GetErrorText(std::uint32_t vlngErrorCode);
+
+// Command text and device commands.
+// Encodes command text into payload bytes; false when the text cannot be
+// encoded (too long, or a character with no single-byte code).
+bool EncodeCommandText(const Text& vstrCommand, Boolean vblnParseTokens,
+                       std::vector<std::uint8_t>* payload);
+Text SendCommandText(const Text& vstrCommand, Boolean vblnParseTokens, Boolean vblnAwaitReply);
+Boolean IsAllDigits(const Text& vstrText);
+void SetLightMode(Boolean vblnVisible);
+void SignalReadResult(Boolean vblnGoodRead);
+
+// Input reports.
+Text ReadData(std::int32_t timeout);
+
+// Decodes the blocks of one read of byteCount bytes held in buffer (which
+// must hold kReceiveBufferSize bytes) and appends their text. Returns the
+// ready bit of the read. crFlag carries the CR/LF rule across reads.
+Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* text,
+                          Boolean* crFlag);
+
+}  // namespace modHidAPIs
