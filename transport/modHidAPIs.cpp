@@ -1,0 +1,440 @@
+#include "transport/modHidAPIs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace modHidAPIs {
+
+using platform::Handle;
+using platform::HidPlatform;
+
+const wchar_t kReadMarker[] = L"&mi_00#";
+const wchar_t kWriteMarker[] = L"&mi_01#";
+
+namespace {
+
+// The state record plus what only this file sees: the receive buffer lives as
+// long as the state, so a read that could not be cancelled can never write
+// into memory that has been released.
+struct ThreadRecord {
+  TransportState state;
+  std::uint8_t receive[kReceiveBufferSize] = {};
+};
+
+// A plain pointer: a thread-local object with a destructor would run at thread
+// exit inside the loader's lock on Windows. DiscardThreadState frees it.
+thread_local ThreadRecord* t_record = nullptr;
+
+ThreadRecord& Record() {
+  if (!t_record) t_record = new ThreadRecord();
+  return *t_record;
+}
+
+HidPlatform& Platform() { return platform::CurrentHidPlatform(); }
+
+bool IsOpen(Handle h) { return h != 0 && h != platform::kInvalidHandle; }
+
+// Owns a handle for one pass or one write; the release function is the
+// platform call that matches how the handle was obtained.
+class ScopedHandle {
+ public:
+  using Release = bool (HidPlatform::*)(Handle);
+  ScopedHandle(HidPlatform& p, Handle h, Release release = &HidPlatform::CloseHandle)
+      : p_(p), h_(h), release_(release) {}
+  ~ScopedHandle() {
+    if (IsOpen(h_)) (p_.*release_)(h_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  Handle get() const { return h_; }
+
+ private:
+  HidPlatform& p_;
+  Handle h_;
+  Release release_;
+};
+
+wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a' : c; }
+
+bool ContainsIgnoringCase(const Text& text, const Text& marker) {
+  auto it = std::search(text.begin(), text.end(), marker.begin(), marker.end(),
+                        [](wchar_t a, wchar_t b) { return FoldAscii(a) == FoldAscii(b); });
+  return it != text.end();
+}
+
+bool EqualsIgnoringCase(const Text& a, const Text& b) {
+  return a.size() == b.size() && ContainsIgnoringCase(a, b);
+}
+
+// Up to count characters from a 1-based position, fewer at the end of text.
+Text Mid(const Text& text, std::int32_t position, std::int32_t count) {
+  if (position < 1 || static_cast<std::size_t>(position) > text.size()) return Text();
+  return text.substr(static_cast<std::size_t>(position - 1), static_cast<std::size_t>(count));
+}
+
+platform::SecurityAttributes InheritableSecurity() {
+  platform::SecurityAttributes sa{};
+  sa.nLength = sizeof(sa);
+  sa.lpSecurityDescriptor = nullptr;
+  sa.bInheritHandle = -1;
+  return sa;
+}
+
+// The device path of the current interface of a listing. No path is taken
+// from an interface whose queries fail (it may have gone away meanwhile).
+bool QueryInterfacePath(HidPlatform& p, Handle set, platform::DeviceInterfaceData* iface,
+                        Text* path) {
+  std::uint32_t needed = 0;
+  p.SetupDiGetDeviceInterfaceDetailA(set, iface, nullptr, 0, &needed);
+  if (p.GetLastError() != platform::kErrorInsufficientBuffer ||
+      needed <= platform::kDetailPathOffset)
+    return false;
+  std::vector<std::uint8_t> detail(needed + 1, 0);
+  const std::uint32_t size = platform::kDetailRecordSize;
+  for (int i = 0; i < 4; ++i) detail[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  if (!p.SetupDiGetDeviceInterfaceDetailA(set, iface, detail.data(), needed, nullptr)) return false;
+  const char* start = reinterpret_cast<const char*>(detail.data() + platform::kDetailPathOffset);
+  *path = platform::AnsiToWide(std::string(start));
+  return true;
+}
+
+// Opens one listed interface for a look at its IDs and records its path when
+// it is one of the reader's.
+void ProbeInterface(HidPlatform& p, TransportState& s, const Text& path, std::int32_t productId,
+                    const Text& readMarker, const Text& writeMarker) {
+  const std::string narrow = platform::WideToAnsi(path);
+  ScopedHandle probe(
+      p, p.CreateFileA(narrow.c_str(), platform::kGenericRead | platform::kGenericWrite,
+                       platform::kFileShareRead | platform::kFileShareWrite, &s.mudtSecurity,
+                       platform::kOpenExisting, 0));
+  platform::HidAttributes attributes{};
+  attributes.Size = sizeof(attributes);
+  const bool answered = p.HidD_GetAttributes(probe.get(), &attributes);
+  if (!answered || attributes.ProductID != productId || attributes.VendorID != kReaderVendorId)
+    return;
+  if (ContainsIgnoringCase(path, writeMarker))
+    s.mstrWriteDevicePath = path;
+  else if (ContainsIgnoringCase(path, readMarker))
+    s.mstrReadDevicePath = path;
+}
+
+bool BothPathsFound(const TransportState& s) {
+  return !s.mstrReadDevicePath.empty() && !s.mstrWriteDevicePath.empty();
+}
+
+Handle OpenInterface(HidPlatform& p, TransportState& s, const Text& path, std::uint32_t share,
+                     std::uint32_t flags) {
+  const std::string narrow = platform::WideToAnsi(path);
+  return p.CreateFileA(narrow.c_str(), platform::kGenericRead | platform::kGenericWrite, share,
+                       &s.mudtSecurity, platform::kOpenExisting, flags);
+}
+
+void CloseIfSet(HidPlatform& p, Handle h) {
+  if (IsOpen(h)) p.CloseHandle(h);
+}
+
+// Waits for a pending read. A read whose wait ended without completing is
+// cancelled and then waited for: a report that completed it just before the
+// cancel took effect is kept (the pass then counts as one that delivered
+// bytes), and no cancelled read is left to write into the buffer later.
+bool AwaitPendingRead(HidPlatform& p, TransportState& s, std::int32_t timeout,
+                      std::uint32_t* count) {
+  const Handle h = s.mhReadHandle;
+  platform::Overlapped* ov = &s.mudtReadOverlapped;
+  const std::uint32_t wait =
+      p.WaitForSingleObject(ov->hEvent, static_cast<std::uint32_t>(std::max(timeout, 0)));
+  if (wait == platform::kWaitObject0) return p.GetOverlappedResult(h, ov, count, true) && *count;
+
+  const bool cancelled = p.CancelIo(h);
+  std::uint32_t late = 0;
+  // If the cancel itself failed, waiting could block for ever: only look.
+  if (p.GetOverlappedResult(h, ov, &late, cancelled) && late > 0) {
+    *count = late;
+    return true;
+  }
+  if (wait == platform::kWaitTimeout) s.mblnDeviceReady = IsDeviceConnected();
+  return false;
+}
+
+}  // namespace
+
+TransportState& ThreadState() { return Record().state; }
+
+void DiscardThreadState() {
+  if (!t_record) return;
+  CloseHIDInterfaces();
+  CloseIfSet(Platform(), t_record->state.mudtReadOverlapped.hEvent);
+  delete std::exchange(t_record, nullptr);
+}
+
+Boolean GetReaderEnabled() { return ThreadState().mblnReaderEnabled; }
+
+Boolean GetDeviceReady() { return ThreadState().mblnDeviceReady; }
+
+Boolean FindTheHIDDevice(std::int32_t vlngProductID, const Text& vstrReadMarker,
+                         const Text& vstrWriteMarker) {
+  TransportState& s = ThreadState();
+  s.mstrReadDevicePath.clear();
+  s.mstrWriteDevicePath.clear();
+  s.mudtSecurity = InheritableSecurity();
+  try {
+    HidPlatform& p = Platform();
+    platform::Guid guid{};
+    p.HidD_GetHidGuid(&guid);
+    ScopedHandle set(
+        p, p.SetupDiGetClassDevsA(&guid, platform::kDigcfPresent | platform::kDigcfDeviceInterface),
+        &HidPlatform::SetupDiDestroyDeviceInfoList);
+    for (std::uint32_t index = 0; !BothPathsFound(s); ++index) {
+      platform::DeviceInterfaceData iface{};
+      iface.cbSize = sizeof(iface);
+      if (!p.SetupDiEnumDeviceInterfaces(set.get(), &guid, index, &iface)) break;
+      Text path;
+      if (QueryInterfacePath(p, set.get(), &iface, &path))
+        ProbeInterface(p, s, path, vlngProductID, vstrReadMarker, vstrWriteMarker);
+    }
+  } catch (...) {
+    return orvane::kFalse;
+  }
+  return BothPathsFound(s) ? orvane::kTrue : orvane::kFalse;
+}
+
+Boolean FindReader() { return FindTheHIDDevice(kReaderProductId, kReadMarker, kWriteMarker); }
+
+Boolean IsDeviceConnected() {
+  const TransportState& s = ThreadState();
+  if (s.mhReadHandle == 0 || s.mhWriteHandle == 0) return orvane::kFalse;
+  platform::HidAttributes attributes{};
+  attributes.Size = sizeof(attributes);
+  return Platform().HidD_GetAttributes(s.mhWriteHandle, &attributes) ? orvane::kTrue
+                                                                     : orvane::kFalse;
+}
+
+Boolean OpenHIDInterfaces() {
+  TransportState& s = ThreadState();
+  HidPlatform& p = Platform();
+  try {
+    CloseHIDInterfaces();
+    if (BothPathsFound(s)) {
+      s.mhReadHandle = OpenInterface(
+          p, s, s.mstrReadDevicePath, platform::kFileShareRead | platform::kFileShareWrite,
+          platform::kFileFlagOverlapped | platform::kFileAttributeSystem);
+      s.mhWriteHandle = OpenInterface(p, s, s.mstrWriteDevicePath, platform::kFileShareRead,
+                                      platform::kFileAttributeSystem);
+    }
+  } catch (...) {
+    // Judged below on the handles as they stand.
+  }
+  if (!IsOpen(s.mhReadHandle) || !IsOpen(s.mhWriteHandle)) {
+    CloseHIDInterfaces();
+    return orvane::kFalse;
+  }
+  if (s.mudtReadOverlapped.hEvent == 0) {
+    // Private to this state: a shared name would let another state's reads
+    // reset this one's event and lose its report.
+    s.mudtReadOverlapped.hEvent = p.CreateEventA(&s.mudtSecurity, true, false, nullptr);
+  }
+  return orvane::kTrue;
+}
+
+void CloseHIDInterfaces() {
+  TransportState& s = ThreadState();
+  try {
+    HidPlatform& p = Platform();
+    if (s.mhWriteHandle != 0) {
+      if (GetReaderEnabled()) SetReaderEnabled(orvane::kFalse);
+      CloseIfSet(p, s.mhWriteHandle);
+    }
+    CloseIfSet(p, s.mhReadHandle);
+  } catch (...) {
+    // The handles are cleared all the same.
+  }
+  s.mhReadHandle = 0;
+  s.mhWriteHandle = 0;
+  s.mblnDeviceReady = orvane::kFalse;
+}
+
+Text writedatawithdata(const std::vector<std::uint8_t>& vbytPayload) {
+  try {
+    TransportState& s = ThreadState();
+    std::uint8_t report[kOutputReportSize] = {2, 0, 0, 0, 0, 0, 0, 0};
+    if (s.mblnReaderEnabled) report[1] = 0x80;
+    if (vbytPayload.empty()) return L"Subscript out of range: the payload is empty";
+    if (!(vbytPayload.size() == 1 && vbytPayload[0] == 0)) {
+      const std::size_t control = report[1] + vbytPayload.size();
+      if (control > 255) return L"Overflow: the payload is too long for one report";
+      report[1] = static_cast<std::uint8_t>(control);
+      const auto n = MinLong(
+          static_cast<std::int32_t>(std::min<std::size_t>(vbytPayload.size(), 0x7FFFFFFF)), 6);
+      std::copy_n(vbytPayload.begin(), n, report + 2);
+    }
+
+    HidPlatform& p = Platform();
+    // Private for the same reason as the read event.
+    ScopedHandle event(p, p.CreateEventA(&s.mudtSecurity, true, true, nullptr));
+    platform::Overlapped record{};
+    record.hEvent = event.get();
+    std::uint32_t written = 0;
+    const bool ok = p.WriteFile(s.mhWriteHandle, report, kOutputReportSize, &written, &record);
+    // A write that completed says nothing through the last error, which may
+    // still hold an earlier call's value.
+    const std::uint32_t error = ok ? platform::kErrorSuccess : p.GetLastError();
+    if (error != platform::kErrorSuccess && error != platform::kErrorIoPending)
+      return GetErrorText(error);
+    if (p.WaitForSingleObject(event.get(), 500) != platform::kWaitObject0)
+      return GetErrorText(p.GetLastError());
+    p.GetOverlappedResult(s.mhWriteHandle, &record, &written, true);
+    return Text();
+  } catch (...) {
+    return L"The report could not be written";
+  }
+}
+
+void SendStatusReport() { writedatawithdata({0}); }
+
+void SetReaderEnabled(Boolean vblnEnabled) {
+  ThreadState().mblnReaderEnabled = vblnEnabled;
+  SendStatusReport();
+}
+
+std::int32_t MinLong(std::int32_t vlngFirst, std::int32_t vlngSecond) {
+  return vlngFirst <= vlngSecond ? vlngFirst : vlngSecond;
+}
+
+Text GetErrorText(std::uint32_t vlngErrorCode) {
+  char buffer[129] = {};
+  const std::uint32_t n =
+      Platform().FormatMessageA(platform::kFormatMessageFromSystem, vlngErrorCode, buffer, 128);
+  if (n <= 2 || n > 128) return Text();
+  return platform::AnsiToWide(std::string(buffer, n - 2));
+}
+
+bool EncodeCommandText(const Text& vstrCommand, Boolean vblnParseTokens,
+                       std::vector<std::uint8_t>* payload) {
+  // Positions are 16-bit: the encoding fails where one would pass this.
+  constexpr std::int32_t kMaxPosition = 32767;
+  payload->clear();
+  if (vstrCommand.size() > static_cast<std::size_t>(kMaxPosition)) return false;
+  const auto length = static_cast<std::int32_t>(vstrCommand.size());
+  std::int32_t position = 1;
+  while (position <= length) {
+    std::uint8_t byte = 0;
+    std::int32_t taken = 1;
+    bool token = false;
+    if (vblnParseTokens) {
+      static const struct {
+        const wchar_t* name;
+        std::uint8_t byte;
+      } kNames[] = {{L"ESC", 27}, {L"BEL", 7}, {L"NAK", 21}};
+      const Text three = Mid(vstrCommand, position, 3);
+      for (const auto& name : kNames) {
+        if (three == name.name) {
+          byte = name.byte;
+          taken = 3;
+          token = true;
+          break;
+        }
+      }
+      if (!token) {
+        if (position + 2 > kMaxPosition) return false;
+        const Text digits = Mid(vstrCommand, position + 2, 2);
+        if (EqualsIgnoringCase(Mid(vstrCommand, position, 2), L"&H") && digits.size() == 2 &&
+            IsAllDigits(digits)) {
+          byte = static_cast<std::uint8_t>((digits[0] - L'0') * 16 + (digits[1] - L'0'));
+          taken = 4;
+          token = true;
+        }
+      }
+    }
+    if (!token && !platform::WideToAnsiByte(vstrCommand[position - 1], &byte)) return false;
+    position += taken;
+    if (position > kMaxPosition) return false;
+    payload->push_back(byte);
+  }
+  return true;
+}
+
+Text SendCommandText(const Text& vstrCommand, Boolean vblnParseTokens, Boolean vblnAwaitReply) {
+  std::vector<std::uint8_t> payload;
+  try {
+    if (!EncodeCommandText(vstrCommand, vblnParseTokens, &payload)) return Text();
+  } catch (...) {
+    return Text();
+  }
+  writedatawithdata(payload);
+  return vblnAwaitReply ? ReadData(250) : Text();
+}
+
+Boolean IsAllDigits(const Text& vstrText) {
+  for (wchar_t c : vstrText)
+    if (c < L'0' || c > L'9') return orvane::kFalse;
+  return orvane::kTrue;
+}
+
+void SetLightMode(Boolean vblnVisible) {
+  SendCommandText(vblnVisible ? L"ESCV" : L"ESCI", orvane::kTrue, orvane::kTrue);
+}
+
+void SignalReadResult(Boolean vblnGoodRead) {
+  SendCommandText(vblnGoodRead ? L"BEL" : L"NAK", orvane::kTrue, orvane::kFalse);
+}
+
+Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* text,
+                          Boolean* crFlag) {
+  const Boolean ready = (buffer[1] & 0x80) ? orvane::kTrue : orvane::kFalse;
+  const std::int32_t count = std::min<std::int32_t>(byteCount, kInputReportSize);
+  constexpr std::int32_t kEnd = static_cast<std::int32_t>(kReceiveBufferSize);
+  for (std::int32_t p = 0; p < count; p += 9) {
+    const std::int32_t n = buffer[p + 1] & 7;
+    buffer[p + 1] = static_cast<std::uint8_t>(n);
+    // Only the last block can reach past the buffer, and only if the caller
+    // left something in the two positions no read fills.
+    const std::int32_t last = std::min(p + n + 1, kEnd - 1);
+    for (std::int32_t k = p + 2; k <= last; ++k) {
+      const std::uint8_t b = buffer[k];
+      if (b == 0) continue;
+      if (*crFlag && b != 10) text->push_back(L'\n');
+      *crFlag = (b == 13) ? orvane::kTrue : orvane::kFalse;
+      text->push_back(platform::AnsiByteToWide(b));
+    }
+  }
+  return ready;
+}
+
+Text ReadData(std::int32_t timeout) {
+  Text text;
+  try {
+    ThreadRecord& r = Record();
+    TransportState& s = r.state;
+    HidPlatform& p = Platform();
+    std::memset(r.receive, 0, sizeof(r.receive));
+    Boolean crFlag = orvane::kFalse;
+    for (int passes = 0; passes < kMaxReadPasses;) {
+      bool data = false;
+      std::uint32_t count = 0;
+      const bool ok =
+          p.ReadFile(s.mhReadHandle, r.receive, kInputReportSize, &count, &s.mudtReadOverlapped);
+      const std::uint32_t error = ok ? platform::kErrorSuccess : p.GetLastError();
+      if (!ok && error == platform::kErrorIoPending) {
+        data = AwaitPendingRead(p, s, timeout, &count);
+      } else if (!ok && error == platform::kErrorDeviceNotConnected) {
+        s.mblnDeviceReady = orvane::kFalse;
+      } else if (count > 0) {
+        data = true;
+      } else {
+        s.mblnDeviceReady = IsDeviceConnected();
+      }
+      if (data)
+        s.mblnDeviceReady =
+            DecodeInputReport(r.receive, static_cast<std::int32_t>(count), &text, &crFlag);
+      p.ResetEvent(s.mudtReadOverlapped.hEvent);
+      if (!data) break;
+      ++passes;
+    }
+  } catch (...) {
+    // The text gathered so far is the result.
+  }
+  return text;
+}
+
+}  // namespace modHidAPIs
