@@ -154,8 +154,8 @@ class HidPlatform {
   virtual bool WriteFile(Handle file, const void* buffer, std::uint32_t size,
                          std::uint32_t* written, Overlapped* overlapped) = 0;
   virtual std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds) = 0;
-  virtual bool GetOverlappedResult(Handle file, Overlapped* overlapped,
-                                   std::uint32_t* transferred, bool wait) = 0;
+  virtual bool GetOverlappedResult(Handle file, Overlapped* overlapped, std::uint32_t* transferred,
+                                   bool wait) = 0;
   virtual bool CancelIo(Handle file) = 0;
 
   // FormatMessageA from the system table with language 0 and no inserts;

@@ -21,16 +21,16 @@ class EmptyBus final : public HidPlatform {
                                    DeviceInterfaceData*) override {
     return Fail(kErrorInvalidHandle, false);
   }
-  bool SetupDiGetDeviceInterfaceDetailA(Handle, DeviceInterfaceData*, std::uint8_t*,
-                                        std::uint32_t, std::uint32_t*) override {
+  bool SetupDiGetDeviceInterfaceDetailA(Handle, DeviceInterfaceData*, std::uint8_t*, std::uint32_t,
+                                        std::uint32_t*) override {
     return Fail(kErrorInvalidHandle, false);
   }
   bool SetupDiDestroyDeviceInfoList(Handle) override { return Fail(kErrorInvalidHandle, false); }
   bool HidD_GetAttributes(Handle, HidAttributes*) override {
     return Fail(kErrorInvalidHandle, false);
   }
-  Handle CreateFileA(const char*, std::uint32_t, std::uint32_t, SecurityAttributes*,
-                     std::uint32_t, std::uint32_t) override {
+  Handle CreateFileA(const char*, std::uint32_t, std::uint32_t, SecurityAttributes*, std::uint32_t,
+                     std::uint32_t) override {
     return Fail<Handle>(kErrorFileNotFound, kInvalidHandle);
   }
   bool CloseHandle(Handle) override { return Fail(kErrorInvalidHandle, false); }
