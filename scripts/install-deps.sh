@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the named stages need (scripts/deps/<stage>.txt),
+# skipping what is already there. Run as root, or with sudo available.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+[ $# -gt 0 ] || set -- core
+
+packages=()
+for stage in "$@"; do
+  list="$here/deps/$stage.txt"
+  [ -f "$list" ] || continue
+  while read -r pkg; do
+    pkg=${pkg%%#*}; pkg=${pkg//[[:space:]]/}
+    [ -n "$pkg" ] && packages+=("$pkg")
+  done < "$list"
+done
+[ ${#packages[@]} -gt 0 ] || exit 0
+
+missing=()
+for pkg in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed' || missing+=("$pkg")
+done
+[ ${#missing[@]} -gt 0 ] || exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+# 32-bit packages (wine32 and anything :i386) need the i386 architecture.
+if printf '%s\n' "${missing[@]}" | grep -qE '^wine32$|:i386$'; then
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq "${missing[@]}" >/dev/null

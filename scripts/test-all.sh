@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Every test of the project, from a fresh Debian 12 machine: installs what the
+# stages need, then runs them one after another and sums up.
+#   native      Linux build, unit and integration suites on the simulated reader
+#   sanitizers  the suites under AddressSanitizer/UndefinedBehaviorSanitizer/ThreadSanitizer
+#   fuzz        a bounded libFuzzer run of the decoders and the encoder
+#   wine        the Windows DLLs (32- and 64-bit) registered and driven under Wine
+#   vm          a real USB HID device (kernel gadget) in a QEMU guest
+# Pass stage names to run only those, e.g. scripts/test-all.sh native wine.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+all=(native sanitizers fuzz wine vm)
+[ $# -gt 0 ] && stages=("$@") || stages=("${all[@]}")
+
+"$here/install-deps.sh" core "${stages[@]}" || { echo "dependency installation failed"; exit 1; }
+
+passed=0 failed=0 failures=()
+for stage in "${stages[@]}"; do
+  script="$here/test-$stage.sh"
+  if [ ! -x "$script" ]; then
+    echo "== $stage: no such stage"; failed=$((failed + 1)); failures+=("$stage"); continue
+  fi
+  echo "== $stage"
+  start=$(date +%s)
+  if "$script"; then
+    passed=$((passed + 1)); result=passed
+  else
+    failed=$((failed + 1)); failures+=("$stage"); result=FAILED
+  fi
+  echo "== $stage $result in $(( $(date +%s) - start )) s"
+done
+
+[ ${#failures[@]} -eq 0 ] || echo "failed stages: ${failures[*]}"
+echo "stages: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
