@@ -264,8 +264,8 @@ Text writedatawithdata(const std::vector<std::uint8_t>& vbytPayload) {
       const std::size_t control = report[1] + vbytPayload.size();
       if (control > 255) return L"Overflow: the payload is too long for one report";
       report[1] = static_cast<std::uint8_t>(control);
-      const auto n = MinLong(
-          static_cast<std::int32_t>(std::min<std::size_t>(vbytPayload.size(), 0x7FFFFFFF)), 6);
+      // The control check above bounds the length to 255.
+      const auto n = MinLong(static_cast<std::int32_t>(vbytPayload.size()), 6);
       std::copy_n(vbytPayload.begin(), n, report + 2);
     }
 
