@@ -27,7 +27,9 @@ void DispatchPendingMessages();
 // The client side of the message loop: what a Windows client does with
 // GetMessage/DispatchMessage. Runs the calling thread's loop for the given time,
 // or until the condition holds (checked after every dispatch), whichever comes
-// first. Returns true when the condition held.
+// first. Returns true when the condition held. kWaitForever as the time-out
+// runs the loop until the condition holds.
+constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 void RunMessageLoopFor(std::uint32_t milliseconds);
 bool RunMessageLoopUntil(const std::function<bool()>& done, std::uint32_t timeoutMs);
 

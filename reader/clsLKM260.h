@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -21,14 +22,42 @@
 
 namespace orvane {
 
+// The automation boolean for a C++ truth value: true is -1, never 1, so that
+// it compares equal to what the object stores.
+constexpr Boolean ToBoolean(bool value) { return value ? kTrue : kFalse; }
+
 // What a client implements to receive the object's events. Both are raised
-// synchronously, on the object's thread; a sink may call any member of the
-// object from inside them.
+// synchronously, on the object's thread, to every connected sink; a sink may
+// call any member of the object from inside them. A sink overrides the events
+// it wants.
 class ReaderEvents {
  public:
   virtual ~ReaderEvents() = default;
-  virtual void DataEvent(const Text& vstrData) = 0;
-  virtual void ClosedEvent(std::int32_t vlngCode) = 0;
+  // A scanned document's text, lead-in and lead-out removed.
+  virtual void DataEvent(const Text& /*vstrData*/) {}
+  // The object has closed itself; 109 means the reader was lost.
+  virtual void ClosedEvent(std::int32_t /*vlngCode*/) {}
+};
+
+// A sink made of two callables, for clients that prefer lambdas:
+//   reader->Advise(std::make_shared<ReaderEventHandlers>(
+//       [](const Text& text) { ... }, [](std::int32_t code) { ... }));
+class ReaderEventHandlers final : public ReaderEvents {
+ public:
+  using DataHandler = std::function<void(const Text&)>;
+  using ClosedHandler = std::function<void(std::int32_t)>;
+  explicit ReaderEventHandlers(DataHandler onData, ClosedHandler onClosed = nullptr)
+      : onData_(std::move(onData)), onClosed_(std::move(onClosed)) {}
+  void DataEvent(const Text& vstrData) override {
+    if (onData_) onData_(vstrData);
+  }
+  void ClosedEvent(std::int32_t vlngCode) override {
+    if (onClosed_) onClosed_(vlngCode);
+  }
+
+ private:
+  DataHandler onData_;
+  ClosedHandler onClosed_;
 };
 
 class clsLKM260 : public modTimer::PollTarget {
@@ -65,7 +94,8 @@ class clsLKM260 : public modTimer::PollTarget {
   std::uint32_t AddRef();
   std::uint32_t Release();
 
-  // Event sinks. Advise returns a non-zero cookie for Unadvise.
+  // Event sinks. Advise returns a non-zero cookie for Unadvise (0 for no
+  // sink). A sink unadvised while an event is being raised gets no more of it.
   std::uint32_t Advise(std::shared_ptr<ReaderEvents> sink);
   bool Unadvise(std::uint32_t cookie);
 
@@ -103,6 +133,8 @@ class clsLKM260 : public modTimer::PollTarget {
   void ResetProperties();
   void ShutDown(std::int32_t code);
   void Terminate();
+  template <typename Call>
+  void RaiseToSinks(const Call& call);
   void RaiseDataEvent(const Text& text);
   void RaiseClosedEvent(std::int32_t code);
 

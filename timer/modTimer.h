@@ -31,4 +31,8 @@ PollTarget* CurrentTarget();
 std::uintptr_t CurrentTimerId();
 std::int32_t CurrentInterval();
 
+// Discards the calling thread's state: kills its timer and drops its target.
+// The next use starts from empty again.
+void DiscardThreadState();
+
 }  // namespace modTimer

@@ -1,0 +1,291 @@
+// clsLKM260: the reader object.
+//
+// The object keeps only what it has done itself; the connection (the
+// transport state) and the poll timer belong to the thread and are shared by
+// every reader object created on it.
+#include "reader/clsLKM260.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/message_loop.h"
+#include "transport/modHidAPIs.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::int32_t kPollIntervalMs = 40;
+constexpr std::int32_t kEnableReplyMs = 500;
+constexpr std::int32_t kClearInputMs = 200;
+constexpr std::int32_t kShutDownDrainMs = 500;
+constexpr std::int32_t kPollReadMs = 100;
+
+constexpr wchar_t kFS = 28, kSTX = 2, kETX = 3, kGS = 29;
+
+// Reader objects alive on this thread. When the last one goes, the thread's
+// transport and timer state go with it. A plain counter: no destructor runs
+// at thread exit.
+thread_local int t_liveObjects = 0;
+
+bool IsTrue(Boolean value) { return value != kFalse; }
+
+}  // namespace
+
+clsLKM260::Ref clsLKM260::Create() { return Ref(new clsLKM260()); }
+
+clsLKM260::clsLKM260() {
+  ++t_liveObjects;
+  mblnVisibleLightMode = kFalse;
+  ResetProperties();
+}
+
+clsLKM260::~clsLKM260() {
+  if (--t_liveObjects == 0) {
+    modTimer::DiscardThreadState();
+    modHidAPIs::DiscardThreadState();
+  }
+}
+
+std::uint32_t clsLKM260::AddRef() { return ++refs_; }
+
+std::uint32_t clsLKM260::Release() {
+  const std::uint32_t left = --refs_;
+  if (left != 0) return left;
+  // Held high while destruction runs, so that a reference taken and dropped
+  // again from inside it cannot start a second destruction.
+  refs_ = std::numeric_limits<std::uint32_t>::max() / 2;
+  Terminate();
+  delete this;
+  return 0;
+}
+
+std::uint32_t clsLKM260::Advise(std::shared_ptr<ReaderEvents> sink) {
+  if (!sink) return 0;
+  if (nextCookie_ == 0) ++nextCookie_;
+  const std::uint32_t cookie = nextCookie_++;
+  sinks_.emplace_back(cookie, std::move(sink));
+  return cookie;
+}
+
+bool clsLKM260::Unadvise(std::uint32_t cookie) {
+  const auto it = std::find_if(sinks_.begin(), sinks_.end(),
+                               [&](const auto& entry) { return entry.first == cookie; });
+  if (it == sinks_.end()) return false;
+  sinks_.erase(it);
+  return true;
+}
+
+// The sinks connected when the event starts, each while it is still connected.
+// The copy keeps every sink alive through its call, even when it unadvises
+// itself or another sink.
+template <typename Call>
+void clsLKM260::RaiseToSinks(const Call& call) {
+  const auto snapshot = sinks_;
+  for (const auto& [cookie, sink] : snapshot) {
+    const bool connected = std::any_of(sinks_.begin(), sinks_.end(),
+                                       [&](const auto& entry) { return entry.first == cookie; });
+    if (!connected) continue;
+    try {
+      call(*sink);
+    } catch (...) {
+      // A failing sink does not keep the event from the others.
+    }
+  }
+}
+
+void clsLKM260::RaiseDataEvent(const Text& text) {
+  RaiseToSinks([&](ReaderEvents& sink) { sink.DataEvent(text); });
+}
+
+void clsLKM260::RaiseClosedEvent(std::int32_t code) {
+  RaiseToSinks([&](ReaderEvents& sink) { sink.ClosedEvent(code); });
+}
+
+void clsLKM260::ResetProperties() {
+  mblnOpen = kFalse;
+  mblnAutoDisable = kFalse;
+  mstrLastRead.clear();
+  mblnDeviceEnabled = kFalse;
+  mlngResultCode = OPOS_SUCCESS;
+}
+
+void clsLKM260::ShutDown(std::int32_t code) {
+  try {
+    modTimer::StopPolling();
+    if (IsTrue(modHidAPIs::GetReaderEnabled())) {
+      modHidAPIs::SetReaderEnabled(kFalse);
+      modHidAPIs::ReadData(kShutDownDrainMs);
+    }
+    modHidAPIs::CloseHIDInterfaces();
+  } catch (...) {
+    // The object is reset and the event raised all the same.
+  }
+  ResetProperties();
+  if (code != 0) RaiseClosedEvent(code);
+}
+
+void clsLKM260::Terminate() {
+  try {
+    if (IsTrue(mblnOpen)) ShutDown(OPOS_SUCCESS);
+  } catch (...) {
+  }
+  try {
+    platform::DispatchPendingMessages();
+  } catch (...) {
+  }
+}
+
+Boolean clsLKM260::GetVisibleLightMode() const { return mblnVisibleLightMode; }
+
+void clsLKM260::SetVisibleLightMode(Boolean vblnNewValue) {
+  if (!IsTrue(mblnOpen)) {
+    mlngResultCode = OPOS_E_ILLEGAL;
+    return;
+  }
+  modHidAPIs::SetLightMode(vblnNewValue);
+  mblnVisibleLightMode = vblnNewValue;
+  mlngResultCode = OPOS_SUCCESS;
+}
+
+Boolean clsLKM260::GetAutoDisable() const { return mblnAutoDisable; }
+
+void clsLKM260::SetAutoDisable(Boolean vblnNewValue) {
+  if (!IsTrue(mblnOpen)) {
+    mlngResultCode = OPOS_E_ILLEGAL;
+    return;
+  }
+  mlngResultCode = OPOS_SUCCESS;
+  mblnAutoDisable = vblnNewValue;
+}
+
+std::int32_t clsLKM260::GetState() const { return IsTrue(mblnOpen) ? 0 : 1; }
+
+std::int32_t clsLKM260::GetResultCode() const { return mlngResultCode; }
+
+Text clsLKM260::GetLastRead() { return std::exchange(mstrLastRead, Text()); }
+
+Boolean clsLKM260::GetDeviceEnabled() const { return mblnDeviceEnabled; }
+
+void clsLKM260::SetDeviceEnabled(Boolean vblnNewValue) {
+  // Exact comparison: a true other than -1 differs from the stored true.
+  if (!IsTrue(mblnOpen) || vblnNewValue == mblnDeviceEnabled) {
+    mlngResultCode = OPOS_E_ILLEGAL;
+    return;
+  }
+  mlngResultCode = OPOS_SUCCESS;
+  if (!IsTrue(vblnNewValue)) {
+    // Polling goes on; the light mode setting is kept for the next enable.
+    mblnDeviceEnabled = kFalse;
+    modHidAPIs::SetLightMode(kFalse);
+    modHidAPIs::SetReaderEnabled(kFalse);
+    return;
+  }
+  modTimer::StopPolling();
+  modHidAPIs::SetReaderEnabled(kTrue);
+  modHidAPIs::SetLightMode(mblnVisibleLightMode);
+  if (!IsTrue(modHidAPIs::GetDeviceReady())) modHidAPIs::ReadData(kEnableReplyMs);
+  if (IsTrue(modHidAPIs::GetDeviceReady())) {
+    mblnDeviceEnabled = kTrue;
+  } else {
+    // The host-enable flag stays set, so the next poll cycle finds the
+    // reader lost and closes the object.
+    mblnDeviceEnabled = kFalse;
+    mlngResultCode = OPOS_E_FAILURE;
+  }
+  modTimer::StartPolling(this, kPollIntervalMs);
+}
+
+std::int32_t clsLKM260::OpenDevice() {
+  std::int32_t result = OPOS_E_ILLEGAL;
+  if (!IsTrue(mblnOpen)) {
+    try {
+      if (!IsTrue(modHidAPIs::FindReader())) {
+        result = OPOS_E_NOEXIST;
+      } else if (!IsTrue(modHidAPIs::OpenHIDInterfaces())) {
+        result = OPOS_E_FAILURE;
+      } else {
+        modTimer::StartPolling(this, kPollIntervalMs);
+        result = OPOS_SUCCESS;
+      }
+    } catch (...) {
+      ShutDown(OPOS_SUCCESS);
+      result = OPOS_E_FAILURE;
+    }
+  }
+  if (result == OPOS_SUCCESS) mblnOpen = kTrue;
+  mlngResultCode = result;
+  return result;
+}
+
+std::int32_t clsLKM260::CloseDevice() {
+  ShutDown(OPOS_SUCCESS);
+  mlngResultCode = OPOS_SUCCESS;
+  return OPOS_SUCCESS;
+}
+
+std::int32_t clsLKM260::ClearInput() {
+  if (!IsTrue(mblnOpen)) {
+    mlngResultCode = OPOS_E_ILLEGAL;
+    return OPOS_E_ILLEGAL;
+  }
+  // Each step runs even when an earlier one failed.
+  try {
+    modTimer::StopPolling();
+  } catch (...) {
+  }
+  mstrLastRead.clear();
+  try {
+    modHidAPIs::ReadData(kClearInputMs);
+  } catch (...) {
+  }
+  try {
+    modTimer::StartPolling(this, kPollIntervalMs);
+  } catch (...) {
+  }
+  mlngResultCode = OPOS_SUCCESS;
+  return OPOS_SUCCESS;
+}
+
+std::int32_t clsLKM260::LastReadSuccess(Boolean vblnSuccess) {
+  if (IsTrue(mblnOpen)) {
+    modHidAPIs::SignalReadResult(vblnSuccess);
+    mlngResultCode = OPOS_SUCCESS;
+  } else {
+    mlngResultCode = OPOS_E_ILLEGAL;
+  }
+  return mlngResultCode;
+}
+
+void clsLKM260::PollDevice() {
+  try {
+    const bool ready = IsTrue(modHidAPIs::GetDeviceReady());
+    const bool enabled = IsTrue(modHidAPIs::GetReaderEnabled());
+    if (enabled && !ready) {
+      // The reader is lost. Polling stays off.
+      ShutDown(OPOS_E_NOEXIST);
+      return;
+    }
+    modTimer::StopPolling();
+    Text text = modHidAPIs::ReadData(kPollReadMs);
+    if (!text.empty() && IsTrue(mblnDeviceEnabled)) {
+      StripFraming(text);
+      mstrLastRead = text;
+      RaiseDataEvent(text);
+      // Read only now: the sink may have changed it.
+      if (IsTrue(mblnAutoDisable)) SetDeviceEnabled(kFalse);
+    }
+    // A sink may have closed the object; a closed object is not polled, or it
+    // would stay polled, and alive, for good.
+    if (IsTrue(mblnOpen)) modTimer::StartPolling(this, kPollIntervalMs);
+  } catch (...) {
+    // The cycle ends here, unpolled; ClearInput or an enable re-arms it.
+  }
+}
+
+void clsLKM260::StripFraming(Text& text) {
+  if (text.size() >= 2 && text[0] == kFS && text[1] == kSTX) text.erase(0, 2);
+  const std::size_t n = text.size();
+  if (n >= 2 && text[n - 2] == kETX && text[n - 1] == kGS) text.erase(n - 2);
+}
+
+}  // namespace orvane
