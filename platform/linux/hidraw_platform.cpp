@@ -1,0 +1,625 @@
+#include "platform/linux/hidraw_platform.h"
+
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <vector>
+
+#include "platform/linux/hidraw_sysfs.h"
+
+namespace platform {
+
+namespace {
+
+thread_local std::uint32_t t_lastError = 0;
+
+constexpr Guid kHidClass{
+    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+constexpr std::uint32_t kErrorMessageNotFound = 317;
+constexpr std::uint32_t kInterfaceActive = 1;
+
+// Completion states kept in Overlapped::Internal, as the system keeps them.
+constexpr std::uintptr_t kStatusSuccess = 0;
+constexpr std::uintptr_t kStatusPending = 0x103;
+constexpr std::uintptr_t kStatusUnsuccessful = 0xC0000001;
+constexpr std::uintptr_t kStatusDeviceNotConnected = 0xC000009D;
+constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
+
+std::uintptr_t StatusFromError(std::uint32_t error) {
+  switch (error) {
+    case kErrorSuccess:
+      return kStatusSuccess;
+    case kErrorDeviceNotConnected:
+      return kStatusDeviceNotConnected;
+    case kErrorOperationAborted:
+      return kStatusCancelled;
+    default:
+      return kStatusUnsuccessful;
+  }
+}
+
+std::uint32_t ErrorFromStatus(std::uintptr_t status) {
+  switch (status) {
+    case kStatusSuccess:
+      return kErrorSuccess;
+    case kStatusDeviceNotConnected:
+      return kErrorDeviceNotConnected;
+    case kStatusCancelled:
+      return kErrorOperationAborted;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+std::uint32_t ErrorFromOpenErrno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      return kErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrorAccessDenied;
+    case EBUSY:
+      return kErrorSharingViolation;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+// hidraw answers EIO to a read and ENODEV to a write once its device is gone.
+std::uint32_t ErrorFromIoErrno(int e) {
+  switch (e) {
+    case EIO:
+    case ENODEV:
+    case ENXIO:
+    case ESHUTDOWN:
+    case EPIPE:
+      return kErrorDeviceNotConnected;
+    case EBADF:
+      return kErrorInvalidHandle;
+    case EINVAL:
+    case EFAULT:
+      return kErrorInvalidParameter;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until fd has a report (or an error) to give, for at most timeoutMs
+// (negative: no limit). True when it has.
+bool PollReadable(int fd, int timeoutMs) {
+  const auto deadline =
+      SteadyClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
+              .count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // the read that follows reports the trouble
+  }
+}
+
+struct Message {
+  std::uint32_t code;
+  const char* text;
+};
+
+// The system's texts for the codes this platform and the transport meet.
+constexpr Message kMessages[] = {
+    {0, "The operation completed successfully.\r\n"},
+    {2, "The system cannot find the file specified.\r\n"},
+    {5, "Access is denied.\r\n"},
+    {6, "The handle is invalid.\r\n"},
+    {8, "Not enough memory resources are available to process this command.\r\n"},
+    {31, "A device attached to the system is not functioning.\r\n"},
+    {32, "The process cannot access the file because it is being used by another process.\r\n"},
+    {87, "The parameter is incorrect.\r\n"},
+    {122, "The data area passed to a system call is too small.\r\n"},
+    {183, "Cannot create a file when that file already exists.\r\n"},
+    {259, "No more data is available.\r\n"},
+    {995,
+     "The I/O operation has been aborted because of either a thread exit or an application "
+     "request.\r\n"},
+    {996, "Overlapped I/O event is not in a signaled state.\r\n"},
+    {997, "Overlapped I/O operation is in progress.\r\n"},
+    {1167, "The device is not connected.\r\n"},
+    {1784, "The supplied user buffer is not valid for the requested operation.\r\n"},
+};
+
+}  // namespace
+
+struct HidrawPlatform::Object {
+  virtual ~Object() = default;
+};
+
+struct HidrawPlatform::Event final : Object {
+  explicit Event(bool manual, bool initial) : manualReset(manual), signalled(initial) {}
+
+  void Set() {
+    std::lock_guard<std::mutex> lock(m);
+    signalled = true;
+    cv.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(m);
+    signalled = false;
+  }
+  // Takes the signal if there is one (an auto-reset event gives it up).
+  bool TryTake() {
+    std::lock_guard<std::mutex> lock(m);
+    return TakeLocked();
+  }
+  bool TakeFor(std::uint32_t ms) {
+    std::unique_lock<std::mutex> lock(m);
+    auto ready = [this] { return signalled; };
+    if (ms == kInfinite)
+      cv.wait(lock, ready);
+    else
+      cv.wait_for(lock, std::chrono::milliseconds(ms), ready);
+    return TakeLocked();
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  const bool manualReset;
+  bool signalled;
+  std::string name;
+  // The file whose pending read signals this event when it completes.
+  std::weak_ptr<File> source;
+
+ private:
+  bool TakeLocked() {
+    if (!signalled) return false;
+    if (!manualReset) signalled = false;
+    return true;
+  }
+};
+
+struct HidrawPlatform::File final : Object {
+  ~File() override {
+    if (fd >= 0) ::close(fd);
+  }
+
+  struct Pending {
+    bool active = false;
+    void* buffer = nullptr;
+    std::uint32_t size = 0;
+    Overlapped* overlapped = nullptr;
+    std::shared_ptr<Event> event;
+  };
+
+  // Ends the pending read; the caller holds m.
+  void FinishLocked(std::uintptr_t status, std::uint32_t count) {
+    pending.overlapped->InternalHigh = count;
+    pending.overlapped->Internal = status;
+    pending.active = false;
+    if (pending.event) pending.event->Set();
+    pending.event.reset();
+  }
+
+  int fd = -1;
+  bool overlapped = false;
+  std::string node;
+  std::uint16_t version = 0;
+  std::mutex m;
+  Pending pending;
+};
+
+struct HidrawPlatform::DeviceSet final : Object {
+  std::vector<std::string> paths;
+};
+
+HidrawPlatform::HidrawPlatform(std::string sysfsRoot, std::string devRoot)
+    : sysfsRoot_(std::move(sysfsRoot)), devRoot_(std::move(devRoot)) {}
+
+HidrawPlatform::~HidrawPlatform() = default;
+
+std::uint32_t HidrawPlatform::GetLastError() { return t_lastError; }
+
+void HidrawPlatform::SetLastError(std::uint32_t code) { t_lastError = code; }
+
+bool HidrawPlatform::Fail(std::uint32_t error) {
+  t_lastError = error;
+  return false;
+}
+
+Handle HidrawPlatform::Insert(std::shared_ptr<Object> object) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Handle h = nextHandle_;
+  nextHandle_ += 4;
+  handles_.emplace(h, std::move(object));
+  return h;
+}
+
+template <typename T>
+std::shared_ptr<T> HidrawPlatform::Find(Handle h) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = handles_.find(h);
+  return it == handles_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+}
+
+std::shared_ptr<HidrawPlatform::Event> HidrawPlatform::FindEventOf(const Overlapped* overlapped) {
+  if (!overlapped || overlapped->hEvent == 0) return nullptr;
+  return Find<Event>(overlapped->hEvent);
+}
+
+std::size_t HidrawPlatform::OpenHandleCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handles_.size();
+}
+
+void HidrawPlatform::HidD_GetHidGuid(Guid* guid) { *guid = kHidClass; }
+
+Handle HidrawPlatform::SetupDiGetClassDevsA(const Guid* guid, std::uint32_t) {
+  if (!guid) {
+    Fail(kErrorInvalidParameter);
+    return kInvalidHandle;
+  }
+  auto set = std::make_shared<DeviceSet>();
+  if (*guid == kHidClass)
+    for (const auto& info : hidraw::ListInterfaces(sysfsRoot_))
+      set->paths.push_back(hidraw::DevicePath(info));
+  return Insert(std::move(set));
+}
+
+bool HidrawPlatform::SetupDiEnumDeviceInterfaces(Handle set, const Guid* guid, std::uint32_t index,
+                                                 DeviceInterfaceData* data) {
+  auto s = Find<DeviceSet>(set);
+  if (!s) return Fail(kErrorInvalidHandle);
+  if (!data || !guid) return Fail(kErrorInvalidParameter);
+  if (data->cbSize != sizeof(DeviceInterfaceData)) return Fail(kErrorInvalidUserBuffer);
+  if (!(*guid == kHidClass) || index >= s->paths.size()) return Fail(kErrorNoMoreItems);
+  data->InterfaceClassGuid = kHidClass;
+  data->Flags = kInterfaceActive;
+  data->Reserved = index + 1;
+  return true;
+}
+
+bool HidrawPlatform::SetupDiGetDeviceInterfaceDetailA(Handle set, DeviceInterfaceData* data,
+                                                      std::uint8_t* detail,
+                                                      std::uint32_t detailSize,
+                                                      std::uint32_t* requiredSize) {
+  auto s = Find<DeviceSet>(set);
+  if (!s) return Fail(kErrorInvalidHandle);
+  if (!data || data->cbSize != sizeof(DeviceInterfaceData)) return Fail(kErrorInvalidUserBuffer);
+  if (data->Reserved == 0 || data->Reserved > s->paths.size()) return Fail(kErrorInvalidParameter);
+  const std::string& path = s->paths[data->Reserved - 1];
+  const auto needed = static_cast<std::uint32_t>(kDetailPathOffset + path.size() + 1);
+  if (requiredSize) *requiredSize = needed;
+  if (!detail) return Fail(detailSize == 0 ? kErrorInsufficientBuffer : kErrorInvalidUserBuffer);
+  std::uint32_t cbSize = 0;
+  std::memcpy(&cbSize, detail, sizeof(cbSize));
+  if (cbSize != kDetailRecordSize) return Fail(kErrorInvalidUserBuffer);
+  if (detailSize < needed) return Fail(kErrorInsufficientBuffer);
+  std::memcpy(detail + kDetailPathOffset, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool HidrawPlatform::SetupDiDestroyDeviceInfoList(Handle set) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = handles_.find(set);
+  if (it == handles_.end() || !std::dynamic_pointer_cast<DeviceSet>(it->second))
+    return Fail(kErrorInvalidHandle);
+  handles_.erase(it);
+  return true;
+}
+
+bool HidrawPlatform::QueryDeviceIds(int fd, DeviceIds* ids) {
+  hidraw_devinfo info{};
+  if (::ioctl(fd, HIDIOCGRAWINFO, &info) != 0) return false;
+  ids->vendorId = static_cast<std::uint16_t>(info.vendor);
+  ids->productId = static_cast<std::uint16_t>(info.product);
+  return true;
+}
+
+bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes) {
+  auto f = Find<File>(device);
+  if (!f) return Fail(kErrorInvalidHandle);
+  if (!attributes) return Fail(kErrorInvalidParameter);
+  DeviceIds ids;
+  errno = 0;
+  if (!QueryDeviceIds(f->fd, &ids)) return Fail(ErrorFromIoErrno(errno));
+  attributes->Size = sizeof(HidAttributes);
+  attributes->VendorID = ids.vendorId;
+  attributes->ProductID = ids.productId;
+  attributes->VersionNumber = f->version;
+  return true;
+}
+
+Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::uint32_t share,
+                                   SecurityAttributes* security, std::uint32_t disposition,
+                                   std::uint32_t flags) {
+  if (!path || disposition != kOpenExisting) {
+    Fail(kErrorInvalidParameter);
+    return kInvalidHandle;
+  }
+  const auto node = hidraw::NodeFromDevicePath(path);
+  if (!node) {
+    Fail(kErrorFileNotFound);
+    return kInvalidHandle;
+  }
+  const bool reads = access & kGenericRead;
+  const bool writes = access & kGenericWrite;
+  int mode = writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
+  mode |= O_NONBLOCK;
+  if (!(security && security->bInheritHandle)) mode |= O_CLOEXEC;
+
+  auto file = std::make_shared<File>();
+  file->fd = ::open((devRoot_ + "/" + *node).c_str(), mode);
+  if (file->fd < 0) {
+    Fail(ErrorFromOpenErrno(errno));
+    return kInvalidHandle;
+  }
+  // Sharing as the system grants it, for opens that all want write access:
+  // one that denies writing to others must be alone; writers that share
+  // writing may be many.
+  int lock = 0;
+  if (!(share & kFileShareWrite))
+    lock = LOCK_EX;
+  else if (writes)
+    lock = LOCK_SH;
+  if (lock && ::flock(file->fd, lock | LOCK_NB) != 0) {
+    Fail(errno == EWOULDBLOCK ? kErrorSharingViolation : kErrorGenFailure);
+    return kInvalidHandle;
+  }
+  file->overlapped = flags & kFileFlagOverlapped;
+  file->node = *node;
+  if (auto info = hidraw::ReadInterface(sysfsRoot_, *node)) file->version = info->version;
+  return Insert(std::move(file));
+}
+
+bool HidrawPlatform::CloseHandle(Handle h) {
+  std::shared_ptr<Object> object;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = handles_.find(h);
+    if (it == handles_.end()) return Fail(kErrorInvalidHandle);
+    object = std::move(it->second);
+    handles_.erase(it);
+    if (auto event = std::dynamic_pointer_cast<Event>(object); event && !event->name.empty()) {
+      auto named = namedEvents_.find(event->name);
+      if (named != namedEvents_.end() && named->second.use_count() <= 1) namedEvents_.erase(named);
+    }
+  }
+  if (auto file = std::dynamic_pointer_cast<File>(object)) {
+    std::lock_guard<std::mutex> lock(file->m);
+    if (file->pending.active) file->FinishLocked(kStatusCancelled, 0);
+  }
+  return true;
+}
+
+Handle HidrawPlatform::CreateEventA(SecurityAttributes*, bool manualReset, bool initialState,
+                                    const char* name) {
+  std::shared_ptr<Event> event;
+  bool existed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (name && *name) {
+      auto& slot = namedEvents_[name];
+      event = slot.lock();
+      existed = event != nullptr;
+      if (!event) {
+        event = std::make_shared<Event>(manualReset, initialState);
+        event->name = name;
+        slot = event;
+      }
+    }
+  }
+  if (!event) event = std::make_shared<Event>(manualReset, initialState);
+  const Handle h = Insert(event);
+  SetLastError(existed ? kErrorAlreadyExists : kErrorSuccess);
+  return h;
+}
+
+bool HidrawPlatform::ResetEvent(Handle h) {
+  auto event = Find<Event>(h);
+  if (!event) return Fail(kErrorInvalidHandle);
+  event->Reset();
+  return true;
+}
+
+bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
+  const auto deadline =
+      SteadyClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(file.m);
+      if (!file.pending.active) return true;
+      fd = file.fd;
+    }
+    int left = -1;
+    if (timeoutMs >= 0) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
+              .count();
+      left = ms > 0 ? static_cast<int>(ms) : 0;
+    }
+    if (!PollReadable(fd, left)) return false;
+    std::lock_guard<std::mutex> lock(file.m);
+    if (!file.pending.active) return true;
+    const ssize_t n = ::read(fd, file.pending.buffer, file.pending.size);
+    if (n >= 0) {
+      file.FinishLocked(kStatusSuccess, static_cast<std::uint32_t>(n));
+      return true;
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+      file.FinishLocked(StatusFromError(ErrorFromIoErrno(errno)), 0);
+      return true;
+    }
+    if (timeoutMs >= 0 && SteadyClock::now() >= deadline) return false;
+  }
+}
+
+bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size, std::uint32_t* read,
+                              Overlapped* overlapped) {
+  auto file = Find<File>(h);
+  if (!file) return Fail(kErrorInvalidHandle);
+  if (!buffer || (file->overlapped && !overlapped)) return Fail(kErrorInvalidParameter);
+  if (read) *read = 0;
+  auto event = FindEventOf(overlapped);
+  std::unique_lock<std::mutex> lock(file->m);
+  if (file->pending.active) return Fail(kErrorInvalidParameter);  // one read at a time
+  ssize_t n;
+  do {
+    n = ::read(file->fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+
+  if (n < 0 && errno == EAGAIN) {
+    // Nothing queued yet: the read waits in the kernel's queue.
+    if (event) {
+      event->Reset();
+      std::lock_guard<std::mutex> eventLock(event->m);
+      event->source = file;
+    }
+    file->pending = File::Pending{true, buffer, size, overlapped, event};
+    if (overlapped) {
+      overlapped->Internal = kStatusPending;
+      overlapped->InternalHigh = 0;
+    } else {
+      // A synchronous handle waits here for the report.
+      File::Pending& p = file->pending;
+      Overlapped local{};
+      p.overlapped = &local;
+      lock.unlock();
+      CompletePendingRead(*file, -1);
+      if (read) *read = static_cast<std::uint32_t>(local.InternalHigh);
+      return local.Internal == kStatusSuccess ? true : Fail(ErrorFromStatus(local.Internal));
+    }
+    return Fail(kErrorIoPending);
+  }
+  if (n < 0) {
+    const std::uint32_t error = ErrorFromIoErrno(errno);
+    if (overlapped) overlapped->Internal = StatusFromError(error);
+    return Fail(error);
+  }
+  if (read) *read = static_cast<std::uint32_t>(n);
+  if (overlapped) {
+    overlapped->Internal = kStatusSuccess;
+    overlapped->InternalHigh = static_cast<std::uintptr_t>(n);
+  }
+  if (event) event->Set();
+  return true;
+}
+
+bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
+                               std::uint32_t* written, Overlapped* overlapped) {
+  auto file = Find<File>(h);
+  if (!file) return Fail(kErrorInvalidHandle);
+  if (!buffer || (file->overlapped && !overlapped)) return Fail(kErrorInvalidParameter);
+  if (written) *written = 0;
+  auto event = FindEventOf(overlapped);
+  if (event) event->Reset();
+  // hidraw returns from a write once the device has taken the report.
+  ssize_t n;
+  do {
+    n = ::write(file->fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  const std::uint32_t error = n < 0 ? ErrorFromIoErrno(errno) : kErrorSuccess;
+  if (overlapped) {
+    overlapped->Internal = StatusFromError(error);
+    overlapped->InternalHigh = n < 0 ? 0 : static_cast<std::uintptr_t>(n);
+  }
+  if (event) event->Set();
+  if (n < 0) return Fail(error);
+  if (written) *written = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+std::uint32_t HidrawPlatform::WaitForSingleObject(Handle object, std::uint32_t milliseconds) {
+  auto event = Find<Event>(object);
+  if (!event) {
+    Fail(kErrorInvalidHandle);
+    return kWaitFailed;
+  }
+  if (event->TryTake()) return kWaitObject0;
+  std::shared_ptr<File> source;
+  {
+    std::lock_guard<std::mutex> lock(event->m);
+    source = event->source.lock();
+  }
+  bool drives = false;
+  if (source) {
+    std::lock_guard<std::mutex> lock(source->m);
+    drives = source->pending.active && source->pending.event == event;
+  }
+  if (drives) {
+    const int timeout = milliseconds == kInfinite ? -1 : static_cast<int>(milliseconds);
+    CompletePendingRead(*source, timeout);
+    return event->TryTake() ? kWaitObject0 : kWaitTimeout;
+  }
+  return event->TakeFor(milliseconds) ? kWaitObject0 : kWaitTimeout;
+}
+
+bool HidrawPlatform::GetOverlappedResult(Handle h, Overlapped* overlapped,
+                                         std::uint32_t* transferred, bool wait) {
+  auto file = Find<File>(h);
+  if (!file) return Fail(kErrorInvalidHandle);
+  if (!overlapped) return Fail(kErrorInvalidParameter);
+  if (overlapped->Internal == kStatusPending) {
+    bool mine;
+    {
+      std::lock_guard<std::mutex> lock(file->m);
+      mine = file->pending.active && file->pending.overlapped == overlapped;
+    }
+    if (!mine || !wait) return Fail(kErrorIoIncomplete);
+    CompletePendingRead(*file, -1);
+  }
+  if (transferred) *transferred = static_cast<std::uint32_t>(overlapped->InternalHigh);
+  if (overlapped->Internal == kStatusSuccess) return true;
+  return Fail(ErrorFromStatus(overlapped->Internal));
+}
+
+bool HidrawPlatform::CancelIo(Handle h) {
+  auto file = Find<File>(h);
+  if (!file) return Fail(kErrorInvalidHandle);
+  std::lock_guard<std::mutex> lock(file->m);
+  // The report a cancelled read would have taken stays queued for the next.
+  if (file->pending.active) file->FinishLocked(kStatusCancelled, 0);
+  return true;
+}
+
+std::uint32_t HidrawPlatform::FormatMessageA(std::uint32_t flags, std::uint32_t code, char* buffer,
+                                             std::uint32_t size) {
+  if (!(flags & kFormatMessageFromSystem) || !buffer) {
+    Fail(kErrorInvalidParameter);
+    return 0;
+  }
+  for (const Message& m : kMessages) {
+    if (m.code != code) continue;
+    const auto length = static_cast<std::uint32_t>(std::strlen(m.text));
+    if (length + 1 > size) {
+      Fail(kErrorInsufficientBuffer);
+      return 0;
+    }
+    std::memcpy(buffer, m.text, length + 1);
+    return length;
+  }
+  Fail(kErrorMessageNotFound);
+  return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,150 @@
+#include "platform/linux/hidraw_sysfs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+namespace hidraw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kHidInterfaceClass[] = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
+constexpr char kNodePrefix[] = "hidraw";
+
+bool ReadWholeFile(const fs::path& file, std::string* text) {
+  std::ifstream in(file);
+  if (!in) return false;
+  std::ostringstream out;
+  out << in.rdbuf();
+  *text = out.str();
+  return true;
+}
+
+// A sysfs attribute holding one number, such as bInterfaceNumber ("01") or
+// bNumInterfaces (" 2").
+bool ReadNumber(const fs::path& file, int base, long* value) {
+  std::string text;
+  if (!ReadWholeFile(file, &text)) return false;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, base);
+  if (end == text.c_str()) return false;
+  *value = v;
+  return true;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// "hidraw12" -> 12, or -1 when the name is not a node name.
+long NodeNumber(const std::string& node) {
+  const std::string prefix = kNodePrefix;
+  if (node.size() <= prefix.size() || node.compare(0, prefix.size(), prefix) != 0) return -1;
+  const std::string digits = node.substr(prefix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return -1;
+  return std::strtol(digits.c_str(), nullptr, 10);
+}
+
+// Adds what the USB interface above a HID device tells: the interface number,
+// whether the device is composite, its release number.
+void ReadUsbFacts(const fs::path& hidDevice, InterfaceInfo* info) {
+  const fs::path usbInterface = hidDevice.parent_path();
+  long number = 0;
+  if (!ReadNumber(usbInterface / "bInterfaceNumber", 16, &number)) return;
+  info->interfaceNumber = static_cast<int>(number);
+  const fs::path usbDevice = usbInterface.parent_path();
+  long count = 0;
+  if (ReadNumber(usbDevice / "bNumInterfaces", 10, &count)) info->composite = count > 1;
+  long release = 0;
+  if (ReadNumber(usbDevice / "bcdDevice", 16, &release))
+    info->version = static_cast<std::uint16_t>(release);
+}
+
+}  // namespace
+
+bool ParseHidId(const std::string& uevent, std::uint16_t* bus, std::uint16_t* vendor,
+                std::uint16_t* product) {
+  std::istringstream lines(uevent);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 7, "HID_ID=") != 0) continue;
+    unsigned int b = 0, v = 0, p = 0;
+    if (std::sscanf(line.c_str() + 7, "%x:%x:%x", &b, &v, &p) != 3) return false;
+    *bus = static_cast<std::uint16_t>(b);
+    *vendor = static_cast<std::uint16_t>(v);
+    *product = static_cast<std::uint16_t>(p);
+    return true;
+  }
+  return false;
+}
+
+std::optional<InterfaceInfo> ReadInterface(const std::string& sysfsRoot, const std::string& node) {
+  if (NodeNumber(node) < 0) return std::nullopt;
+  std::error_code ec;
+  const fs::path hidDevice =
+      fs::canonical(fs::path(sysfsRoot) / "class" / "hidraw" / node / "device", ec);
+  if (ec) return std::nullopt;
+  std::string uevent;
+  InterfaceInfo info;
+  info.node = node;
+  if (!ReadWholeFile(hidDevice / "uevent", &uevent) ||
+      !ParseHidId(uevent, &info.bus, &info.vendorId, &info.productId))
+    return std::nullopt;
+  ReadUsbFacts(hidDevice, &info);
+  return info;
+}
+
+std::vector<InterfaceInfo> ListInterfaces(const std::string& sysfsRoot) {
+  std::vector<std::pair<long, std::string>> nodes;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(sysfsRoot) / "class" / "hidraw", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const long number = NodeNumber(name);
+    if (number >= 0) nodes.emplace_back(number, name);
+  }
+  std::sort(nodes.begin(), nodes.end());
+  std::vector<InterfaceInfo> list;
+  for (const auto& n : nodes)
+    if (auto info = ReadInterface(sysfsRoot, n.second)) list.push_back(*info);
+  return list;
+}
+
+std::string DevicePath(const InterfaceInfo& info) {
+  char ids[40];
+  std::snprintf(ids, sizeof(ids), "vid_%04x&pid_%04x", info.vendorId, info.productId);
+  std::string path = std::string("\\\\?\\hid#") + ids;
+  // The system names the interface only on composite devices.
+  if (info.composite && info.interfaceNumber >= 0) {
+    char mi[16];
+    std::snprintf(mi, sizeof(mi), "&mi_%02x", static_cast<unsigned>(info.interfaceNumber) & 0xFF);
+    path += mi;
+  }
+  return path + "#" + info.node + "#" + kHidInterfaceClass;
+}
+
+std::optional<std::string> NodeFromDevicePath(const std::string& path) {
+  const std::string p = Lower(path);
+  const std::string head = "\\\\?\\hid#";
+  if (p.compare(0, head.size(), head) != 0) return std::nullopt;
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(p.substr(head.size()));
+  while (std::getline(in, part, '#')) parts.push_back(part);
+  if (parts.size() != 3 || parts[2] != kHidInterfaceClass || NodeNumber(parts[1]) < 0)
+    return std::nullopt;
+  return parts[1];
+}
+
+}  // namespace hidraw
+}  // namespace platform

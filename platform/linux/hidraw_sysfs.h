@@ -1,0 +1,50 @@
+// The hidraw nodes of a Linux system as the HID interface list sees them.
+//
+// Each /sys/class/hidraw/hidrawN belongs to one HID device, whose uevent
+// carries its bus and IDs; on USB its parent is the USB interface, whose
+// bInterfaceNumber tells interface 0 from interface 1 of a composite device.
+// The list presents every node under a device path in the Windows
+// convention, so that the interface markers of composite devices ("&mi_00#")
+// read the same on both systems:
+//   \\?\hid#vid_f0e1&pid_0120&mi_00#hidraw0#{4d1e55b2-f16f-11cf-88cb-001111000030}
+// and maps such a path back to its node.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace hidraw {
+
+struct InterfaceInfo {
+  std::string node;  // "hidraw0"
+  std::uint16_t bus = 0;
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint16_t version = 0;  // bcdDevice of a USB device, else 0
+  int interfaceNumber = -1;   // the USB interface, -1 when not on USB
+  bool composite = false;     // the USB device has more than one interface
+};
+
+// The hidraw nodes listed under <sysfsRoot>/class/hidraw, in node number order.
+// Nodes whose HID device cannot be read are left out.
+std::vector<InterfaceInfo> ListInterfaces(const std::string& sysfsRoot);
+
+// The facts of one node, read from <sysfsRoot>/class/hidraw/<node>.
+std::optional<InterfaceInfo> ReadInterface(const std::string& sysfsRoot, const std::string& node);
+
+// Parses a uevent's HID_ID=BBBB:VVVVVVVV:PPPPPPPP line.
+bool ParseHidId(const std::string& uevent, std::uint16_t* bus, std::uint16_t* vendor,
+                std::uint16_t* product);
+
+// The device path presented for a node.
+std::string DevicePath(const InterfaceInfo& info);
+
+// The node ("hidraw3") named by a device path, case ignored; nothing when the
+// path is not one DevicePath makes.
+std::optional<std::string> NodeFromDevicePath(const std::string& path);
+
+}  // namespace hidraw
+}  // namespace platform
