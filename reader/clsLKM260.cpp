@@ -81,12 +81,15 @@ bool clsLKM260::Unadvise(std::uint32_t cookie) {
 template <typename Call>
 void clsLKM260::RaiseToSinks(const Call& call) {
   const auto snapshot = sinks_;
-  for (const auto& [cookie, sink] : snapshot) {
+  for (const auto& held : snapshot) {
+    // A named copy, not a structured binding: lambdas cannot capture those
+    // before C++20, and clang refuses it.
+    const std::uint32_t cookie = held.first;
     const bool connected = std::any_of(sinks_.begin(), sinks_.end(),
                                        [&](const auto& entry) { return entry.first == cookie; });
     if (!connected) continue;
     try {
-      call(*sink);
+      call(*held.second);
     } catch (...) {
       // A failing sink does not keep the event from the others.
     }
