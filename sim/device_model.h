@@ -1,0 +1,128 @@
+// The document reader as a device: what it does with the output reports the
+// host sends and which input reports it sends back.
+//
+// Pure logic, with no platform types and no timing mechanics: every call takes
+// the current time in milliseconds (any monotonic origin) and returns the
+// input reports to send, each with an offset from that moment. Whoever drives
+// the model (the simulated HID bus, a USB gadget program) schedules them.
+//
+// Wire formats:
+// - Output report (host to device), 8 bytes: report ID 2, a control byte
+//   (bit 7 = host enable, bits 0-6 = payload length), 6 payload bytes.
+// - Input report (device to host), 64 bytes, report ID first: consecutive
+//   9-byte blocks, each a lead byte (the report ID in the first block, 0 in the
+//   others), a count byte (bits 0-2 = number of text bytes, bit 7 = ready) and
+//   7 text bytes, of which the first `count` are text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kOutputReportId = 2;
+constexpr std::uint8_t kInputReportId = 1;
+constexpr std::size_t kOutputReportSize = 8;
+constexpr std::size_t kInputReportSize = 64;
+constexpr std::size_t kBlockSize = 9;
+constexpr std::size_t kMaxTextPerBlock = 7;
+// Seven whole blocks fit in 64 bytes (the eighth would start at 63).
+constexpr std::size_t kMaxBlocksPerReport = 7;
+constexpr std::uint8_t kReadyBit = 0x80;
+constexpr std::uint8_t kHostEnableBit = 0x80;
+
+// Command bytes the reader understands in an output report's payload.
+constexpr std::uint8_t kEsc = 0x1B;
+constexpr std::uint8_t kBel = 0x07;
+constexpr std::uint8_t kNak = 0x15;
+constexpr std::uint8_t kVisibleLight = 'V';
+constexpr std::uint8_t kDefaultLight = 'I';
+
+// Framing of a scanned document.
+constexpr std::uint8_t kFs = 28, kStx = 2, kEtx = 3, kGs = 29;
+
+// One input report the device wants sent, offsetMs after the moment of the
+// call that produced it (offsets of one batch never decrease).
+struct InputReport {
+  std::uint32_t offsetMs = 0;
+  Bytes bytes;
+};
+
+enum class LightMode { kDefault, kVisible };
+
+// When the reader counts as ready once the host has enabled it.
+enum class ReadyBehaviour {
+  kReady,       // at once
+  kNeverReady,  // never
+  kAfterDelay,  // readyDelayMs after the host enabled it
+};
+
+struct ScanOptions {
+  std::uint32_t firstDelayMs = 0;                     // until the first report
+  std::uint32_t gapMs = 0;                            // between consecutive reports
+  std::size_t textBytesPerBlock = kMaxTextPerBlock;   // 1..7
+  std::size_t blocksPerReport = kMaxBlocksPerReport;  // 1..7
+  bool framed = true;                                 // FS STX before the text, ETX GS after it
+  bool force = false;                                 // scan even while disabled or not ready
+};
+
+// What a person looking at the reader would see and hear.
+struct DeviceState {
+  bool enabled = false;     // the last output report had the host-enable bit
+  bool redLight = true;     // on while not enabled, and after a bad read
+  bool greenLight = false;  // on after a good read, until the next scan or signal
+  int beeps = 0;            // every beep since power-on
+  LightMode lightMode = LightMode::kDefault;
+  int goodReads = 0;  // good-read signals received
+  int badReads = 0;   // bad-read signals received
+  int lightModeCommands = 0;
+  int scans = 0;  // documents sent
+};
+
+class DeviceModel {
+ public:
+  void SetReadyBehaviour(ReadyBehaviour behaviour, std::uint32_t readyDelayMs = 0);
+  // Delay between a light-mode command and its reply.
+  void SetReplyDelay(std::uint32_t ms) { replyDelayMs_ = ms; }
+
+  // Takes one output report (size bytes; a report that is not 8 bytes with
+  // report ID 2 is ignored) received at nowMs and returns the replies.
+  std::vector<InputReport> OnOutputReport(const std::uint8_t* report, std::size_t size,
+                                          std::uint64_t nowMs);
+
+  // The user scans a document. Returns its reports; none when the reader does
+  // not accept documents now (disabled or not ready) unless options.force.
+  std::vector<InputReport> Scan(const std::string& text, const ScanOptions& options,
+                                std::uint64_t nowMs);
+
+  // Enabled by the host and ready by the ready behaviour.
+  bool Ready(std::uint64_t nowMs) const;
+  const DeviceState& State() const { return state_; }
+
+  // Back to the power-on state (as after being plugged in again); the ready
+  // behaviour and reply delay are kept.
+  void PowerOn();
+
+  // The reports that carry a document: text bytes framed (or not), split
+  // into blocks and reports; every count byte carries the ready bit.
+  static std::vector<InputReport> EncodeDocument(const std::string& text,
+                                                 const ScanOptions& options, bool ready);
+  // A 64-byte report with no text whose first count byte holds the ready bit.
+  static Bytes StatusReport(bool ready);
+
+ private:
+  void Signal(bool good);
+
+  DeviceState state_;
+  ReadyBehaviour behaviour_ = ReadyBehaviour::kReady;
+  std::uint32_t readyDelayMs_ = 0;
+  std::uint32_t replyDelayMs_ = 0;
+  std::uint64_t enabledAtMs_ = 0;
+  enum class LastSignal { kNone, kGood, kBad } lastSignal_ = LastSignal::kNone;
+};
+
+}  // namespace sim
