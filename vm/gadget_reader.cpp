@@ -1,0 +1,389 @@
+// orvane-gadget-reader: the document reader as a real USB HID device.
+//
+// Runs on a Linux machine with a USB device controller (in the test guest,
+// dummy_hcd, which plugs the device into the same machine's host side). It
+// sets up a configfs gadget with two HID functions - interface 0 sends the
+// 64-byte input reports (/dev/hidgN of the first function), interface 1 takes
+// the 8-byte output reports (the second) - and lets the simulated reader's
+// device model drive them: every output report goes to the model, and the
+// input reports it returns are sent when their time comes.
+//
+// Control channel: a FIFO taking one command per line.
+//   scan HEX         the user scans a document (text bytes in hex)
+//   unplug / replug  unbinds / binds the controller (the reader is powered on
+//                    afresh when plugged in)
+//   ping FIRST N GAP_MS  sends N reports, GAP_MS apart, with the texts
+//                    "Pnnnn" from FIRST on (for latency measurements; each
+//                    send is logged)
+//   quit
+// Log: one line per event, each starting with CLOCK_MONOTONIC in
+// microseconds: "out <hex>" for every output report, "state ..." after it,
+// "in <hex>" for every input report sent, "sent <n>" for pings, "plugged",
+// "unplugged", "ready" once set up.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/device_model.h"
+#include "transport/modHidAPIs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t kProductId = 0x0120;
+
+std::uint64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+std::uint64_t NowMs() { return NowUs() / 1000u; }
+
+std::string Hex(const std::uint8_t* bytes, std::size_t n) {
+  std::string s;
+  char b[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof(b), "%02x", bytes[i]);
+    s += b;
+  }
+  return s;
+}
+
+bool ParseHex(const std::string& hex, std::string* out) {
+  if (hex.size() % 2) return false;
+  out->clear();
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    char* end = nullptr;
+    const std::string pair = hex.substr(i, 2);
+    const long v = std::strtol(pair.c_str(), &end, 16);
+    if (*end) return false;
+    out->push_back(static_cast<char>(v));
+  }
+  return true;
+}
+
+class Log {
+ public:
+  explicit Log(const std::string& path) : f_(std::fopen(path.c_str(), "a")) {}
+  ~Log() {
+    if (f_) std::fclose(f_);
+  }
+  void Line(const std::string& text) {
+    if (!f_) return;
+    std::fprintf(f_, "%llu %s\n", static_cast<unsigned long long>(NowUs()), text.c_str());
+    std::fflush(f_);
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+bool WriteFile(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+  return static_cast<bool>(out.flush());
+}
+
+std::string ReadLine(const fs::path& p) {
+  std::ifstream in(p);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+// HID report descriptors: a vendor collection with one report each.
+std::string ReportDescriptor(std::uint8_t reportId, std::size_t reportBytes, bool input) {
+  const std::uint8_t d[] = {
+      0x06,
+      0x00,
+      0xFF,  // usage page (vendor defined)
+      0x09,
+      0x01,  // usage 1
+      0xA1,
+      0x01,  // collection (application)
+      0x85,
+      reportId,  // report ID
+      0x09,
+      0x02,  // usage 2
+      0x15,
+      0x00,  // logical minimum 0
+      0x26,
+      0xFF,
+      0x00,  // logical maximum 255
+      0x75,
+      0x08,  // report size 8 bits
+      0x95,
+      static_cast<std::uint8_t>(reportBytes - 1),  // count: all but the ID
+      static_cast<std::uint8_t>(input ? 0x81 : 0x91),
+      0x02,  // input / output (data, var, abs)
+      0xC0,  // end collection
+  };
+  return std::string(reinterpret_cast<const char*>(d), sizeof(d));
+}
+
+// The configfs gadget: one configuration with the two HID functions, linked
+// in interface order.
+class Gadget {
+ public:
+  explicit Gadget(fs::path dir) : dir_(std::move(dir)) {}
+
+  bool Create() {
+    std::error_code ec;
+    fs::create_directories(dir_ / "strings/0x409", ec);
+    fs::create_directories(dir_ / "configs/c.1/strings/0x409", ec);
+    char vid[16], pid[16];
+    std::snprintf(vid, sizeof(vid), "0x%04x", modHidAPIs::kReaderVendorId);
+    std::snprintf(pid, sizeof(pid), "0x%04x", kProductId);
+    bool ok = WriteFile(dir_ / "idVendor", vid) && WriteFile(dir_ / "idProduct", pid) &&
+              WriteFile(dir_ / "bcdDevice", "0x0100") && WriteFile(dir_ / "bcdUSB", "0x0200") &&
+              WriteFile(dir_ / "strings/0x409/manufacturer", "OrvaneHID test rig") &&
+              WriteFile(dir_ / "strings/0x409/product", "Document reader") &&
+              WriteFile(dir_ / "strings/0x409/serialnumber", "0001") &&
+              WriteFile(dir_ / "configs/c.1/MaxPower", "100") &&
+              WriteFile(dir_ / "configs/c.1/strings/0x409/configuration", "reader");
+    ok = ok && Function("hid.in", sim::kInputReportId, sim::kInputReportSize, true) &&
+         Function("hid.out", sim::kOutputReportId, sim::kOutputReportSize, false);
+    return ok;
+  }
+
+  // The /dev node of a function, through its device number.
+  std::string Node(const std::string& function) const {
+    const std::string dev = ReadLine(dir_ / "functions" / function / "dev");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/class/hidg", ec))
+      if (ReadLine(e.path() / "dev") == dev) return "/dev/" + e.path().filename().string();
+    return std::string();
+  }
+
+  bool Plug() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/class/udc", ec))
+      return WriteFile(dir_ / "UDC", e.path().filename().string());
+    return false;
+  }
+  bool Unplug() { return WriteFile(dir_ / "UDC", "\n"); }
+
+ private:
+  bool Function(const std::string& name, std::uint8_t id, std::size_t size, bool input) {
+    const fs::path f = dir_ / "functions" / name;
+    std::error_code ec;
+    fs::create_directories(f, ec);
+    const bool ok = WriteFile(f / "protocol", "0") && WriteFile(f / "subclass", "0") &&
+                    WriteFile(f / "report_length", std::to_string(size)) &&
+                    WriteFile(f / "report_desc", ReportDescriptor(id, size, input));
+    fs::create_directory_symlink(f, dir_ / "configs/c.1" / name, ec);
+    return ok;
+  }
+
+  fs::path dir_;
+};
+
+struct Pending {
+  std::uint64_t dueMs;
+  sim::Bytes bytes;
+  std::string note;  // logged when sent
+};
+
+class Reader {
+ public:
+  Reader(Gadget& gadget, Log& log) : gadget_(gadget), log_(log) {}
+
+  bool Start(const std::string& controlPath) {
+    ::mkfifo(controlPath.c_str(), 0600);
+    // Read-write, so the FIFO never reports end-of-file between writers.
+    control_ = ::open(controlPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    return control_ >= 0 && Plug();
+  }
+
+  void Run() {
+    while (!quit_) {
+      pollfd p[3] = {{control_, POLLIN, 0}, {out_, POLLIN, 0}, {in_, 0, 0}};
+      int timeout = -1;
+      if (!queue_.empty()) {
+        const std::uint64_t now = NowMs();
+        if (queue_.front().dueMs <= now)
+          p[2].events = POLLOUT;
+        else
+          timeout = static_cast<int>(queue_.front().dueMs - now);
+      }
+      if (::poll(p, 3, timeout) < 0 && errno != EINTR) break;
+      if (p[0].revents & POLLIN) ReadControl();
+      if (p[1].revents & POLLIN) ReadOutputReport();
+      if (p[2].revents & (POLLOUT | POLLERR)) SendDue();
+    }
+  }
+
+ private:
+  bool Plug() {
+    model_.PowerOn();
+    queue_.clear();
+    if (!gadget_.Plug()) return false;
+    in_ = ::open(gadget_.Node("hid.in").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    out_ = ::open(gadget_.Node("hid.out").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    log_.Line(in_ >= 0 && out_ >= 0 ? "plugged" : "plug failed");
+    return in_ >= 0 && out_ >= 0;
+  }
+
+  void Unplug() {
+    gadget_.Unplug();
+    for (int* fd : {&in_, &out_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    queue_.clear();
+    log_.Line("unplugged");
+  }
+
+  void Schedule(std::vector<sim::InputReport> reports, std::uint64_t nowMs,
+                const std::string& note = std::string()) {
+    for (auto& r : reports) {
+      Pending item{nowMs + r.offsetMs, std::move(r.bytes), note};
+      auto at = queue_.end();
+      while (at != queue_.begin() && std::prev(at)->dueMs > item.dueMs) --at;
+      queue_.insert(at, std::move(item));
+    }
+  }
+
+  void SendDue() {
+    while (!queue_.empty() && queue_.front().dueMs <= NowMs()) {
+      Pending& item = queue_.front();
+      item.bytes.resize(sim::kInputReportSize, 0);
+      const std::uint64_t at = NowUs();
+      const ssize_t n = ::write(in_, item.bytes.data(), item.bytes.size());
+      if (n < 0 && errno == EAGAIN) return;  // the host has not taken the last one yet
+      if (!item.note.empty()) log_.Line(item.note + " " + std::to_string(at));
+      log_.Line((n < 0 ? "in-failed " : "in ") + Hex(item.bytes.data(), item.bytes.size()));
+      queue_.pop_front();
+    }
+  }
+
+  void ReadOutputReport() {
+    std::uint8_t report[64];
+    const ssize_t n = ::read(out_, report, sizeof(report));
+    if (n <= 0) return;
+    const std::uint64_t now = NowMs();
+    log_.Line("out " + Hex(report, static_cast<std::size_t>(n)));
+    Schedule(model_.OnOutputReport(report, static_cast<std::size_t>(n), now), now);
+    LogState();
+  }
+
+  void LogState() {
+    const sim::DeviceState& s = model_.State();
+    std::ostringstream line;
+    line << "state enabled=" << s.enabled << " red=" << s.redLight << " green=" << s.greenLight
+         << " beeps=" << s.beeps << " good=" << s.goodReads << " bad=" << s.badReads
+         << " light=" << (s.lightMode == sim::LightMode::kVisible ? "visible" : "default")
+         << " lightcommands=" << s.lightModeCommands << " scans=" << s.scans;
+    log_.Line(line.str());
+  }
+
+  void ReadControl() {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(control_, chunk, sizeof(chunk))) > 0) pendingControl_.append(chunk, n);
+    std::size_t eol;
+    while ((eol = pendingControl_.find('\n')) != std::string::npos) {
+      Command(pendingControl_.substr(0, eol));
+      pendingControl_.erase(0, eol + 1);
+    }
+  }
+
+  void Command(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    const std::uint64_t now = NowMs();
+    if (verb == "scan") {
+      std::string hex, text;
+      in >> hex;
+      if (!ParseHex(hex, &text)) return log_.Line("bad-command " + line);
+      auto reports = model_.Scan(text, sim::ScanOptions{}, now);
+      log_.Line("scan " + std::to_string(reports.size()) + " reports");
+      Schedule(std::move(reports), now);
+    } else if (verb == "unplug") {
+      Unplug();
+    } else if (verb == "replug") {
+      if (in_ < 0) Plug();
+    } else if (verb == "ping") {
+      int first = 0, count = 0, gap = 0;
+      in >> first >> count >> gap;
+      for (int i = 0; i < count; ++i) {
+        char text[8];
+        std::snprintf(text, sizeof(text), "P%04d", (first + i) % 10000);
+        sim::ScanOptions options;
+        options.framed = false;
+        options.force = true;
+        auto reports = sim::DeviceModel::EncodeDocument(text, options, model_.Ready(now));
+        for (auto& r : reports) r.offsetMs = static_cast<std::uint32_t>(i * gap);
+        Schedule(std::move(reports), now, std::string("sent ") + text);
+      }
+    } else if (verb == "quit") {
+      quit_ = true;
+    } else if (!verb.empty()) {
+      log_.Line("bad-command " + line);
+    }
+  }
+
+  Gadget& gadget_;
+  Log& log_;
+  sim::DeviceModel model_;
+  std::deque<Pending> queue_;
+  std::string pendingControl_;
+  int control_ = -1, in_ = -1, out_ = -1;
+  bool quit_ = false;
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: orvane-gadget-reader --control FIFO --log FILE [--gadget CONFIGFS_DIR]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string control, logPath, gadgetDir = "/sys/kernel/config/usb_gadget/orvane";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--control")
+      control = argv[i + 1];
+    else if (a == "--log")
+      logPath = argv[i + 1];
+    else if (a == "--gadget")
+      gadgetDir = argv[i + 1];
+    else
+      return Usage();
+  }
+  if (control.empty() || logPath.empty()) return Usage();
+  Log log(logPath);
+  Gadget gadget(gadgetDir);
+  if (!gadget.Create()) {
+    std::fprintf(stderr, "orvane-gadget-reader: cannot create the gadget in %s\n",
+                 gadgetDir.c_str());
+    return 1;
+  }
+  Reader reader(gadget, log);
+  if (!reader.Start(control)) {
+    std::fprintf(stderr, "orvane-gadget-reader: cannot plug the reader in\n");
+    return 1;
+  }
+  log.Line("ready");
+  reader.Run();
+  return 0;
+}

@@ -1,0 +1,35 @@
+#!/bin/busybox sh
+# First process of the test guest. Loads the 9p modules, mounts the host's
+# root read-only and the host's result folder writable, then hands over to
+# the guest stage script inside that root (kernel argument orvane.stage=PATH).
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+
+for m in /modules/*.ko; do insmod "$m" 2>/dev/null; done
+
+stage=""
+for arg in $(cat /proc/cmdline); do
+  case "$arg" in orvane.stage=*) stage=${arg#orvane.stage=} ;; esac
+done
+
+mkdir -p /newroot
+if ! mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose hostroot /newroot; then
+  echo "vm-guest: cannot mount the host root"; echo o > /proc/sysrq-trigger; sleep 10
+fi
+mount -t proc proc /newroot/proc
+mount -t sysfs sysfs /newroot/sys
+mount -t devtmpfs devtmpfs /newroot/dev
+mkdir -p /newroot/dev/pts 2>/dev/null
+mount -t devpts devpts /newroot/dev/pts 2>/dev/null
+mount -t configfs configfs /newroot/sys/kernel/config 2>/dev/null  # also mounted by the stage once the module is in
+for d in tmp run root; do mount -t tmpfs tmpfs /newroot/$d; done
+mkdir -p /newroot/tmp/results
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results /newroot/tmp/results
+
+chroot /newroot /bin/sh "$stage"
+echo "vm-guest: stage exited with $?"
+sync
+echo o > /proc/sysrq-trigger
+sleep 10

@@ -1,0 +1,216 @@
+// orvane-latency-bench: how long an input report takes from the gadget
+// reader's write to a completed read on the host, through our transport
+// (modHidAPIs::ReadData over the hidraw platform) and through hidapi's
+// hid_read_timeout on the same hidraw node, in the same boot.
+//   orvane-latency-bench COUNT GAP_MS RESULT_FILE
+// The gadget logs the moment it sends each report ("sent Pnnnn <us>"); both
+// sides use CLOCK_MONOTONIC of the same machine.
+#include <hidapi/hidapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/hid_platform.h"
+#include "platform/linux/hidraw_sysfs.h"
+#include "transport/modHidAPIs.h"
+#include "vm/rig.h"
+
+namespace {
+
+using Arrivals = std::map<int, std::uint64_t>;  // report number -> arrival (us)
+
+// The report number of a ping report ("Pnnnn" in its first block), or -1.
+int PingNumber(const std::uint8_t* report, std::uint32_t size) {
+  if (size < 7 || (report[1] & 7) < 5 || report[2] != 'P') return -1;
+  int n = 0;
+  for (int i = 3; i < 7; ++i) {
+    if (report[i] < '0' || report[i] > '9') return -1;
+    n = n * 10 + (report[i] - '0');
+  }
+  return n;
+}
+
+// Forwards to the platform underneath and notes when each read completes.
+class TimedPlatform final : public platform::HidPlatform {
+ public:
+  explicit TimedPlatform(platform::HidPlatform& inner) : p_(inner) {}
+  Arrivals arrivals;
+
+  std::uint32_t GetLastError() override { return p_.GetLastError(); }
+  void SetLastError(std::uint32_t c) override { p_.SetLastError(c); }
+  void HidD_GetHidGuid(platform::Guid* g) override { p_.HidD_GetHidGuid(g); }
+  platform::Handle SetupDiGetClassDevsA(const platform::Guid* g, std::uint32_t f) override {
+    return p_.SetupDiGetClassDevsA(g, f);
+  }
+  bool SetupDiEnumDeviceInterfaces(platform::Handle s, const platform::Guid* g, std::uint32_t i,
+                                   platform::DeviceInterfaceData* d) override {
+    return p_.SetupDiEnumDeviceInterfaces(s, g, i, d);
+  }
+  bool SetupDiGetDeviceInterfaceDetailA(platform::Handle s, platform::DeviceInterfaceData* d,
+                                        std::uint8_t* b, std::uint32_t n,
+                                        std::uint32_t* r) override {
+    return p_.SetupDiGetDeviceInterfaceDetailA(s, d, b, n, r);
+  }
+  bool SetupDiDestroyDeviceInfoList(platform::Handle s) override {
+    return p_.SetupDiDestroyDeviceInfoList(s);
+  }
+  bool HidD_GetAttributes(platform::Handle h, platform::HidAttributes* a) override {
+    return p_.HidD_GetAttributes(h, a);
+  }
+  platform::Handle CreateFileA(const char* path, std::uint32_t a, std::uint32_t s,
+                               platform::SecurityAttributes* sa, std::uint32_t d,
+                               std::uint32_t f) override {
+    return p_.CreateFileA(path, a, s, sa, d, f);
+  }
+  bool CloseHandle(platform::Handle h) override { return p_.CloseHandle(h); }
+  platform::Handle CreateEventA(platform::SecurityAttributes* sa, bool m, bool i,
+                                const char* n) override {
+    return p_.CreateEventA(sa, m, i, n);
+  }
+  bool ResetEvent(platform::Handle h) override { return p_.ResetEvent(h); }
+  bool ReadFile(platform::Handle h, void* b, std::uint32_t n, std::uint32_t* r,
+                platform::Overlapped* o) override {
+    buffer_ = static_cast<std::uint8_t*>(b);
+    const bool ok = p_.ReadFile(h, b, n, r, o);
+    if (ok && r) Note(*r);
+    return ok;
+  }
+  bool WriteFile(platform::Handle h, const void* b, std::uint32_t n, std::uint32_t* w,
+                 platform::Overlapped* o) override {
+    return p_.WriteFile(h, b, n, w, o);
+  }
+  std::uint32_t WaitForSingleObject(platform::Handle h, std::uint32_t ms) override {
+    return p_.WaitForSingleObject(h, ms);
+  }
+  bool GetOverlappedResult(platform::Handle h, platform::Overlapped* o, std::uint32_t* n,
+                           bool w) override {
+    const bool ok = p_.GetOverlappedResult(h, o, n, w);
+    if (ok && n) Note(*n);
+    return ok;
+  }
+  bool CancelIo(platform::Handle h) override { return p_.CancelIo(h); }
+  std::uint32_t FormatMessageA(std::uint32_t f, std::uint32_t c, char* b,
+                               std::uint32_t n) override {
+    return p_.FormatMessageA(f, c, b, n);
+  }
+
+ private:
+  void Note(std::uint32_t count) {
+    const std::uint64_t now = rig::MonotonicUs();
+    const int n = buffer_ ? PingNumber(buffer_, count) : -1;
+    if (n >= 0 && !arrivals.count(n)) arrivals[n] = now;
+  }
+  platform::HidPlatform& p_;
+  std::uint8_t* buffer_ = nullptr;
+};
+
+// The gadget's send times, from its log.
+Arrivals SendTimes() {
+  Arrivals sent;
+  const char* log = std::getenv("ORVANE_GADGET_LOG");
+  std::ifstream in(log ? log : "/tmp/gadget.log");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find(" sent P");
+    if (at == std::string::npos) continue;
+    const int n = std::atoi(line.c_str() + at + 7);
+    sent[n] = std::strtoull(line.c_str() + line.rfind(' ') + 1, nullptr, 10);
+  }
+  return sent;
+}
+
+std::vector<double> Latencies(const Arrivals& arrivals, const Arrivals& sent, int first,
+                              int count) {
+  std::vector<double> ms;
+  for (int n = first; n < first + count; ++n) {
+    auto a = arrivals.find(n), s = sent.find(n);
+    if (a != arrivals.end() && s != sent.end() && a->second >= s->second)
+      ms.push_back((a->second - s->second) / 1000.0);
+  }
+  return ms;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Reads through the transport until count reports have come or time is up.
+Arrivals ReadWithTransport(rig::Gadget& gadget, int first, int count, int gap) {
+  TimedPlatform timed(platform::CurrentHidPlatform());
+  platform::ScopedThreadHidPlatform use(timed);
+  gadget.Send("ping " + std::to_string(first) + " " + std::to_string(count) + " " +
+              std::to_string(gap));
+  const std::uint64_t end = rig::MonotonicUs() + (count * gap + 5000) * 1000ull;
+  while (static_cast<int>(timed.arrivals.size()) < count && rig::MonotonicUs() < end)
+    modHidAPIs::ReadData(100);
+  return timed.arrivals;
+}
+
+Arrivals ReadWithHidapi(const std::string& node, rig::Gadget& gadget, int first, int count,
+                        int gap) {
+  Arrivals arrivals;
+  hid_device* dev = hid_open_path(node.c_str());
+  if (!dev) return arrivals;
+  gadget.Send("ping " + std::to_string(first) + " " + std::to_string(count) + " " +
+              std::to_string(gap));
+  const std::uint64_t end = rig::MonotonicUs() + (count * gap + 5000) * 1000ull;
+  std::uint8_t report[64];
+  while (static_cast<int>(arrivals.size()) < count && rig::MonotonicUs() < end) {
+    const int n = hid_read_timeout(dev, report, sizeof(report), 100);
+    const std::uint64_t now = rig::MonotonicUs();
+    const int number = n > 0 ? PingNumber(report, static_cast<std::uint32_t>(n)) : -1;
+    if (number >= 0 && !arrivals.count(number)) arrivals[number] = now;
+  }
+  hid_close(dev);
+  return arrivals;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s COUNT GAP_MS RESULT_FILE\n", argv[0]);
+    return 2;
+  }
+  const int count = std::atoi(argv[1]), gap = std::atoi(argv[2]);
+  rig::Gadget gadget;
+
+  if (!rig::Check("latency: reader found", modHidAPIs::FindReader() != 0, "FindReader false"))
+    return 1;
+  const std::string readPath = platform::WideToAnsi(modHidAPIs::ThreadState().mstrReadDevicePath);
+  const auto node = platform::hidraw::NodeFromDevicePath(readPath);
+  modHidAPIs::OpenHIDInterfaces();
+  const Arrivals ours = ReadWithTransport(gadget, 0, count, gap);
+  modHidAPIs::CloseHIDInterfaces();
+  const Arrivals theirs =
+      ReadWithHidapi("/dev/" + node.value_or("hidraw0"), gadget, count, count, gap);
+  hid_exit();
+  modHidAPIs::DiscardThreadState();
+
+  const Arrivals sent = SendTimes();
+  const auto a = Latencies(ours, sent, 0, count), b = Latencies(theirs, sent, count, count);
+  bool ok =
+      rig::Check("latency: transport received every report", static_cast<int>(a.size()) == count,
+                 std::to_string(a.size()) + " of " + std::to_string(count));
+  ok &= rig::Check("latency: hidapi received every report", static_cast<int>(b.size()) == count,
+                   std::to_string(b.size()) + " of " + std::to_string(count));
+  const double ma = Median(a), mb = Median(b);
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                "reports: %d per reader, %d ms apart\n"
+                "transport (ReadData over hidraw) median: %.3f ms (%zu reports)\n"
+                "hidapi hid_read_timeout median: %.3f ms (%zu reports)\n"
+                "ratio transport/hidapi: %.2f\n",
+                count, gap, ma, a.size(), mb, b.size(), mb > 0 ? ma / mb : 0.0);
+  std::printf("%s", text);
+  std::ofstream(argv[3]) << text;
+  return ok ? 0 : 1;
+}
