@@ -1,0 +1,119 @@
+#include "tools/orvane-read/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace orvane_read {
+namespace {
+
+bool ParseCount(const std::string& text, std::uint64_t* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || v == 0) return false;
+  *value = v;
+  return true;
+}
+
+// "--name=value" or "--name value"; advances i past what it used.
+bool TakeValue(const std::vector<std::string>& args, std::size_t* i, const std::string& name,
+               std::string* value, bool* matched) {
+  const std::string& arg = args[*i];
+  *matched = false;
+  if (arg == name) {
+    *matched = true;
+    if (*i + 1 >= args.size()) return false;
+    *value = args[++*i];
+    return true;
+  }
+  if (arg.compare(0, name.size() + 1, name + "=") == 0) {
+    *matched = true;
+    *value = arg.substr(name.size() + 1);
+    return true;
+  }
+  return true;
+}
+
+bool ParseNumberOption(const std::vector<std::string>& args, std::size_t* i,
+                       const std::string& name, std::uint64_t* target, bool* matched,
+                       std::string* error) {
+  std::string value;
+  if (!TakeValue(args, i, name, &value, matched)) {
+    *error = name + " needs a number";
+    return false;
+  }
+  if (*matched && !ParseCount(value, target)) {
+    *error = name + " needs a positive whole number, not '" + value + "'";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
+  const struct {
+    const char* name;
+    bool Options::*flag;
+  } flags[] = {
+      {"--simulate", &Options::simulate},
+      {"--auto-disable", &Options::autoDisable},
+      {"--visible-light", &Options::visibleLight},
+      {"--json", &Options::json},
+      {"--help", &Options::help},
+      {"-h", &Options::help},
+      {"--version", &Options::version},
+      {"--virtual-time", &Options::virtualTime},
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool known = false;
+    for (const auto& f : flags) {
+      if (arg == f.name) {
+        options->*f.flag = true;
+        known = true;
+      }
+    }
+    if (known) continue;
+    for (const auto& [name, target] : {std::pair{"--count", &options->count},
+                                       std::pair{"--unplug-after", &options->unplugAfter}}) {
+      if (!ParseNumberOption(args, &i, name, target, &known, error)) return false;
+      if (known) break;
+    }
+    if (known) continue;
+    *error = "unknown option '" + arg + "'";
+    return false;
+  }
+  return true;
+}
+
+std::string UsageText(const std::string& program) {
+  return "Usage: " + program + R"( [OPTIONS]
+
+Reads documents from the optical document reader and prints the text of each
+one as it is scanned. Each read is answered with the good-read signal (green
+light, one beep). Stops on Ctrl-C, after --count documents, or when the reader
+goes away.
+
+Options:
+  --simulate        use a simulated reader that scans sample documents
+                    (what the reader shows a person goes to stderr)
+  --count N         stop after N documents
+  --auto-disable    let the reader disable itself after every document; it is
+                    enabled again for the next one
+  --visible-light   read with the visible-light lamp
+  --json            print one JSON object per document
+  -h, --help        show this help
+  --version         show the version
+
+Exit status:
+  0  stopped by Ctrl-C or after --count documents
+  1  an unexpected failure of the reader
+  2  a bad command line
+  3  no reader found
+  4  the reader was found but could not be opened or did not become ready
+  5  the reader was lost while reading
+)";
+}
+
+}  // namespace orvane_read

@@ -1,0 +1,48 @@
+// One run of orvane-read against whatever reader the thread's HID platform
+// offers: open, enable, print each document, answer it, close.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "reader/clsLKM260.h"
+#include "tools/orvane-read/options.h"
+
+namespace orvane_read {
+
+class ReadSession {
+ public:
+  // `interrupted` is set from a signal handler when the user asks to stop.
+  ReadSession(const Options& options, std::FILE* out, std::FILE* err,
+              const volatile std::sig_atomic_t* interrupted);
+  ~ReadSession();
+  ReadSession(const ReadSession&) = delete;
+  ReadSession& operator=(const ReadSession&) = delete;
+
+  // Returns the exit code.
+  int Run();
+
+ private:
+  class Sink;
+
+  int Open();
+  bool Enable();
+  bool ShouldStop() const;
+  bool NeedsEnable() const;
+  void OnData(const orvane::Text& text);
+  void OnClosed(std::int32_t code);
+
+  const Options& options_;
+  std::FILE* out_;
+  std::FILE* err_;
+  const volatile std::sig_atomic_t* interrupted_;
+  orvane::clsLKM260::Ref reader_;
+  std::uint32_t cookie_ = 0;
+  std::uint64_t documents_ = 0;
+  bool lost_ = false;
+  bool enableFailed_ = false;
+};
+
+}  // namespace orvane_read

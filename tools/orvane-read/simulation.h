@@ -1,0 +1,62 @@
+// orvane-read --simulate: a simulated reader on a simulated HID bus, with a
+// person who scans sample documents one after another, and a display of what
+// that person sees and hears at the reader (lights, beeps).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "sim/device_model.h"
+#include "sim/simulated_bus.h"
+#include "tools/orvane-read/options.h"
+
+namespace orvane_read {
+
+struct SampleDocument {
+  const char* kind;
+  std::string text;  // machine-readable-zone lines, each ended by CR
+};
+
+// The sample documents, in the order they are scanned.
+const std::vector<SampleDocument>& SampleDocuments();
+
+class Simulation {
+ public:
+  // What the reader shows goes to `display`. Uses the calling thread's clock.
+  Simulation(const Options& options, std::FILE* display);
+  ~Simulation();
+  Simulation(const Simulation&) = delete;
+  Simulation& operator=(const Simulation&) = delete;
+
+  platform::HidPlatform& Bus() { return bus_; }
+
+  // Starts the person at the reader: from now on, while the calling thread
+  // pumps its messages, a sample document is scanned every kScanIntervalMs
+  // whenever the reader accepts one, and the reader's lights and beeps are
+  // shown as they change.
+  void Start();
+
+  static constexpr std::uint32_t kScanIntervalMs = 1500;
+  static constexpr std::uint32_t kDisplayIntervalMs = 20;
+
+ private:
+  static void OnScanTimer(std::uintptr_t id);
+  static void OnDisplayTimer(std::uintptr_t id);
+  void ScanNext();
+  void ShowChanges();
+
+  const Options& options_;
+  std::FILE* display_;
+  sim::SimulatedBus bus_;
+  sim::ReaderId reader_;
+  sim::DeviceState shown_;
+  std::size_t next_ = 0;
+  std::uint64_t scanned_ = 0;
+  std::uintptr_t scanTimer_ = 0;
+  std::uintptr_t displayTimer_ = 0;
+};
+
+}  // namespace orvane_read
