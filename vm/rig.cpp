@@ -78,13 +78,20 @@ bool Gadget::Wait(const std::string& text, std::uint32_t timeoutMs) {
   return false;
 }
 
-std::string Gadget::LastState() {
+std::string Gadget::LastState(bool sinceMark) {
   std::ifstream in(log_);
-  in.seekg(mark_);
+  if (sinceMark) in.seekg(mark_);
   std::string line, last;
   while (std::getline(in, line))
     if (line.find(" state ") != std::string::npos) last = line.substr(line.find("state "));
   return last;
+}
+
+int Gadget::StateField(const std::string& name) {
+  const std::string state = " " + LastState(false) + " ";
+  const auto at = state.find(" " + name + "=");
+  if (at == std::string::npos) return -1;
+  return std::atoi(state.c_str() + at + name.size() + 2);
 }
 
 }  // namespace rig

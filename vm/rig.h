@@ -25,8 +25,10 @@ class Gadget {
   void Mark();
   // Waits up to timeoutMs for a log line after the mark containing text.
   bool Wait(const std::string& text, std::uint32_t timeoutMs);
-  // The last "state" line after the mark, or "".
-  std::string LastState();
+  // The last "state" line after the mark (or in the whole log), or "".
+  std::string LastState(bool sinceMark = true);
+  // A number from the last state line of the whole log ("beeps"), or -1.
+  int StateField(const std::string& name);
 
  private:
   std::string control_;

@@ -133,9 +133,12 @@ int EndToEnd() {
   ok &= ReadDocument("first document", *reader, *sink, gadget, kFirstDocument);
   ok &= rig::Check("LastRead once", reader->GetLastRead().empty(), "a second LastRead gave text");
 
+  // Green light, one more beep, one more good read.
+  const std::string expected = "green=1 beeps=" + std::to_string(gadget.StateField("beeps") + 1) +
+                               " good=" + std::to_string(gadget.StateField("good") + 1);
   gadget.Mark();
   ok &= rig::Check("good read", reader->LastReadSuccess(orvane::kTrue) == 0, "refused");
-  ok &= rig::Check("good read: device shows it", gadget.Wait("green=1 beeps=1 good=1", 3000),
+  ok &= rig::Check("good read: device shows it", gadget.Wait(expected, 3000),
                    "device state: " + gadget.LastState());
 
   // A document that lands while nobody polls is thrown away by ClearInput.
