@@ -1,0 +1,361 @@
+// The fault sweep: for every public member of the reader object, for the poll
+// cycle and for destruction, each platform call that the step makes fails in
+// turn, with each failure the platform can give there, and the device
+// vanishes at each call in turn. After every case: the member's result code
+// and state are among those it may give (exactly the one it must give where
+// the failure decides it), closing leaves nothing open on the bus, and the
+// next open, enable and read work.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/robust/world.h"
+
+namespace robust {
+namespace {
+
+using orvane::OPOS_E_FAILURE;
+using orvane::OPOS_E_ILLEGAL;
+using orvane::OPOS_E_NOEXIST;
+using orvane::OPOS_SUCCESS;
+using sim::Op;
+
+// The failures the platform can give at each call.
+std::vector<std::uint32_t> FailuresOf(Op op) {
+  switch (op) {
+    case Op::kSetupDiGetClassDevs:
+      return {platform::kErrorNotEnoughMemory, platform::kErrorInvalidParameter};
+    case Op::kSetupDiEnumDeviceInterfaces:
+      return {platform::kErrorNoMoreItems, platform::kErrorNotEnoughMemory};
+    case Op::kSetupDiGetDeviceInterfaceDetail:
+      return {platform::kErrorNotEnoughMemory, platform::kErrorInsufficientBuffer,
+              platform::kErrorDeviceNotConnected};
+    case Op::kSetupDiDestroyDeviceInfoList:
+    case Op::kResetEvent:
+    case Op::kCloseHandle:
+    case Op::kWaitForSingleObject:
+      return {platform::kErrorInvalidHandle};
+    case Op::kHidD_GetAttributes:
+      return {platform::kErrorGenFailure, platform::kErrorDeviceNotConnected};
+    case Op::kCreateFile:
+      return {platform::kErrorFileNotFound, platform::kErrorAccessDenied,
+              platform::kErrorSharingViolation, platform::kErrorDeviceNotConnected};
+    case Op::kCreateEvent:
+      return {platform::kErrorNotEnoughMemory, platform::kErrorAccessDenied};
+    case Op::kReadFile:
+    case Op::kWriteFile:
+      return {platform::kErrorDeviceNotConnected, platform::kErrorGenFailure,
+              platform::kErrorInvalidHandle};
+    case Op::kGetOverlappedResult:
+      return {platform::kErrorOperationAborted, platform::kErrorIoIncomplete,
+              platform::kErrorDeviceNotConnected, platform::kErrorGenFailure};
+    case Op::kCancelIo:
+      return {platform::kErrorInvalidHandle, platform::kErrorDeviceNotConnected};
+    case Op::kFormatMessage:
+      return {317};  // the message is not in the system table
+    case Op::kCount:
+      break;
+  }
+  return {};
+}
+
+const char* OpName(Op op) {
+  static const char* const kNames[] = {"SetupDiGetClassDevs",
+                                       "SetupDiEnumDeviceInterfaces",
+                                       "SetupDiGetDeviceInterfaceDetail",
+                                       "SetupDiDestroyDeviceInfoList",
+                                       "HidD_GetAttributes",
+                                       "CreateFile",
+                                       "CloseHandle",
+                                       "CreateEvent",
+                                       "ResetEvent",
+                                       "ReadFile",
+                                       "WriteFile",
+                                       "WaitForSingleObject",
+                                       "GetOverlappedResult",
+                                       "CancelIo",
+                                       "FormatMessage"};
+  return kNames[static_cast<int>(op)];
+}
+
+// One injected fault: the nth call of op fails with error, or (error 0) the
+// device vanishes just before it.
+struct Fault {
+  Op op;
+  std::uint64_t nth;
+  std::uint32_t error;
+  std::string Describe() const {
+    return std::string(OpName(op)) + " call " + std::to_string(nth) +
+           (error ? " fails with " + std::to_string(error) : " meets a vanished device");
+  }
+};
+
+// What a step returned (for the members that return or leave a code).
+struct Outcome {
+  std::int32_t code = -1;
+};
+
+struct Scenario {
+  const char* name;
+  std::function<void(World&)> setup;
+  std::function<Outcome(World&)> step;
+  // The result codes the step may leave, given the fault.
+  std::function<std::set<std::int32_t>(const World&, const Fault&)> allowed;
+  bool opens = false;    // State follows the result
+  bool enables = false;  // DeviceEnabled follows the result
+};
+
+constexpr char kDocument[] = "SWEEP-DOC-1";
+
+void Open(World& w) { ASSERT_EQ(w.obj->OpenDevice(), OPOS_SUCCESS); }
+void OpenEnabled(World& w) {
+  Open(w);
+  w.obj->SetDeviceEnabled(orvane::kTrue);
+  ASSERT_EQ(w.obj->GetResultCode(), OPOS_SUCCESS);
+  ASSERT_EQ(w.obj->GetDeviceEnabled(), orvane::kTrue);
+}
+void OpenEnabledWithDocument(World& w) {
+  OpenEnabled(w);
+  sim::ScanOptions options;
+  options.textBytesPerBlock = 3;
+  options.blocksPerReport = 2;
+  ASSERT_TRUE(w.bus.Scan(w.reader, kDocument, options));
+}
+
+std::set<std::int32_t> Always(std::int32_t code) { return {code}; }
+
+// OpenDevice: a failure in the search gives 109, one in opening the found
+// interfaces 111; calls after both are open (the read event, a probe close)
+// change nothing.
+std::set<std::int32_t> OpenAllowed(const World& w, const Fault& f) {
+  if (f.error == 0) return {OPOS_SUCCESS, OPOS_E_NOEXIST, OPOS_E_FAILURE};
+  switch (f.op) {
+    case Op::kSetupDiGetClassDevs:
+    case Op::kSetupDiEnumDeviceInterfaces:
+    case Op::kSetupDiGetDeviceInterfaceDetail:
+    case Op::kHidD_GetAttributes:
+      return {OPOS_E_NOEXIST};
+    case Op::kCreateFile: {
+      // The probes open with flags 0, the interfaces with their own flags.
+      const auto opens = w.bus.Opens();
+      std::uint64_t probes = 0;
+      for (const auto& o : opens)
+        if (o.flags == 0) ++probes;
+      return {f.nth <= probes ? OPOS_E_NOEXIST : OPOS_E_FAILURE};
+    }
+    case Op::kCloseHandle:
+      // A probe handle the platform kept open holds its interface: the open
+      // of the write interface then meets a sharing violation.
+      return {OPOS_SUCCESS, OPOS_E_FAILURE};
+    default:
+      return {OPOS_SUCCESS};
+  }
+}
+
+std::set<std::int32_t> EnableAllowed(const World&, const Fault&) {
+  return {OPOS_SUCCESS, OPOS_E_FAILURE};
+}
+
+std::vector<Scenario> Scenarios() {
+  auto code = [](std::int32_t (orvane::clsLKM260::*m)()) {
+    return [m](World& w) { return Outcome{((*w.obj).*m)()}; };
+  };
+  auto setter = [](void (orvane::clsLKM260::*m)(orvane::Boolean), orvane::Boolean v) {
+    return [m, v](World& w) {
+      ((*w.obj).*m)(v);
+      return Outcome{w.obj->GetResultCode()};
+    };
+  };
+  auto always = [](std::int32_t c) {
+    return [c](const World&, const Fault&) { return Always(c); };
+  };
+  auto nothing = [](World&) {};
+  return {
+      {"OpenDevice", nothing, code(&orvane::clsLKM260::OpenDevice), OpenAllowed, true},
+      {"CloseDevice (enabled)", OpenEnabled, code(&orvane::clsLKM260::CloseDevice), always(0)},
+      {"CloseDevice (disabled)", Open, code(&orvane::clsLKM260::CloseDevice), always(0)},
+      {"DeviceEnabled := true", Open, setter(&orvane::clsLKM260::SetDeviceEnabled, orvane::kTrue),
+       EnableAllowed, false, true},
+      {"DeviceEnabled := false", OpenEnabled,
+       setter(&orvane::clsLKM260::SetDeviceEnabled, orvane::kFalse), always(0)},
+      {"VisibleLightMode := true", Open,
+       setter(&orvane::clsLKM260::SetVisibleLightMode, orvane::kTrue), always(0)},
+      {"AutoDisable := true", Open, setter(&orvane::clsLKM260::SetAutoDisable, orvane::kTrue),
+       always(0)},
+      {"ClearInput", OpenEnabledWithDocument, code(&orvane::clsLKM260::ClearInput), always(0)},
+      {"LastReadSuccess(true)", OpenEnabled,
+       [](World& w) { return Outcome{w.obj->LastReadSuccess(orvane::kTrue)}; }, always(0)},
+      {"LastReadSuccess(false)", Open,
+       [](World& w) { return Outcome{w.obj->LastReadSuccess(orvane::kFalse)}; }, always(0)},
+      {"getters", OpenEnabled,
+       [](World& w) {
+         w.obj->GetVisibleLightMode();
+         w.obj->GetAutoDisable();
+         w.obj->GetState();
+         w.obj->GetLastRead();
+         w.obj->GetDeviceEnabled();
+         return Outcome{w.obj->GetResultCode()};
+       },
+       always(0)},
+      // One poll cycle: the timer fires 40 ms after the enable re-armed it.
+      {"poll cycle (enabled, document waiting)", OpenEnabledWithDocument,
+       [](World& w) {
+         w.Pump(60);
+         return Outcome{};
+       },
+       nullptr},
+      {"poll cycle (disabled)", Open,
+       [](World& w) {
+         w.Pump(60);
+         return Outcome{};
+       },
+       nullptr},
+      {"poll cycle with AutoDisable",
+       [](World& w) {
+         OpenEnabledWithDocument(w);
+         w.obj->SetAutoDisable(orvane::kTrue);
+       },
+       [](World& w) {
+         w.Pump(60);
+         return Outcome{};
+       },
+       nullptr},
+      // Destruction of an object that is open but no longer polled, as after
+      // a failed poll cycle.
+      {"destruction (open)", OpenEnabled,
+       [](World& w) {
+         modTimer::StopPolling();
+         w.obj.reset();
+         return Outcome{};
+       },
+       nullptr},
+  };
+}
+
+// The checks that hold after any case, and the proof that the next open works.
+void CheckAfter(World& w, const Scenario& s, const Fault& f, const Outcome& out) {
+  SCOPED_TRACE(std::string(s.name) + ": " + f.Describe());
+  if (s.allowed) {
+    const auto allowed = s.allowed(w, f);
+    EXPECT_TRUE(allowed.count(out.code)) << "result " << out.code;
+  }
+  if (w.obj) {
+    EXPECT_TRUE(!w.obj->GetDeviceEnabled() || w.obj->GetState() == 0);
+    EXPECT_TRUE(out.code < 0 || w.obj->GetResultCode() == out.code);
+    EXPECT_TRUE(!s.opens || w.obj->GetState() == (out.code == OPOS_SUCCESS ? 0 : 1));
+    EXPECT_TRUE(!s.enables || w.obj->GetDeviceEnabled() == (out.code == OPOS_SUCCESS ? -1 : 0));
+  }
+  // A read that fails part-way returns what it had: a document may come in
+  // two deliveries, or lose its end, but never gains or reorders anything.
+  std::string delivered;
+  for (const Event& e : w.sink->events) {
+    if (e.kind == Event::kClosed) {
+      EXPECT_EQ(e.code, OPOS_E_NOEXIST);
+    } else {
+      delivered += Narrow(e.text);
+    }
+  }
+  EXPECT_EQ(std::string(kDocument).substr(0, delivered.size()), delivered);
+  if (!w.sink->events.empty() && w.sink->events.back().kind == Event::kClosed && w.obj) {
+    EXPECT_EQ(w.obj->GetState(), 1);
+  }
+
+  // Polls run on, then the object closes; nothing may stay open but the read
+  // event, which lives as long as the thread's transport state. A release
+  // call that fails leaves its handle with the platform: that one handle is
+  // the platform's, and it may keep the reader from opening again.
+  const bool platformKeptHandle =
+      f.error && (f.op == Op::kCloseHandle || f.op == Op::kSetupDiDestroyDeviceInfoList);
+  w.bus.ClearFaults();
+  w.Pump(1000);
+  if (!w.obj) {
+    w.obj = orvane::clsLKM260::Create();
+    w.obj->Advise(w.sink);
+  }
+  EXPECT_EQ(w.obj->CloseDevice(), OPOS_SUCCESS);
+  EXPECT_EQ(w.obj->GetState(), 1);
+  const sim::HandleCounts open = w.bus.OpenHandles();
+  EXPECT_EQ(w.bus.EndlessWaits(), 0u);
+  if (platformKeptHandle) {
+    EXPECT_LE(open.files + open.deviceSets + open.events, 2u);
+    return;
+  }
+  EXPECT_EQ(open.files, 0u);
+  EXPECT_EQ(open.deviceSets, 0u);
+  EXPECT_LE(open.events, 1u);
+
+  // The next open works.
+  if (!w.bus.Plugged(w.reader)) w.bus.Replug(w.reader);
+  w.sink->events.clear();
+  ASSERT_EQ(w.obj->OpenDevice(), OPOS_SUCCESS);
+  w.obj->SetDeviceEnabled(orvane::kTrue);
+  ASSERT_EQ(w.obj->GetResultCode(), OPOS_SUCCESS);
+  ASSERT_TRUE(w.bus.Scan(w.reader, "AFTER"));
+  ASSERT_TRUE(w.PumpUntil([&] { return !w.sink->events.empty(); }, 2000));
+  EXPECT_EQ(w.sink->events[0], DataEventOf(L"AFTER"));
+  EXPECT_EQ(w.obj->CloseDevice(), OPOS_SUCCESS);
+  w.obj.reset();
+  EXPECT_EQ(w.bus.OpenHandles().Total(), 0u) << "handles left after the last object went";
+}
+
+// Runs the step once without faults and returns how often it calls each op.
+CallCounts DryRun(const Scenario& s) {
+  World w;
+  s.setup(w);
+  const CallCounts before = CountCalls(w.bus);
+  s.step(w);
+  CallCounts n = CountCalls(w.bus);
+  for (std::size_t i = 0; i < n.size(); ++i) n[i] -= before[i];
+  return n;
+}
+
+void RunCase(const Scenario& s, const Fault& f) {
+  World w;
+  s.setup(w);
+  if (::testing::Test::HasFatalFailure()) return;
+  if (f.error)
+    w.bus.FailCall(f.op, f.nth, f.error);
+  else
+    w.hid.VanishAt(f.op, f.nth);
+  const Outcome out = s.step(w);
+  CheckAfter(w, s, f, out);
+}
+
+class FaultSweep : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FaultSweep, EveryCallFailsInTurn) {
+  const Scenario s = Scenarios()[GetParam()];
+  const CallCounts calls = DryRun(s);
+  int cases = 0;
+  for (std::size_t op = 0; op < calls.size(); ++op) {
+    for (std::uint64_t nth = 1; nth <= calls[op]; ++nth) {
+      std::vector<std::uint32_t> modes = FailuresOf(static_cast<Op>(op));
+      modes.push_back(0);  // the device vanishes
+      for (std::uint32_t error : modes) {
+        RunCase(s, Fault{static_cast<Op>(op), nth, error});
+        ++cases;
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  std::printf("[ sweep    ] %s: %d cases\n", s.name, cases);
+  RecordProperty("cases", cases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, FaultSweep, ::testing::Range<std::size_t>(0, Scenarios().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string n = Scenarios()[info.param].name;
+                           std::string out;
+                           for (char c : n)
+                             out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return out;
+                         });
+
+}  // namespace
+}  // namespace robust

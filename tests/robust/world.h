@@ -1,0 +1,197 @@
+// A reader object on a simulated bus in virtual time, with a sink that
+// records its events, for the robustness suites.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/hid_platform.h"
+#include "platform/message_loop.h"
+#include "reader/clsLKM260.h"
+#include "sim/simulated_bus.h"
+#include "timer/modTimer.h"
+#include "transport/modHidAPIs.h"
+
+namespace robust {
+
+struct Event {
+  enum Kind { kData, kClosed } kind;
+  orvane::Text text;  // kData
+  std::int32_t code;  // kClosed
+  bool operator==(const Event& o) const {
+    return kind == o.kind && text == o.text && code == o.code;
+  }
+};
+
+inline Event DataEventOf(const orvane::Text& t) { return Event{Event::kData, t, 0}; }
+inline Event ClosedEventOf(std::int32_t c) { return Event{Event::kClosed, orvane::Text(), c}; }
+
+// Records every event; a test may hook a reaction that runs inside the sink.
+class RecordingSink final : public orvane::ReaderEvents {
+ public:
+  std::vector<Event> events;
+  std::function<void(const Event&)> react;
+
+  void DataEvent(const orvane::Text& vstrData) override { Record(DataEventOf(vstrData)); }
+  void ClosedEvent(std::int32_t vlngCode) override { Record(ClosedEventOf(vlngCode)); }
+
+ private:
+  void Record(const Event& e) {
+    events.push_back(e);
+    if (react) react(e);
+  }
+};
+
+// Forwards every platform call to the bus; before the nth call of one
+// operation it unplugs the reader, so the device vanishes at exactly that step.
+class VanishingPlatform final : public platform::HidPlatform {
+ public:
+  VanishingPlatform(sim::SimulatedBus& bus, sim::ReaderId reader) : bus_(bus), reader_(reader) {}
+
+  void VanishAt(sim::Op op, std::uint64_t nth) {
+    op_ = op;
+    remaining_ = nth;
+  }
+  bool Vanished() const { return vanished_; }
+
+  std::uint32_t GetLastError() override { return bus_.GetLastError(); }
+  void SetLastError(std::uint32_t code) override { bus_.SetLastError(code); }
+  void HidD_GetHidGuid(platform::Guid* guid) override { bus_.HidD_GetHidGuid(guid); }
+  platform::Handle SetupDiGetClassDevsA(const platform::Guid* g, std::uint32_t f) override {
+    Before(sim::Op::kSetupDiGetClassDevs);
+    return bus_.SetupDiGetClassDevsA(g, f);
+  }
+  bool SetupDiEnumDeviceInterfaces(platform::Handle s, const platform::Guid* g, std::uint32_t i,
+                                   platform::DeviceInterfaceData* d) override {
+    Before(sim::Op::kSetupDiEnumDeviceInterfaces);
+    return bus_.SetupDiEnumDeviceInterfaces(s, g, i, d);
+  }
+  bool SetupDiGetDeviceInterfaceDetailA(platform::Handle s, platform::DeviceInterfaceData* d,
+                                        std::uint8_t* detail, std::uint32_t size,
+                                        std::uint32_t* required) override {
+    Before(sim::Op::kSetupDiGetDeviceInterfaceDetail);
+    return bus_.SetupDiGetDeviceInterfaceDetailA(s, d, detail, size, required);
+  }
+  bool SetupDiDestroyDeviceInfoList(platform::Handle s) override {
+    Before(sim::Op::kSetupDiDestroyDeviceInfoList);
+    return bus_.SetupDiDestroyDeviceInfoList(s);
+  }
+  bool HidD_GetAttributes(platform::Handle h, platform::HidAttributes* a) override {
+    Before(sim::Op::kHidD_GetAttributes);
+    return bus_.HidD_GetAttributes(h, a);
+  }
+  platform::Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t share,
+                               platform::SecurityAttributes* sa, std::uint32_t disposition,
+                               std::uint32_t flags) override {
+    Before(sim::Op::kCreateFile);
+    return bus_.CreateFileA(path, access, share, sa, disposition, flags);
+  }
+  bool CloseHandle(platform::Handle h) override {
+    Before(sim::Op::kCloseHandle);
+    return bus_.CloseHandle(h);
+  }
+  platform::Handle CreateEventA(platform::SecurityAttributes* sa, bool manual, bool initial,
+                                const char* name) override {
+    Before(sim::Op::kCreateEvent);
+    return bus_.CreateEventA(sa, manual, initial, name);
+  }
+  bool ResetEvent(platform::Handle e) override {
+    Before(sim::Op::kResetEvent);
+    return bus_.ResetEvent(e);
+  }
+  bool ReadFile(platform::Handle f, void* b, std::uint32_t n, std::uint32_t* r,
+                platform::Overlapped* o) override {
+    Before(sim::Op::kReadFile);
+    return bus_.ReadFile(f, b, n, r, o);
+  }
+  bool WriteFile(platform::Handle f, const void* b, std::uint32_t n, std::uint32_t* w,
+                 platform::Overlapped* o) override {
+    Before(sim::Op::kWriteFile);
+    return bus_.WriteFile(f, b, n, w, o);
+  }
+  std::uint32_t WaitForSingleObject(platform::Handle h, std::uint32_t ms) override {
+    Before(sim::Op::kWaitForSingleObject);
+    return bus_.WaitForSingleObject(h, ms);
+  }
+  bool GetOverlappedResult(platform::Handle f, platform::Overlapped* o, std::uint32_t* n,
+                           bool wait) override {
+    Before(sim::Op::kGetOverlappedResult);
+    return bus_.GetOverlappedResult(f, o, n, wait);
+  }
+  bool CancelIo(platform::Handle f) override {
+    Before(sim::Op::kCancelIo);
+    return bus_.CancelIo(f);
+  }
+  std::uint32_t FormatMessageA(std::uint32_t flags, std::uint32_t code, char* buffer,
+                               std::uint32_t size) override {
+    Before(sim::Op::kFormatMessage);
+    return bus_.FormatMessageA(flags, code, buffer, size);
+  }
+
+ private:
+  void Before(sim::Op op) {
+    if (remaining_ == 0 || op != op_) return;
+    if (--remaining_ == 0) {
+      bus_.Unplug(reader_);
+      vanished_ = true;
+    }
+  }
+
+  sim::SimulatedBus& bus_;
+  sim::ReaderId reader_;
+  sim::Op op_ = sim::Op::kCount;
+  std::uint64_t remaining_ = 0;
+  bool vanished_ = false;
+};
+
+using CallCounts = std::array<std::uint64_t, static_cast<std::size_t>(sim::Op::kCount)>;
+
+inline CallCounts CountCalls(const sim::SimulatedBus& bus) {
+  CallCounts c{};
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] = bus.CallCount(static_cast<sim::Op>(i));
+  return c;
+}
+
+// Discards the thread's transport and timer state, so each world starts from
+// zero whatever the one before it left.
+inline void DiscardThreadStates() {
+  modTimer::DiscardThreadState();
+  modHidAPIs::DiscardThreadState();
+}
+
+// One thread's view: its clock, its bus with one reader, one reader object.
+class World {
+ public:
+  platform::VirtualClock clock{1000};
+  sim::SimulatedBus bus{clock};
+  sim::ReaderId reader = bus.AddReader();
+  VanishingPlatform hid{bus, reader};
+  platform::ScopedThreadClock scopedClock{clock};
+  platform::ScopedThreadHidPlatform scopedPlatform{hid};
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  orvane::clsLKM260::Ref obj = orvane::clsLKM260::Create();
+
+  World() { obj->Advise(sink); }
+  ~World() {
+    obj.reset();
+    DiscardThreadStates();
+  }
+
+  // Runs the thread's message loop for ms of virtual time.
+  void Pump(std::uint32_t ms) { platform::RunMessageLoopFor(ms); }
+  bool PumpUntil(const std::function<bool()>& done, std::uint32_t ms) {
+    return platform::RunMessageLoopUntil(done, ms);
+  }
+};
+
+inline std::string Narrow(const orvane::Text& t) { return platform::WideToAnsi(t); }
+inline orvane::Text Wide(const std::string& s) { return platform::AnsiToWide(s); }
+
+}  // namespace robust
