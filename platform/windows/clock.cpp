@@ -1,0 +1,31 @@
+// Time on Windows: the system's tick count and Sleep.
+#include "platform/clock.h"
+
+#include <windows.h>
+
+namespace platform {
+namespace {
+// A plain pointer: nothing to destroy when a thread ends.
+thread_local Clock* t_clock = nullptr;
+constexpr std::uint64_t kLongestSleepMs = 0x7FFFFFFF;
+}  // namespace
+
+std::uint64_t RealClock::NowMs() { return GetTickCount64(); }
+
+void RealClock::WaitUntil(std::uint64_t deadlineMs) {
+  const std::uint64_t now = NowMs();
+  if (deadlineMs <= now) return;
+  // Sleep takes 32 bits, and INFINITE would never return.
+  const std::uint64_t wait = deadlineMs - now;
+  Sleep(static_cast<DWORD>(wait < kLongestSleepMs ? wait : kLongestSleepMs));
+}
+
+Clock& CurrentClock() {
+  static RealClock real;
+  return t_clock ? *t_clock : real;
+}
+
+ScopedThreadClock::ScopedThreadClock(Clock& c) : previous_(t_clock) { t_clock = &c; }
+ScopedThreadClock::~ScopedThreadClock() { t_clock = previous_; }
+
+}  // namespace platform

@@ -1,0 +1,139 @@
+// The HID platform services of Windows: every member forwards to the system
+// function of the same name. Our records are passed to the system as they
+// are, so their layout must be the system's; the asserts below check it.
+#include "platform/hid_platform.h"
+
+#include <setupapi.h>
+#include <windows.h>
+
+#include <cstddef>
+extern "C" {
+#include <hidsdi.h>
+}
+
+namespace platform {
+namespace {
+
+static_assert(sizeof(Guid) == sizeof(GUID), "GUID layout");
+static_assert(sizeof(Handle) == sizeof(HANDLE), "handle size");
+static_assert(sizeof(SecurityAttributes) == sizeof(SECURITY_ATTRIBUTES), "SECURITY_ATTRIBUTES");
+static_assert(offsetof(SecurityAttributes, bInheritHandle) ==
+                  offsetof(SECURITY_ATTRIBUTES, bInheritHandle),
+              "SECURITY_ATTRIBUTES layout");
+static_assert(sizeof(Overlapped) == sizeof(OVERLAPPED), "OVERLAPPED");
+static_assert(offsetof(Overlapped, hEvent) == offsetof(OVERLAPPED, hEvent), "OVERLAPPED layout");
+static_assert(sizeof(DeviceInterfaceData) == sizeof(SP_DEVICE_INTERFACE_DATA),
+              "SP_DEVICE_INTERFACE_DATA");
+static_assert(offsetof(DeviceInterfaceData, Flags) == offsetof(SP_DEVICE_INTERFACE_DATA, Flags),
+              "SP_DEVICE_INTERFACE_DATA layout");
+static_assert(sizeof(HidAttributes) == sizeof(HIDD_ATTRIBUTES), "HIDD_ATTRIBUTES");
+static_assert(offsetof(HidAttributes, ProductID) == offsetof(HIDD_ATTRIBUTES, ProductID),
+              "HIDD_ATTRIBUTES layout");
+static_assert(kDetailRecordSize == sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A),
+              "SP_DEVICE_INTERFACE_DETAIL_DATA_A");
+static_assert(kDetailPathOffset == offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath),
+              "SP_DEVICE_INTERFACE_DETAIL_DATA_A layout");
+#ifndef _WIN64
+// The 32-bit system's record sizes, which the transport's callers rely on.
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28, "32-bit SP_DEVICE_INTERFACE_DATA");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5, "32-bit detail record");
+static_assert(sizeof(HIDD_ATTRIBUTES) == 12, "HIDD_ATTRIBUTES");
+#endif
+
+HANDLE H(Handle h) { return reinterpret_cast<HANDLE>(h); }
+Handle FromHandle(HANDLE h) { return reinterpret_cast<Handle>(h); }
+HDEVINFO Set(Handle h) { return reinterpret_cast<HDEVINFO>(h); }
+GUID* G(const Guid* g) { return reinterpret_cast<GUID*>(const_cast<Guid*>(g)); }
+LPSECURITY_ATTRIBUTES SA(SecurityAttributes* s) {
+  return reinterpret_cast<LPSECURITY_ATTRIBUTES>(s);
+}
+LPOVERLAPPED OV(Overlapped* o) { return reinterpret_cast<LPOVERLAPPED>(o); }
+DWORD* D(std::uint32_t* p) { return reinterpret_cast<DWORD*>(p); }
+static_assert(sizeof(DWORD) == sizeof(std::uint32_t), "DWORD");
+
+class WindowsHidPlatform final : public HidPlatform {
+ public:
+  std::uint32_t GetLastError() override { return ::GetLastError(); }
+  void SetLastError(std::uint32_t code) override { ::SetLastError(code); }
+
+  void HidD_GetHidGuid(Guid* guid) override { ::HidD_GetHidGuid(reinterpret_cast<GUID*>(guid)); }
+
+  Handle SetupDiGetClassDevsA(const Guid* guid, std::uint32_t flags) override {
+    return FromHandle(::SetupDiGetClassDevsA(G(guid), nullptr, nullptr, flags));
+  }
+
+  bool SetupDiEnumDeviceInterfaces(Handle set, const Guid* guid, std::uint32_t index,
+                                   DeviceInterfaceData* data) override {
+    return ::SetupDiEnumDeviceInterfaces(Set(set), nullptr, G(guid), index,
+                                         reinterpret_cast<PSP_DEVICE_INTERFACE_DATA>(data));
+  }
+
+  bool SetupDiGetDeviceInterfaceDetailA(Handle set, DeviceInterfaceData* data, std::uint8_t* detail,
+                                        std::uint32_t detailSize,
+                                        std::uint32_t* requiredSize) override {
+    return ::SetupDiGetDeviceInterfaceDetailA(
+        Set(set), reinterpret_cast<PSP_DEVICE_INTERFACE_DATA>(data),
+        reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(detail), detailSize, D(requiredSize),
+        nullptr);
+  }
+
+  bool SetupDiDestroyDeviceInfoList(Handle set) override {
+    return ::SetupDiDestroyDeviceInfoList(Set(set));
+  }
+
+  bool HidD_GetAttributes(Handle device, HidAttributes* attributes) override {
+    return ::HidD_GetAttributes(H(device), reinterpret_cast<PHIDD_ATTRIBUTES>(attributes));
+  }
+
+  Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t share,
+                     SecurityAttributes* security, std::uint32_t disposition,
+                     std::uint32_t flags) override {
+    return FromHandle(
+        ::CreateFileA(path, access, share, SA(security), disposition, flags, nullptr));
+  }
+
+  bool CloseHandle(Handle h) override { return ::CloseHandle(H(h)); }
+
+  Handle CreateEventA(SecurityAttributes* security, bool manualReset, bool initialState,
+                      const char* name) override {
+    return FromHandle(::CreateEventA(SA(security), manualReset, initialState, name));
+  }
+
+  bool ResetEvent(Handle event) override { return ::ResetEvent(H(event)); }
+
+  bool ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* read,
+                Overlapped* overlapped) override {
+    return ::ReadFile(H(file), buffer, size, D(read), OV(overlapped));
+  }
+
+  bool WriteFile(Handle file, const void* buffer, std::uint32_t size, std::uint32_t* written,
+                 Overlapped* overlapped) override {
+    return ::WriteFile(H(file), buffer, size, D(written), OV(overlapped));
+  }
+
+  std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds) override {
+    return ::WaitForSingleObject(H(object), milliseconds);
+  }
+
+  bool GetOverlappedResult(Handle file, Overlapped* overlapped, std::uint32_t* transferred,
+                           bool wait) override {
+    return ::GetOverlappedResult(H(file), OV(overlapped), D(transferred), wait);
+  }
+
+  bool CancelIo(Handle file) override { return ::CancelIo(H(file)); }
+
+  std::uint32_t FormatMessageA(std::uint32_t flags, std::uint32_t code, char* buffer,
+                               std::uint32_t size) override {
+    return ::FormatMessageA(flags, nullptr, code, 0, buffer, size, nullptr);
+  }
+};
+
+}  // namespace
+
+HidPlatform& BuiltInHidPlatform() {
+  // Stateless, so a plain static that needs no destruction order.
+  static WindowsHidPlatform system;
+  return system;
+}
+
+}  // namespace platform

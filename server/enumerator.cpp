@@ -1,0 +1,116 @@
+// One enumerator template for both kinds: a counted COM object over a copy
+// of the items, each item holding a reference while the enumerator lives.
+#include "enumerator.h"
+
+#include <new>
+
+#include "module.h"
+
+namespace orvane::server {
+namespace {
+
+struct PointTraits {
+  using Interface = IEnumConnectionPoints;
+  using Item = IConnectionPoint*;
+  static const IID& Iid() { return IID_IEnumConnectionPoints; }
+  static void Hold(Item item) { item->AddRef(); }
+  static void Drop(Item item) { item->Release(); }
+};
+
+struct ConnectionTraits {
+  using Interface = IEnumConnections;
+  using Item = CONNECTDATA;
+  static const IID& Iid() { return IID_IEnumConnections; }
+  static void Hold(const Item& item) { item.pUnk->AddRef(); }
+  static void Drop(const Item& item) { item.pUnk->Release(); }
+};
+
+template <typename Traits>
+class Enumerator final : public Traits::Interface {
+ public:
+  using Item = typename Traits::Item;
+
+  Enumerator(const std::vector<Item>& items, std::size_t position)
+      : items_(items), position_(position) {
+    for (const Item& item : items_) Traits::Hold(item);
+    ObjectCreated();
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == Traits::Iid()) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE Next(ULONG count, Item* out, ULONG* fetched) override {
+    if (!out || (count > 1 && !fetched)) return E_POINTER;
+    ULONG n = 0;
+    while (n < count && position_ < items_.size()) {
+      out[n] = items_[position_++];
+      Traits::Hold(out[n]);
+      ++n;
+    }
+    if (fetched) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
+    const std::size_t left = items_.size() - position_;
+    if (count > left) {
+      position_ = items_.size();
+      return S_FALSE;
+    }
+    position_ += count;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Reset() override {
+    position_ = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Clone(typename Traits::Interface** out) override {
+    if (!out) return E_POINTER;
+    *out = New(items_, position_);
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+
+  // Null when memory runs out.
+  static Enumerator* New(const std::vector<Item>& items, std::size_t position) {
+    try {
+      return new Enumerator(items, position);
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+ private:
+  ~Enumerator() {
+    for (const Item& item : items_) Traits::Drop(item);
+    ObjectDestroyed();
+  }
+
+  ULONG refs_ = 1;
+  std::vector<Item> items_;
+  std::size_t position_;
+};
+
+}  // namespace
+
+IEnumConnectionPoints* NewConnectionPointsEnumerator(const std::vector<IConnectionPoint*>& items) {
+  return Enumerator<PointTraits>::New(items, 0);
+}
+
+IEnumConnections* NewConnectionsEnumerator(const std::vector<CONNECTDATA>& items) {
+  return Enumerator<ConnectionTraits>::New(items, 0);
+}
+
+}  // namespace orvane::server

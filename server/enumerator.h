@@ -1,0 +1,16 @@
+// Enumerators over snapshots: the object's connection points and a
+// connection point's connections.
+#pragma once
+
+#include <ocidl.h>
+#include <windows.h>
+
+#include <vector>
+
+namespace orvane::server {
+
+// Each holds a reference to every item it lists; the caller owns the result.
+IEnumConnectionPoints* NewConnectionPointsEnumerator(const std::vector<IConnectionPoint*>& items);
+IEnumConnections* NewConnectionsEnumerator(const std::vector<CONNECTDATA>& items);
+
+}  // namespace orvane::server

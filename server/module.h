@@ -1,0 +1,41 @@
+// What the server knows about itself: its module, its live objects and the
+// locks clients hold on it.
+#pragma once
+
+#include <oleauto.h>
+#include <windows.h>
+
+#include <new>
+#include <string>
+
+namespace orvane::server {
+
+HMODULE Module();
+// The full path of the server's own file.
+std::wstring ModulePath();
+
+// The type library embedded in the server (resource 1), not through the
+// registry, so it also serves an unregistered server.
+HRESULT LoadServerTypeLib(ITypeLib** out);
+
+// Every COM object the server hands out counts itself while it lives.
+void ObjectCreated();
+void ObjectDestroyed();
+// IClassFactory::LockServer.
+void Lock(bool lock);
+bool CanUnload();
+
+// Runs a member body and turns a failure that escapes it into an automation
+// error: clients see a failing HRESULT, never an exception.
+template <typename Body>
+HRESULT Guarded(const Body& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+}  // namespace orvane::server

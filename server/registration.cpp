@@ -1,0 +1,118 @@
+// Self-registration: the class, its programmatic identifier, the type
+// library and its interfaces. Unregistering removes every key we wrote, and
+// succeeds when there is nothing left to remove.
+#include <oleauto.h>
+#include <olectl.h>
+#include <windows.h>
+
+#include <string>
+
+#include "OrvaneHID_h.h"
+#include "module.h"
+
+namespace orvane::server {
+namespace {
+
+constexpr wchar_t kProgId[] = L"OrvaneHID.clsLKM260";
+constexpr wchar_t kClassName[] = L"clsLKM260";
+constexpr wchar_t kVersion[] = L"2.0";
+constexpr WORD kLibMajor = 2, kLibMinor = 0;
+
+#ifdef _WIN64
+constexpr SYSKIND kSysKind = SYS_WIN64;
+#else
+constexpr SYSKIND kSysKind = SYS_WIN32;
+#endif
+
+std::wstring GuidText(REFGUID guid) {
+  wchar_t text[40] = {};
+  StringFromGUID2(guid, text, 40);
+  return text;
+}
+
+// Creates `subkey` under HKEY_CLASSES_ROOT and sets one string value (the
+// default value when name is null).
+LSTATUS SetString(const std::wstring& subkey, const wchar_t* name, const std::wstring& value) {
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                   nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+  return status;
+}
+
+void DeleteTree(const std::wstring& subkey) { RegDeleteTreeW(HKEY_CLASSES_ROOT, subkey.c_str()); }
+
+std::wstring ClassKey() { return L"CLSID\\" + GuidText(CLSID_clsLKM260); }
+
+HRESULT RegisterClassKeys(const std::wstring& path) {
+  const std::wstring cls = ClassKey();
+  const std::wstring clsid = GuidText(CLSID_clsLKM260);
+  const struct {
+    std::wstring key;
+    const wchar_t* name;
+    std::wstring value;
+  } entries[] = {
+      {cls, nullptr, kClassName},
+      {cls + L"\\InprocServer32", nullptr, path},
+      {cls + L"\\InprocServer32", L"ThreadingModel", L"Apartment"},
+      {cls + L"\\ProgID", nullptr, kProgId},
+      {cls + L"\\VERSION", nullptr, kVersion},
+      {cls + L"\\TypeLib", nullptr, GuidText(LIBID_OrvaneHID)},
+      {cls + L"\\Programmable", nullptr, L""},
+      {kProgId, nullptr, kProgId},
+      {std::wstring(kProgId) + L"\\CLSID", nullptr, clsid},
+  };
+  for (const auto& e : entries) {
+    const LSTATUS status = SetString(e.key, e.name, e.value);
+    if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
+  }
+  return S_OK;
+}
+
+// Through the library itself, with the plain path of the server as the
+// library's location.
+HRESULT RegisterLibrary(const std::wstring& path) {
+  ITypeLib* library = nullptr;
+  HRESULT hr = LoadServerTypeLib(&library);
+  if (FAILED(hr)) return hr;
+  hr = RegisterTypeLib(library, const_cast<LPOLESTR>(path.c_str()), nullptr);
+  library->Release();
+  return hr;
+}
+
+void UnregisterAll() {
+  UnRegisterTypeLib(LIBID_OrvaneHID, kLibMajor, kLibMinor, LOCALE_NEUTRAL, kSysKind);
+  // What a library registration left for the interfaces, in case the system
+  // kept any of it.
+  DeleteTree(L"Interface\\" + GuidText(IID__clsLKM260));
+  DeleteTree(L"Interface\\" + GuidText(DIID___clsLKM260));
+  DeleteTree(ClassKey());
+  DeleteTree(kProgId);
+}
+
+}  // namespace
+}  // namespace orvane::server
+
+extern "C" HRESULT __stdcall DllRegisterServer() {
+  using namespace orvane::server;
+  return Guarded([] {
+    const std::wstring path = ModulePath();
+    if (path.empty()) return SELFREG_E_CLASS;
+    HRESULT hr = RegisterClassKeys(path);
+    if (SUCCEEDED(hr)) hr = RegisterLibrary(path);
+    // A partial registration is worse than none.
+    if (FAILED(hr)) UnregisterAll();
+    return hr;
+  });
+}
+
+extern "C" HRESULT __stdcall DllUnregisterServer() {
+  using namespace orvane::server;
+  return Guarded([] {
+    UnregisterAll();
+    return S_OK;
+  });
+}
