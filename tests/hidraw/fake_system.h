@@ -1,0 +1,127 @@
+// A stand-in for a Linux system's hidraw devices, in a temporary folder: a
+// sysfs tree laid out as the kernel lays it out, and device nodes that are
+// FIFOs, so a test can put "reports" in a node's queue. HidrawPlatform over
+// it works unchanged, apart from the IDs query, which FakeHidraw answers from
+// the tree (and fails for a node the test has unplugged).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/linux/hidraw_platform.h"
+#include "platform/linux/hidraw_sysfs.h"
+
+namespace hidraw_test {
+
+namespace fs = std::filesystem;
+
+struct NodeSpec {
+  int number;
+  std::uint16_t bus = 3;
+  std::uint16_t vendorId = 0xF0E1;
+  std::uint16_t productId = 0x0120;
+  int usbInterface = 0;  // -1: not on USB
+  int usbInterfaces = 2;
+  std::string usbDevice = "1-1";  // nodes with the same name share one USB device
+};
+
+class FakeSystem {
+ public:
+  FakeSystem() {
+    char tmpl[] = "/tmp/orvane-hidraw-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(Sys() + "/class/hidraw");
+    fs::create_directories(Dev());
+  }
+  ~FakeSystem() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  FakeSystem(const FakeSystem&) = delete;
+  FakeSystem& operator=(const FakeSystem&) = delete;
+
+  std::string Sys() const { return root_ + "/sys"; }
+  std::string Dev() const { return root_ + "/dev"; }
+
+  // Adds /sys/class/hidraw/hidrawN and the devices above it, and /dev/hidrawN.
+  void Add(const NodeSpec& n) {
+    const std::string node = "hidraw" + std::to_string(n.number);
+    char hidName[64];
+    std::snprintf(hidName, sizeof(hidName), "%04X:%04X:%04X.%04X", n.bus, n.vendorId, n.productId,
+                  n.number + 1);
+    fs::path parent;
+    if (n.usbInterface >= 0) {
+      const fs::path usbDevice = Sys() + "/devices/usb1/" + n.usbDevice;
+      parent = usbDevice / (n.usbDevice + ":1." + std::to_string(n.usbInterface));
+      fs::create_directories(parent);
+      Write(usbDevice / "bNumInterfaces", " " + std::to_string(n.usbInterfaces) + "\n");
+      Write(usbDevice / "bcdDevice", "0102\n");
+      char number[8];
+      std::snprintf(number, sizeof(number), "%02x\n", n.usbInterface);
+      Write(parent / "bInterfaceNumber", number);
+    } else {
+      parent = Sys() + "/devices/i2c-" + std::to_string(n.number);
+    }
+    const fs::path hid = parent / hidName;
+    fs::create_directories(hid / "hidraw" / node);
+    char id[64];
+    std::snprintf(id, sizeof(id), "HID_ID=%04X:%08X:%08X\n", n.bus, n.vendorId, n.productId);
+    Write(hid / "uevent", std::string("DRIVER=hid-generic\n") + id + "HID_NAME=test\n");
+    fs::create_directory_symlink("../..", hid / "hidraw" / node / "device");
+    fs::create_directory_symlink(hid / "hidraw" / node, Sys() + "/class/hidraw/" + node);
+    mkfifo((Dev() + "/" + node).c_str(), 0600);
+  }
+
+  // Puts bytes in a node's queue, as if the device had sent a report.
+  void Send(int number, const std::vector<std::uint8_t>& report) {
+    const int fd =
+        open((Dev() + "/hidraw" + std::to_string(number)).c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return;
+    if (write(fd, report.data(), report.size()) < 0) perror("fake report");
+    close(fd);
+  }
+
+  static void Write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+ private:
+  std::string root_;
+};
+
+// HidrawPlatform with the IDs query answered from the fake tree.
+class FakeHidraw : public platform::HidrawPlatform {
+ public:
+  explicit FakeHidraw(const FakeSystem& system)
+      : HidrawPlatform(system.Sys(), system.Dev()), sys_(system.Sys()) {}
+
+  std::set<std::string> unplugged;
+
+ protected:
+  bool QueryDeviceIds(int fd, DeviceIds* ids) override {
+    char target[4096] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(self.c_str(), target, sizeof(target) - 1) < 0) return false;
+    const std::string node = fs::path(target).filename().string();
+    const auto info = platform::hidraw::ReadInterface(sys_, node);
+    if (!info || unplugged.count(node)) {
+      errno = ENODEV;
+      return false;
+    }
+    ids->vendorId = info->vendorId;
+    ids->productId = info->productId;
+    return true;
+  }
+
+ private:
+  std::string sys_;
+};
+
+}  // namespace hidraw_test

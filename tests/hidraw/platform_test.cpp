@@ -1,0 +1,317 @@
+// The hidraw platform over a fake system: the records of the interface list,
+// sharing, overlapped reads, writes, events and messages, and the transport
+// on top of it. Every wait in here is either satisfied at once or 0-1 ms.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "fake_system.h"
+#include "transport/modHidAPIs.h"
+
+namespace hidraw_test {
+namespace {
+
+using platform::Handle;
+using platform::kInvalidHandle;
+
+constexpr std::uint32_t kReadWrite = platform::kGenericRead | platform::kGenericWrite;
+constexpr std::uint32_t kShareBoth = platform::kFileShareRead | platform::kFileShareWrite;
+
+std::vector<std::uint8_t> Report(std::initializer_list<std::uint8_t> head) {
+  std::vector<std::uint8_t> r(64, 0);
+  std::copy(head.begin(), head.end(), r.begin());
+  return r;
+}
+
+class HidrawPlatformTest : public ::testing::Test {
+ protected:
+  HidrawPlatformTest() : p(sys), use(p) {
+    sys.Add({0, 3, 0x1111, 0x0120, 0, 1, "1-1"});  // another vendor
+    sys.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-2"});
+    sys.Add({2, 3, modHidAPIs::kReaderVendorId, 0x0120, 1, 2, "1-2"});
+  }
+  ~HidrawPlatformTest() override { modHidAPIs::DiscardThreadState(); }
+
+  std::string PathOf(int number) {
+    auto info = platform::hidraw::ReadInterface(sys.Sys(), "hidraw" + std::to_string(number));
+    return platform::hidraw::DevicePath(*info);
+  }
+  Handle Open(int number, std::uint32_t access, std::uint32_t share, std::uint32_t flags = 0) {
+    return p.CreateFileA(PathOf(number).c_str(), access, share, nullptr, platform::kOpenExisting,
+                         flags);
+  }
+  // The device's side of a node: what it received (the FIFO's queue, kept
+  // while the test holds it even when the host closes its handle).
+  class DeviceSide {
+   public:
+    DeviceSide(const FakeSystem& sys, int number)
+        : fd_(open((sys.Dev() + "/hidraw" + std::to_string(number)).c_str(),
+                   O_RDONLY | O_NONBLOCK)) {}
+    ~DeviceSide() { close(fd_); }
+    std::vector<std::uint8_t> Received() {
+      std::vector<std::uint8_t> bytes(256);
+      const ssize_t n = read(fd_, bytes.data(), bytes.size());
+      bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      return bytes;
+    }
+
+   private:
+    int fd_;
+  };
+
+  FakeSystem sys;
+  FakeHidraw p;
+  platform::ScopedThreadHidPlatform use;
+};
+
+TEST_F(HidrawPlatformTest, InterfaceListRecordsFollowTheSystemsRules) {
+  platform::Guid guid{};
+  p.HidD_GetHidGuid(&guid);
+  const Handle set =
+      p.SetupDiGetClassDevsA(&guid, platform::kDigcfPresent | platform::kDigcfDeviceInterface);
+  ASSERT_NE(set, kInvalidHandle);
+  platform::DeviceInterfaceData iface{};
+  iface.cbSize = sizeof(iface) + 1;
+  EXPECT_FALSE(p.SetupDiEnumDeviceInterfaces(set, &guid, 0, &iface));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorInvalidUserBuffer);
+  iface.cbSize = sizeof(iface);
+  ASSERT_TRUE(p.SetupDiEnumDeviceInterfaces(set, &guid, 1, &iface));
+  EXPECT_TRUE(iface.InterfaceClassGuid == guid);
+
+  std::uint32_t needed = 0;
+  EXPECT_FALSE(p.SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &needed));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorInsufficientBuffer);
+  const std::string path = PathOf(1);
+  EXPECT_EQ(needed, platform::kDetailPathOffset + path.size() + 1);
+
+  std::vector<std::uint8_t> detail(needed + 1, 0);
+  detail[0] = platform::kDetailRecordSize + 1;
+  EXPECT_FALSE(p.SetupDiGetDeviceInterfaceDetailA(set, &iface, detail.data(), needed, nullptr));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorInvalidUserBuffer);
+  detail[0] = platform::kDetailRecordSize;
+  EXPECT_FALSE(p.SetupDiGetDeviceInterfaceDetailA(set, &iface, detail.data(), needed - 1, nullptr));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorInsufficientBuffer);
+  ASSERT_TRUE(p.SetupDiGetDeviceInterfaceDetailA(set, &iface, detail.data(), needed, nullptr));
+  EXPECT_STREQ(reinterpret_cast<const char*>(detail.data() + platform::kDetailPathOffset),
+               path.c_str());
+
+  EXPECT_FALSE(p.SetupDiEnumDeviceInterfaces(set, &guid, 3, &iface));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorNoMoreItems);
+  EXPECT_TRUE(p.SetupDiDestroyDeviceInfoList(set));
+  EXPECT_FALSE(p.SetupDiDestroyDeviceInfoList(set));
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
+}
+
+TEST_F(HidrawPlatformTest, AnotherClassListsNothing) {
+  const platform::Guid other{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  const Handle set = p.SetupDiGetClassDevsA(&other, platform::kDigcfDeviceInterface);
+  platform::DeviceInterfaceData iface{};
+  iface.cbSize = sizeof(iface);
+  EXPECT_FALSE(p.SetupDiEnumDeviceInterfaces(set, &other, 0, &iface));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorNoMoreItems);
+  p.SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST_F(HidrawPlatformTest, OpensOnlyPathsItPresented) {
+  const std::string refused[] = {
+      sys.Dev() + "/hidraw1",
+      "\\\\?\\hid#vid_f0e1&pid_0120&mi_00#hidraw9#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+  };
+  for (const std::string& path : refused) {
+    EXPECT_EQ(
+        p.CreateFileA(path.c_str(), kReadWrite, kShareBoth, nullptr, platform::kOpenExisting, 0),
+        kInvalidHandle)
+        << path;
+    EXPECT_EQ(p.GetLastError(), platform::kErrorFileNotFound) << path;
+  }
+}
+
+TEST_F(HidrawPlatformTest, SharingIsGrantedAsTheSystemGrantsIt) {
+  struct Case {
+    std::uint32_t firstShare, secondAccess, secondShare;
+    bool secondOpens;
+  } cases[] = {
+      // The write interface held sharing reading only: no other writer.
+      {platform::kFileShareRead, kReadWrite, kShareBoth, false},
+      {platform::kFileShareRead, kReadWrite, platform::kFileShareRead, false},
+      // Nor may anyone deny writing to a writer that is there.
+      {kShareBoth, kReadWrite, platform::kFileShareRead, false},
+      // Writers that share writing get along.
+      {kShareBoth, kReadWrite, kShareBoth, true},
+      // An open without write access does not conflict with a denial of it.
+      {platform::kFileShareRead, platform::kGenericRead, kShareBoth, true},
+  };
+  for (const Case& c : cases) {
+    const Handle first = Open(2, kReadWrite, c.firstShare);
+    ASSERT_NE(first, kInvalidHandle);
+    const Handle second = Open(2, c.secondAccess, c.secondShare);
+    EXPECT_EQ(second != kInvalidHandle, c.secondOpens) << c.firstShare << " " << c.secondShare;
+    if (second == kInvalidHandle)
+      EXPECT_EQ(p.GetLastError(), platform::kErrorSharingViolation);
+    else
+      p.CloseHandle(second);
+    p.CloseHandle(first);
+    // Closing the first lets anyone in again.
+    const Handle again = Open(2, kReadWrite, platform::kFileShareRead);
+    EXPECT_NE(again, kInvalidHandle);
+    p.CloseHandle(again);
+  }
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
+}
+
+TEST_F(HidrawPlatformTest, TransportFindsOpensAndHoldsTheReader) {
+  ASSERT_TRUE(modHidAPIs::FindReader());
+  const auto& s = modHidAPIs::ThreadState();
+  EXPECT_EQ(platform::WideToAnsi(s.mstrReadDevicePath), PathOf(1));
+  EXPECT_EQ(platform::WideToAnsi(s.mstrWriteDevicePath), PathOf(2));
+  ASSERT_TRUE(modHidAPIs::OpenHIDInterfaces());
+  EXPECT_TRUE(modHidAPIs::IsDeviceConnected());
+
+  // Another thread's transport state cannot take the reader meanwhile.
+  std::thread other([this] {
+    platform::ScopedThreadHidPlatform mine(p);
+    EXPECT_FALSE(modHidAPIs::FindReader());
+    EXPECT_TRUE(modHidAPIs::ThreadState().mstrWriteDevicePath.empty());
+    EXPECT_FALSE(modHidAPIs::ThreadState().mstrReadDevicePath.empty());
+    modHidAPIs::DiscardThreadState();
+  });
+  other.join();
+  EXPECT_TRUE(modHidAPIs::IsDeviceConnected());
+
+  modHidAPIs::CloseHIDInterfaces();
+  std::thread after([this] {
+    platform::ScopedThreadHidPlatform mine(p);
+    EXPECT_TRUE(modHidAPIs::FindReader());
+    modHidAPIs::DiscardThreadState();
+  });
+  after.join();
+  modHidAPIs::DiscardThreadState();
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
+}
+
+TEST_F(HidrawPlatformTest, CancelledReadLeavesTheReportQueued) {
+  const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle event = p.CreateEventA(nullptr, true, false, nullptr);
+  platform::Overlapped ov{};
+  ov.hEvent = event;
+  std::uint8_t buffer[64] = {};
+  std::uint32_t count = 99;
+
+  EXPECT_FALSE(p.ReadFile(h, buffer, 64, &count, &ov));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorIoPending);
+  EXPECT_FALSE(p.GetOverlappedResult(h, &ov, &count, false));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorIoIncomplete);
+  EXPECT_EQ(p.WaitForSingleObject(event, 0), platform::kWaitTimeout);
+  EXPECT_TRUE(p.CancelIo(h));
+  EXPECT_FALSE(p.GetOverlappedResult(h, &ov, &count, true));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorOperationAborted);
+  EXPECT_EQ(count, 0u);
+
+  // A report that arrives after the cancel is there for the next read, at once.
+  sys.Send(1, Report({1, 0x82, 'O', 'K'}));
+  p.ResetEvent(event);
+  ASSERT_TRUE(p.ReadFile(h, buffer, 64, &count, &ov));
+  EXPECT_EQ(count, 64u);
+  EXPECT_EQ(buffer[2], 'O');
+  EXPECT_EQ(p.WaitForSingleObject(event, 0), platform::kWaitObject0);
+
+  // A pending read completes through the wait once a report is queued.
+  p.ResetEvent(event);
+  std::memset(buffer, 0, sizeof(buffer));
+  EXPECT_FALSE(p.ReadFile(h, buffer, 64, &count, &ov));
+  sys.Send(1, Report({1, 0x81, 'Z'}));
+  EXPECT_EQ(p.WaitForSingleObject(event, 10000), platform::kWaitObject0);
+  EXPECT_TRUE(p.GetOverlappedResult(h, &ov, &count, true));
+  EXPECT_EQ(count, 64u);
+  EXPECT_EQ(buffer[2], 'Z');
+
+  p.CloseHandle(event);
+  p.CloseHandle(h);
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
+}
+
+TEST_F(HidrawPlatformTest, ReadDataDecodesQueuedReportsAndNoticesTheUnplug) {
+  ASSERT_TRUE(modHidAPIs::FindReader());
+  ASSERT_TRUE(modHidAPIs::OpenHIDInterfaces());
+  std::vector<std::uint8_t> r = Report({1, 0x83, 'A', 'B', 0x0D, 0, 0, 0, 0, 0, 0x82, 0, 'C'});
+  sys.Send(1, r);
+  sys.Send(1, Report({1, 0x01, 'D'}));
+  EXPECT_EQ(modHidAPIs::ReadData(1), L"AB\r\nCD");
+  EXPECT_TRUE(modHidAPIs::GetDeviceReady());  // the last pass timed out; still attached
+
+  p.unplugged.insert("hidraw2");
+  EXPECT_EQ(modHidAPIs::ReadData(0), L"");
+  EXPECT_FALSE(modHidAPIs::GetDeviceReady());
+  EXPECT_FALSE(modHidAPIs::IsDeviceConnected());
+}
+
+TEST_F(HidrawPlatformTest, OutputReportsReachTheWriteInterface) {
+  DeviceSide read(sys, 1), write(sys, 2);
+  ASSERT_TRUE(modHidAPIs::FindReader());
+  ASSERT_TRUE(modHidAPIs::OpenHIDInterfaces());
+  modHidAPIs::SetReaderEnabled(orvane::kTrue);
+  EXPECT_EQ(write.Received(), (std::vector<std::uint8_t>{2, 0x80, 0, 0, 0, 0, 0, 0}));
+  modHidAPIs::SignalReadResult(orvane::kTrue);
+  EXPECT_EQ(write.Received(), (std::vector<std::uint8_t>{2, 0x81, 7, 0, 0, 0, 0, 0}));
+  modHidAPIs::CloseHIDInterfaces();  // disables the reader first
+  EXPECT_EQ(write.Received(), (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(read.Received().empty());
+}
+
+TEST_F(HidrawPlatformTest, WriteOnAClosedHandleIsAnInvalidHandle) {
+  std::uint32_t written = 5;
+  const std::uint8_t report[8] = {2};
+  EXPECT_FALSE(p.WriteFile(0x4242, report, 8, &written, nullptr));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorInvalidHandle);
+  EXPECT_EQ(modHidAPIs::writedatawithdata({7}), L"The handle is invalid.");
+}
+
+TEST_F(HidrawPlatformTest, NamedEventsAreSharedByName) {
+  const Handle a = p.CreateEventA(nullptr, true, false, "shared");
+  EXPECT_EQ(p.GetLastError(), platform::kErrorSuccess);
+  const Handle b = p.CreateEventA(nullptr, true, false, "shared");
+  EXPECT_EQ(p.GetLastError(), platform::kErrorAlreadyExists);
+  const Handle c = p.CreateEventA(nullptr, true, true, nullptr);
+  const Handle d = p.CreateEventA(nullptr, false, true, nullptr);
+  EXPECT_EQ(p.WaitForSingleObject(a, 0), platform::kWaitTimeout);
+  EXPECT_EQ(p.WaitForSingleObject(c, 0), platform::kWaitObject0);
+  EXPECT_EQ(p.WaitForSingleObject(c, 0), platform::kWaitObject0);  // manual reset stays
+  EXPECT_EQ(p.WaitForSingleObject(d, 0), platform::kWaitObject0);
+  EXPECT_EQ(p.WaitForSingleObject(d, 0), platform::kWaitTimeout);  // auto reset takes it
+  for (Handle h : {a, b, c, d}) EXPECT_TRUE(p.CloseHandle(h));
+  // Once every handle is closed the name is free again.
+  const Handle e = p.CreateEventA(nullptr, true, false, "shared");
+  EXPECT_EQ(p.GetLastError(), platform::kErrorSuccess);
+  p.CloseHandle(e);
+  EXPECT_EQ(p.WaitForSingleObject(e, 0), platform::kWaitFailed);
+  EXPECT_EQ(p.GetLastError(), platform::kErrorInvalidHandle);
+}
+
+TEST_F(HidrawPlatformTest, MessagesAreTheSystemsTexts) {
+  struct Case {
+    std::uint32_t code, size;
+    const char* text;  // nullptr: no message
+  } cases[] = {
+      {1167, 128, "The device is not connected.\r\n"},
+      {6, 128, "The handle is invalid.\r\n"},
+      {0, 128, "The operation completed successfully.\r\n"},
+      {6, 24, nullptr},  // one short of the text and its terminator
+      {6, 25, "The handle is invalid.\r\n"},
+      {12345, 128, nullptr},
+  };
+  for (const Case& c : cases) {
+    char buffer[129] = {};
+    const std::uint32_t n =
+        p.FormatMessageA(platform::kFormatMessageFromSystem, c.code, buffer, c.size);
+    if (!c.text) {
+      EXPECT_EQ(n, 0u) << c.code;
+      continue;
+    }
+    EXPECT_EQ(n, std::strlen(c.text)) << c.code;
+    EXPECT_STREQ(buffer, c.text);
+  }
+}
+
+}  // namespace
+}  // namespace hidraw_test
