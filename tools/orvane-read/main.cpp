@@ -34,7 +34,9 @@ int RunOnSimulatedReader(const orvane_read::Options& options) {
   orvane_read::Simulation simulation(options, stderr);
   platform::ScopedThreadHidPlatform useBus(simulation.Bus());
   simulation.Start();
-  return orvane_read::ReadSession(options, stdout, stderr, &g_interrupted).Run();
+  orvane_read::ReadSession session(options, stdout, stderr, &g_interrupted);
+  session.SetAfterEachCall([&simulation] { simulation.ShowChanges(); });
+  return session.Run();
 }
 
 }  // namespace

@@ -27,7 +27,12 @@ ReadSession::ReadSession(const Options& options, std::FILE* out, std::FILE* err,
 ReadSession::~ReadSession() {
   if (!reader_) return;
   reader_->CloseDevice();
+  AfterCall();
   reader_->Unadvise(cookie_);
+}
+
+void ReadSession::AfterCall() const {
+  if (afterEachCall_) afterEachCall_();
 }
 
 int ReadSession::Run() {
@@ -50,6 +55,8 @@ int ReadSession::Run() {
     std::fprintf(err_, "orvane-read: the reader was lost (unplugged?)\n");
     return kExitReaderLost;
   }
+  std::fprintf(err_, "orvane-read: stopped after %llu document%s\n",
+               static_cast<unsigned long long>(documents_), documents_ == 1 ? "" : "s");
   return kExitOk;
 }
 
@@ -73,6 +80,7 @@ int ReadSession::Open() {
 
 bool ReadSession::Enable() {
   reader_->SetDeviceEnabled(kTrue);
+  AfterCall();
   return reader_->GetResultCode() == orvane::OPOS_SUCCESS;
 }
 
@@ -90,6 +98,7 @@ void ReadSession::OnData(const orvane::Text& text) {
   std::fputs(printed.c_str(), out_);
   std::fflush(out_);
   reader_->LastReadSuccess(kTrue);
+  AfterCall();
 }
 
 void ReadSession::OnClosed(std::int32_t code) {

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "reader/clsLKM260.h"
 #include "tools/orvane-read/options.h"
@@ -21,6 +23,10 @@ class ReadSession {
   ReadSession(const ReadSession&) = delete;
   ReadSession& operator=(const ReadSession&) = delete;
 
+  // Called after every call that may change what the reader shows, so that a
+  // display of it keeps up with each step.
+  void SetAfterEachCall(std::function<void()> observer) { afterEachCall_ = std::move(observer); }
+
   // Returns the exit code.
   int Run();
 
@@ -33,6 +39,7 @@ class ReadSession {
   bool NeedsEnable() const;
   void OnData(const orvane::Text& text);
   void OnClosed(std::int32_t code);
+  void AfterCall() const;
 
   const Options& options_;
   std::FILE* out_;
@@ -43,6 +50,7 @@ class ReadSession {
   std::uint64_t documents_ = 0;
   bool lost_ = false;
   bool enableFailed_ = false;
+  std::function<void()> afterEachCall_;
 };
 
 }  // namespace orvane_read

@@ -39,6 +39,9 @@ class Simulation {
   // shown as they change.
   void Start();
 
+  // Shows what changed at the reader since the last call.
+  void ShowChanges();
+
   static constexpr std::uint32_t kScanIntervalMs = 1500;
   static constexpr std::uint32_t kDisplayIntervalMs = 20;
 
@@ -46,7 +49,6 @@ class Simulation {
   static void OnScanTimer(std::uintptr_t id);
   static void OnDisplayTimer(std::uintptr_t id);
   void ScanNext();
-  void ShowChanges();
 
   const Options& options_;
   std::FILE* display_;

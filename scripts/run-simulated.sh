@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds orvane-read and runs it against the simulated reader, which scans a
+# few sample documents; Ctrl-C stops it. Arguments go to orvane-read, e.g.
+#   scripts/run-simulated.sh --count 3 --json
+# Needs only cmake and a C++17 compiler.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-run"
+jobs=$(nproc 2>/dev/null || echo 2)
+echo "building orvane-read in $build ..." >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target orvane-read -j"$jobs" >/dev/null
+exec "$build/tools/orvane-read/orvane-read" --simulate "$@"

@@ -1,0 +1,45 @@
+#include "tools/orvane-read/options.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane_read {
+namespace {
+
+Options Parse(std::vector<std::string> args, bool expectOk = true) {
+  Options o;
+  std::string error;
+  EXPECT_EQ(ParseOptions(args, &o, &error), expectOk) << error;
+  return o;
+}
+
+TEST(Options, FlagsAndCounts) {
+  const Options o =
+      Parse({"--simulate", "--auto-disable", "--visible-light", "--json", "--count", "3"});
+  EXPECT_TRUE(o.simulate);
+  EXPECT_TRUE(o.autoDisable);
+  EXPECT_TRUE(o.visibleLight);
+  EXPECT_TRUE(o.json);
+  EXPECT_EQ(o.count, 3u);
+  EXPECT_FALSE(o.help);
+  EXPECT_EQ(Parse({"--count=12"}).count, 12u);
+  EXPECT_TRUE(Parse({"-h"}).help);
+  EXPECT_TRUE(Parse({"--version"}).version);
+  const Options defaults = Parse({});
+  EXPECT_FALSE(defaults.simulate);
+  EXPECT_EQ(defaults.count, 0u);
+}
+
+TEST(Options, BadCommandLinesAreRefusedWithAReason) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--count"},  {"--count", "0"}, {"--count", "-1"}, {"--count", "two"},
+      {"--count="}, {"--frobnicate"}, {"simulate"},      {"--count", "99999999999999999999999"}};
+  for (const auto& args : bad) {
+    Options o;
+    std::string error;
+    EXPECT_FALSE(ParseOptions(args, &o, &error)) << args[0];
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace orvane_read
