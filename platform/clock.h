@@ -17,12 +17,19 @@ class Clock {
   virtual std::uint64_t NowMs() = 0;
   // Returns once NowMs() >= deadline (or at once when it already is).
   virtual void WaitUntil(std::uint64_t deadlineMs) = 0;
+  // The same time in microseconds, for a timer that must not fire a fraction
+  // of a millisecond early. A clock that moves in whole milliseconds keeps
+  // these defaults.
+  virtual std::uint64_t NowUs() { return NowMs() * 1000; }
+  virtual void WaitUntilUs(std::uint64_t deadlineUs) { WaitUntil((deadlineUs + 999) / 1000); }
 };
 
 class RealClock final : public Clock {
  public:
   std::uint64_t NowMs() override;
   void WaitUntil(std::uint64_t deadlineMs) override;
+  std::uint64_t NowUs() override;
+  void WaitUntilUs(std::uint64_t deadlineUs) override;
 };
 
 class VirtualClock final : public Clock {

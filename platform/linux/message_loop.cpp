@@ -4,7 +4,10 @@
 // interval after it was armed, and again one interval after each tick; a due
 // timer fires only when the thread dispatches (DispatchPendingMessages or the
 // client loop), never from anywhere else. All times come from the thread's
-// clock, so under a virtual clock the loop's waits take no real time.
+// clock, so under a virtual clock the loop's waits take no real time. Due
+// times are kept in microseconds: with whole milliseconds, a timer armed late
+// in one millisecond could fire almost a millisecond before its interval had
+// passed.
 #include "platform/message_loop.h"
 
 #include <algorithm>
@@ -20,13 +23,15 @@ namespace {
 constexpr std::uint32_t kMinimumIntervalMs = 10;
 // Real-clock waits are cut into slices of this length, so that a loop waiting
 // for a condition notices one that a signal handler set.
-constexpr std::uint64_t kWaitSliceMs = 50;
+constexpr std::uint64_t kWaitSliceUs = 50 * 1000;
+
+constexpr std::uint64_t Us(std::uint32_t ms) { return std::uint64_t{ms} * 1000; }
 
 struct Timer {
   std::uintptr_t id;
   std::uint32_t intervalMs;
   TimerCallback callback;
-  std::uint64_t dueMs;
+  std::uint64_t dueUs;
 };
 
 struct Loop {
@@ -65,33 +70,33 @@ std::uintptr_t NewTimerId(Loop& loop) {
   return t_lastTimerId;
 }
 
-// The earliest timer that was due at `now`, or null.
-Timer* EarliestDue(Loop& loop, std::uint64_t now) {
+// The earliest timer that was due at `nowUs`, or null.
+Timer* EarliestDue(Loop& loop, std::uint64_t nowUs) {
   Timer* best = nullptr;
   for (Timer& t : loop.timers)
-    if (t.dueMs <= now && (!best || t.dueMs < best->dueMs)) best = &t;
+    if (t.dueUs <= nowUs && (!best || t.dueUs < best->dueUs)) best = &t;
   return best;
 }
 
-std::uint64_t NextDueMs() {
+std::uint64_t NextDueUs() {
   std::uint64_t next = UINT64_MAX;
   if (t_loop)
-    for (const Timer& t : t_loop->timers) next = std::min(next, t.dueMs);
+    for (const Timer& t : t_loop->timers) next = std::min(next, t.dueUs);
   return next;
 }
 
 // Waits until the next timer is due or the deadline passes, at most one slice.
-void WaitForNextEvent(std::uint64_t deadlineMs) {
+void WaitForNextEvent(std::uint64_t deadlineUs) {
   Clock& clock = CurrentClock();
-  const std::uint64_t now = clock.NowMs();
-  std::uint64_t until = std::min(NextDueMs(), deadlineMs);
-  if (now < UINT64_MAX - kWaitSliceMs) until = std::min(until, now + kWaitSliceMs);
-  clock.WaitUntil(until);
+  const std::uint64_t now = clock.NowUs();
+  std::uint64_t until = std::min(NextDueUs(), deadlineUs);
+  if (now < UINT64_MAX - kWaitSliceUs) until = std::min(until, now + kWaitSliceUs);
+  clock.WaitUntilUs(until);
 }
 
 std::uint64_t DeadlineAfter(std::uint32_t ms) {
   if (ms == kWaitForever) return UINT64_MAX;
-  return CurrentClock().NowMs() + ms;
+  return CurrentClock().NowUs() + Us(ms);
 }
 
 }  // namespace
@@ -102,7 +107,7 @@ std::uintptr_t SetThreadTimer(std::uint32_t intervalMs, TimerCallback callback) 
     Loop& loop = ThreadLoop();
     const std::uint32_t interval = std::max(intervalMs, kMinimumIntervalMs);
     const std::uintptr_t id = NewTimerId(loop);
-    loop.timers.push_back(Timer{id, interval, callback, CurrentClock().NowMs() + interval});
+    loop.timers.push_back(Timer{id, interval, callback, CurrentClock().NowUs() + Us(interval)});
     return id;
   } catch (...) {
     FreeLoopIfIdle();
@@ -128,9 +133,9 @@ void DispatchPendingMessages() {
   // Only what was waiting when the dispatch began: each tick moves its timer
   // at least one interval past `now`, so the pass ends even if a callback
   // dispatches again or arms new timers.
-  const std::uint64_t now = CurrentClock().NowMs();
+  const std::uint64_t now = CurrentClock().NowUs();
   while (Timer* t = EarliestDue(loop, now)) {
-    t->dueMs = std::max(CurrentClock().NowMs(), now) + t->intervalMs;
+    t->dueUs = std::max(CurrentClock().NowUs(), now) + Us(t->intervalMs);
     const std::uintptr_t id = t->id;
     const TimerCallback callback = t->callback;
     callback(id);  // may kill or arm timers, so `t` is not used after this
@@ -148,7 +153,7 @@ bool RunMessageLoopUntil(const std::function<bool()>& done, std::uint32_t timeou
   for (;;) {
     DispatchPendingMessages();
     if (done()) return true;
-    if (CurrentClock().NowMs() >= deadline) return false;
+    if (CurrentClock().NowUs() >= deadline) return false;
     WaitForNextEvent(deadline);
   }
 }
