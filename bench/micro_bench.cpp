@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "bench/memory_bus.h"
+#include "platform/clock.h"
 #include "platform/hid_platform.h"
+#include "platform/message_loop.h"
 #include "reader/clsLKM260.h"
+#include "sim/simulated_bus.h"
 #include "transport/modHidAPIs.h"
 
 namespace {
@@ -130,6 +133,33 @@ void BM_WriteReport(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteReport);
 
+// The same write over the simulated bus, which keeps a log of every report;
+// the log is emptied now and then outside the timing.
+void BM_WriteReportSimulatedBus(benchmark::State& state) {
+  platform::VirtualClock clock;
+  platform::ScopedThreadClock clockScope(clock);
+  sim::SimulatedBus bus(clock);
+  const sim::ReaderId device = bus.AddReader();
+  platform::ScopedThreadHidPlatform scope(bus);
+  if (!modHidAPIs::FindReader() || !modHidAPIs::OpenHIDInterfaces()) {
+    state.SkipWithError("the simulated reader did not open");
+    return;
+  }
+  const std::vector<std::uint8_t> payload = {0x1B, 0x56};
+  std::int64_t sinceClear = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(modHidAPIs::writedatawithdata(payload));
+    if (++sinceClear == 4096) {
+      state.PauseTiming();
+      bus.ClearOutputLog(device);
+      sinceClear = 0;
+      state.ResumeTiming();
+    }
+  }
+  modHidAPIs::DiscardThreadState();
+}
+BENCHMARK(BM_WriteReportSimulatedBus);
+
 // The whole good-read signal: encoding, report building and the write.
 void BM_SignalReadResult(benchmark::State& state) {
   OpenBus open;
@@ -154,6 +184,30 @@ void BM_FindReader(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_FindReader)->Arg(10)->Arg(100)->Arg(1000)->Complexity();
+
+// One idle poll cycle of an open, enabled reader object on the simulated bus,
+// on a virtual clock: the 40 ms timer and the 100 ms read wait take no time,
+// so this is the CPU the cycle itself costs with warm caches.
+void BM_IdlePollCycle(benchmark::State& state) {
+  platform::VirtualClock clock;
+  platform::ScopedThreadClock clockScope(clock);
+  sim::SimulatedBus bus(clock);
+  bus.AddReader();
+  platform::ScopedThreadHidPlatform scope(bus);
+  orvane::clsLKM260::Ref reader = orvane::clsLKM260::Create();
+  reader->OpenDevice();
+  reader->SetDeviceEnabled(orvane::kTrue);
+  if (!reader->GetDeviceEnabled()) {
+    state.SkipWithError("the simulated reader did not enable");
+    return;
+  }
+  const std::uint64_t start = clock.NowMs();
+  for (auto _ : state) platform::RunMessageLoopFor(140);
+  state.counters["virtual_ms_per_cycle"] =
+      static_cast<double>(clock.NowMs() - start) / static_cast<double>(state.iterations());
+  reader->CloseDevice();
+}
+BENCHMARK(BM_IdlePollCycle);
 
 }  // namespace
 
