@@ -1,0 +1,216 @@
+// Platform calls that fail, and transport states on several threads.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport_fixture.h"
+
+namespace transport_test {
+namespace {
+
+using modHidAPIs::CloseHIDInterfaces;
+using modHidAPIs::FindReader;
+using modHidAPIs::GetDeviceReady;
+using modHidAPIs::OpenHIDInterfaces;
+using modHidAPIs::ReadData;
+
+bool BothOpenOrBothZero() {
+  const auto& s = modHidAPIs::ThreadState();
+  const auto open = [](platform::Handle h) { return h != 0 && h != platform::kInvalidHandle; };
+  return (open(s.mhReadHandle) && open(s.mhWriteHandle)) ||
+         (s.mhReadHandle == 0 && s.mhWriteHandle == 0);
+}
+
+// A whole session: find, open, enable, read a document, answer it, close.
+void Session(sim::SimulatedReader& reader) {
+  FindReader();
+  OpenHIDInterfaces();
+  EXPECT_TRUE(BothOpenOrBothZero());
+  modHidAPIs::SetReaderEnabled(kTrue);
+  modHidAPIs::SetLightMode(kFalse);
+  reader.Scan("DOC-1");
+  ReadData(100);
+  modHidAPIs::SignalReadResult(kTrue);
+  reader.Bus().ArriveOnNextCancel(reader.Id(), TextReport("late"));
+  ReadData(100);
+  CloseHIDInterfaces();
+  EXPECT_TRUE(BothOpenOrBothZero());
+  EXPECT_EQ(modHidAPIs::ThreadState().mhReadHandle, 0);
+}
+
+const sim::Op kOps[] = {
+    sim::Op::kSetupDiGetClassDevs,
+    sim::Op::kSetupDiEnumDeviceInterfaces,
+    sim::Op::kSetupDiGetDeviceInterfaceDetail,
+    sim::Op::kSetupDiDestroyDeviceInfoList,
+    sim::Op::kHidD_GetAttributes,
+    sim::Op::kCreateFile,
+    sim::Op::kCloseHandle,
+    sim::Op::kCreateEvent,
+    sim::Op::kResetEvent,
+    sim::Op::kReadFile,
+    sim::Op::kWriteFile,
+    sim::Op::kWaitForSingleObject,
+    sim::Op::kGetOverlappedResult,
+    sim::Op::kCancelIo,
+    sim::Op::kFormatMessage,
+};
+
+class EveryCallFails : public ::testing::TestWithParam<sim::Op> {};
+
+// Fails each call of one operation in turn, with errors the system gives:
+// the transport survives every one, hangs nowhere, and once its state is
+// discarded nothing it opened is left open.
+TEST_P(EveryCallFails, SessionSurvivesAndLeavesNothingOpen) {
+  const sim::Op op = GetParam();
+  std::uint64_t calls = 0;
+  {
+    platform::VirtualClock clock;
+    sim::SimulatedReader reader(clock);
+    sim::ScopedSimulation use(reader.Bus());
+    Session(reader);
+    modHidAPIs::DiscardThreadState();
+    calls = reader.Bus().CallCount(op);
+  }
+  for (std::uint32_t error : {platform::kErrorGenFailure, platform::kErrorDeviceNotConnected,
+                              platform::kErrorInvalidHandle}) {
+    for (std::uint64_t n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n) + " error " + std::to_string(error));
+      platform::VirtualClock clock;
+      sim::SimulatedReader reader(clock);
+      sim::ScopedSimulation use(reader.Bus());
+      reader.Bus().FailCall(op, n, error);
+      Session(reader);
+      // Nothing that a failed close leaked can be counted against the
+      // transport; a failed CloseHandle leaves its handle open by definition.
+      modHidAPIs::DiscardThreadState();
+      EXPECT_EQ(reader.Bus().EndlessWaits(), 0u);
+      const sim::HandleCounts open = reader.Bus().OpenHandles();
+      if (op != sim::Op::kCloseHandle && op != sim::Op::kSetupDiDestroyDeviceInfoList) {
+        EXPECT_EQ(open.Total(), 0u);
+      } else {
+        EXPECT_LE(open.Total(), 1u);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, EveryCallFails, ::testing::ValuesIn(kOps));
+
+TEST_F(TransportTest, FailedReadOpenLeavesBothHandlesZero) {
+  ASSERT_EQ(FindReader(), kTrue);
+  bus_.FailCall(sim::Op::kCreateFile, 1, platform::kErrorAccessDenied);
+  EXPECT_EQ(OpenHIDInterfaces(), kFalse);
+  EXPECT_EQ(State().mhReadHandle, 0);
+  EXPECT_EQ(State().mhWriteHandle, 0);
+  EXPECT_EQ(bus_.OpenHandles().files, 0u);
+  // Both opens were made.
+  EXPECT_EQ(bus_.Opens().size(), 4u);
+}
+
+TEST_F(TransportTest, ProbeWhoseAttributesFailDoesNotCount) {
+  bus_.FailCall(sim::Op::kHidD_GetAttributes, 2, platform::kErrorGenFailure);
+  EXPECT_EQ(FindReader(), kFalse);
+  EXPECT_EQ(State().mstrReadDevicePath, platform::AnsiToWide(reader_.ReadPath()));
+  EXPECT_EQ(State().mstrWriteDevicePath, Text());
+}
+
+TEST_F(TransportTest, NoDeviceSetEndsTheSearch) {
+  bus_.FailCall(sim::Op::kSetupDiGetClassDevs, 1, platform::kErrorNotEnoughMemory);
+  EXPECT_EQ(FindReader(), kFalse);
+  EXPECT_EQ(bus_.CallCount(sim::Op::kSetupDiEnumDeviceInterfaces), 1u);
+  EXPECT_EQ(bus_.CallCount(sim::Op::kSetupDiDestroyDeviceInfoList), 0u);
+}
+
+TEST_F(TransportTest, MissingReadEventIsCreatedByTheNextOpen) {
+  ASSERT_EQ(FindReader(), kTrue);
+  bus_.FailCall(sim::Op::kCreateEvent, 1, platform::kErrorNotEnoughMemory);
+  ASSERT_EQ(OpenHIDInterfaces(), kTrue);
+  EXPECT_EQ(State().mudtReadOverlapped.hEvent, 0);
+  EXPECT_EQ(ReadData(100), Text());  // no event to wait on: nothing, but no hang
+
+  ASSERT_EQ(OpenHIDInterfaces(), kTrue);
+  EXPECT_NE(State().mudtReadOverlapped.hEvent, 0);
+  bus_.SendInput(reader_.Id(), TextReport("ok"), 5);
+  EXPECT_EQ(ReadData(100), Text(L"ok"));
+}
+
+TEST_F(TransportTest, ReadLeftPendingByAFailedCancelDoesNotStopLaterReads) {
+  Open();
+  bus_.FailCall(sim::Op::kCancelIo, 1, platform::kErrorGenFailure);
+  EXPECT_EQ(ReadData(100), Text());
+  EXPECT_EQ(bus_.EndlessWaits(), 0u);
+  // The read left pending completes later into the state's own buffer; the
+  // next call still reads what comes.
+  bus_.SendInput(reader_.Id(), TextReport("n"), 10);
+  bus_.SendInput(reader_.Id(), TextReport("m"), 20);
+  const Text next = ReadData(100);
+  EXPECT_NE(next.find(L'm'), Text::npos);
+}
+
+// Two transport states on two threads, each with its reader, on one bus:
+// their read events are separate, so one thread's reads neither wake nor
+// reset the other's.
+TEST(TwoThreads, ReadsOfOneStateDoNotDisturbTheOther) {
+  platform::VirtualClock clock;
+  sim::SimulatedBus bus(clock);
+  const sim::ReaderId first = bus.AddReader();
+  const sim::ReaderId second = bus.AddReader();
+
+  std::promise<void> firstOpen;
+  auto run = [&](sim::ReaderId id, const std::string& doc, std::shared_future<void> wait,
+                 std::promise<void>* opened, std::vector<Text>* texts, std::uintptr_t* event) {
+    sim::ScopedSimulation use(bus);
+    if (wait.valid()) wait.wait();
+    auto& s = modHidAPIs::ThreadState();
+    s.mudtSecurity = {sizeof(platform::SecurityAttributes), nullptr, -1};
+    s.mstrReadDevicePath = platform::AnsiToWide(bus.ReadPath(id));
+    s.mstrWriteDevicePath = platform::AnsiToWide(bus.WritePath(id));
+    const bool ok = OpenHIDInterfaces() != 0;
+    *event = bus.EventObject(s.mudtReadOverlapped.hEvent);
+    if (opened) opened->set_value();
+    if (ok) {
+      modHidAPIs::SetReaderEnabled(kTrue);
+      for (int i = 0; i < 20; ++i) {
+        sim::ScanOptions o;
+        o.firstDelayMs = 10 + static_cast<std::uint32_t>(i % 3) * 7;
+        bus.Scan(id, doc + std::to_string(i), o);
+        texts->push_back(ReadData(40));
+      }
+    }
+    modHidAPIs::DiscardThreadState();
+  };
+
+  std::vector<Text> a, b;
+  std::uintptr_t eventA = 0, eventB = 0;
+  std::shared_future<void> afterFirst = firstOpen.get_future().share();
+  std::thread ta(run, first, "A", std::shared_future<void>(), &firstOpen, &a, &eventA);
+  std::thread tb(run, second, "B", afterFirst, nullptr, &b, &eventB);
+  ta.join();
+  tb.join();
+
+  ASSERT_EQ(a.size(), 20u);
+  ASSERT_EQ(b.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(a[i],
+              L"\x1c\x02"
+              L"A" +
+                  std::to_wstring(i) + L"\x03\x1d");
+    EXPECT_EQ(b[i],
+              L"\x1c\x02"
+              L"B" +
+                  std::to_wstring(i) + L"\x03\x1d");
+  }
+  EXPECT_NE(eventA, 0u);
+  EXPECT_NE(eventA, eventB);
+  EXPECT_EQ(bus.EndlessWaits(), 0u);
+  EXPECT_EQ(bus.OpenHandles().Total(), 0u);
+  for (const sim::EventRecord& e : bus.EventCreations()) EXPECT_FALSE(e.named) << e.name;
+}
+
+}  // namespace
+}  // namespace transport_test
