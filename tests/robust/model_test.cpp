@@ -1,0 +1,792 @@
+// The randomized model test: long random sequences of client calls (every
+// member, also from inside the event sinks), device actions (documents with
+// random report splits and gaps, unplug and replug, a reader that is not
+// ready, a babbling reader, malformed reports) and message-loop dispatches.
+// After every step the reader object is compared with a model of its state
+// tables, written here from the member, poll-cycle, transport and device
+// rules without calling the code under test: result codes, getters, LastRead,
+// the events raised, whether it is polled, and the exact sequence of output
+// reports the reader received.
+//
+// A fixed seed runs by default. ORVANE_MODEL_SEED, ORVANE_MODEL_RUNS and
+// ORVANE_MODEL_STEPS choose others and longer soaks. A failure prints its seed
+// and the shortest step sequence found that still fails.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/robust/reference.h"
+#include "tests/robust/world.h"
+
+namespace robust {
+namespace {
+
+using orvane::Boolean;
+using orvane::Text;
+
+// The read cap of one ReadData call: after this many reads that delivered
+// bytes it returns, however much more the reader sends.
+constexpr int kReadCap = modHidAPIs::kMaxReadPasses;
+// Reports the device may have waiting for the host at once (the simulated
+// bus keeps 32 per handle).
+constexpr std::size_t kMaxPending = 28;
+
+enum class Kind {
+  kNone,
+  // client
+  kOpen,
+  kClose,
+  kSetEnabled,
+  kSetAutoDisable,
+  kSetVisible,
+  kClearInput,
+  kLastReadSuccess,
+  kLastRead,
+  kRecreate,
+  // message loop
+  kDispatch,
+  // device
+  kScan,
+  kScanWithGaps,  // a document whose reports arrive over time, then a dispatch
+  kMalformed,
+  kUnplug,
+  kReplug,
+  kNotReady,
+  kReady,
+  kBabbleStart,
+  kBabbleStop,
+};
+
+// A member call made from inside a sink.
+struct Nested {
+  Kind kind = Kind::kNone;
+  Boolean value = 0;
+  bool onClosed = false;  // inside ClosedEvent, else inside DataEvent
+};
+
+struct Step {
+  Kind kind = Kind::kNone;
+  Boolean value = 0;
+  std::string text;  // a document
+  Bytes bytes;       // a malformed report
+  std::size_t perBlock = 7, perReport = 7;
+  std::uint32_t firstDelay = 0, gap = 0;
+  bool framed = true, force = false;
+  std::uint32_t ms = 0;  // dispatch time when nothing is polled
+  Nested nested;
+};
+
+const char* KindName(Kind k) {
+  static const char* const kNames[] = {"-",
+                                       "OpenDevice",
+                                       "CloseDevice",
+                                       "DeviceEnabled :=",
+                                       "AutoDisable :=",
+                                       "VisibleLightMode :=",
+                                       "ClearInput",
+                                       "LastReadSuccess",
+                                       "LastRead",
+                                       "release and create",
+                                       "dispatch",
+                                       "scan",
+                                       "scan with gaps",
+                                       "malformed report",
+                                       "unplug",
+                                       "replug",
+                                       "not ready",
+                                       "ready",
+                                       "babble",
+                                       "stop babbling"};
+  return kNames[static_cast<int>(k)];
+}
+
+// Control and high characters as \xNN, so a failing sequence prints readably.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : text) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string Describe(const Step& s) {
+  std::ostringstream o;
+  o << KindName(s.kind);
+  switch (s.kind) {
+    case Kind::kSetEnabled:
+    case Kind::kSetAutoDisable:
+    case Kind::kSetVisible:
+    case Kind::kLastReadSuccess:
+    case Kind::kBabbleStart:
+      o << " " << s.value;
+      break;
+    case Kind::kScan:
+    case Kind::kScanWithGaps:
+      o << " \"" << Escaped(s.text) << "\" (" << s.perBlock << "/block, " << s.perReport
+        << "/report" << (s.framed ? "" : ", unframed") << (s.force ? ", forced" : "");
+      if (s.kind == Kind::kScanWithGaps) o << ", after " << s.firstDelay << " ms, gaps " << s.gap;
+      o << ")";
+      break;
+    case Kind::kMalformed:
+      o << " of " << s.bytes.size() << " bytes";
+      break;
+    case Kind::kDispatch:
+      if (s.nested.kind != Kind::kNone)
+        o << " (inside " << (s.nested.onClosed ? "ClosedEvent" : "DataEvent") << ": "
+          << KindName(s.nested.kind) << " " << s.nested.value << ")";
+      break;
+    default:
+      break;
+  }
+  return o.str();
+}
+
+// The model: the reader object's fields, the thread's transport and poll
+// timer, and the device as the simulated bus presents it.
+class Model {
+ public:
+  // reader object
+  bool open = false;
+  Boolean enabled = 0, autoDisable = 0, visible = 0;
+  Text lastRead;
+  std::int32_t resultCode = 0;
+  // transport and timer
+  bool transportOpen = false, stale = false, polling = false;
+  Boolean readerEnabled = 0, deviceReady = 0;
+  // device
+  bool plugged = true, deviceEnabled = false, neverReady = false;
+  bool babbling = false, babbleReady = true;
+  std::deque<Bytes> pending;  // input waiting for the host, in order
+  // what the client and the device see
+  std::vector<Bytes> outputs;
+  std::vector<Event> events;
+  std::vector<std::string> nestedResults;
+
+  Nested plan;
+  bool planUsed = false;
+
+  bool DeviceReady() const { return deviceEnabled && !neverReady; }
+  bool Receives() const { return transportOpen && !stale && plugged; }
+
+  void Queue(const Bytes& report) {
+    if (Receives()) pending.push_back(report);
+  }
+
+  // --- transport
+  void Write(const Bytes& payload) {
+    const Bytes report = OutputReport(readerEnabled != 0, payload);
+    if (report.empty() || !Receives()) return;
+    outputs.push_back(report);
+    deviceEnabled = (report[1] & 0x80) != 0;
+    const std::size_t carried = std::min<std::size_t>(report[1] & 0x7F, 6);
+    for (std::size_t i = 0; i < carried; ++i) {
+      if (report[2 + i] == 0x1B && i + 1 < carried &&
+          (report[3 + i] == 'V' || report[3 + i] == 'I')) {
+        Queue(StatusInputReport(DeviceReady()));
+        ++i;
+      }
+    }
+  }
+  Text ReadData() {
+    if (!transportOpen) {
+      deviceReady = 0;
+      return Text();
+    }
+    if (stale || !plugged) {
+      pending.clear();
+      deviceReady = 0;
+      return Text();
+    }
+    ReferenceDecoder decoder;
+    const std::size_t waiting = pending.size();
+    for (const Bytes& r : pending) decoder.Decode(r);
+    pending.clear();
+    if (babbling) {
+      // Every read brings one more report: the call ends at its cap, and as
+      // many reports stay behind as were waiting when it began.
+      const Bytes babble = StatusInputReport(babbleReady);
+      bool ready = false;
+      for (std::size_t i = waiting; i < static_cast<std::size_t>(kReadCap); ++i)
+        ready = decoder.Decode(babble);
+      pending.assign(waiting, babble);
+      deviceReady = ready ? orvane::kTrue : orvane::kFalse;
+    } else {
+      deviceReady = orvane::kTrue;  // the last wait timed out on an attached reader
+    }
+    return decoder.Text();
+  }
+  void SetReaderEnabled(Boolean v) {
+    readerEnabled = v;
+    Write({0});
+  }
+  void SetLightMode(Boolean v) {
+    Write({0x1B, static_cast<std::uint8_t>(v ? 'V' : 'I')});
+    ReadData();
+  }
+  void SignalReadResult(Boolean v) { Write({static_cast<std::uint8_t>(v ? 0x07 : 0x15)}); }
+  void CloseInterfaces() {
+    if (transportOpen) {
+      if (readerEnabled) SetReaderEnabled(0);
+      transportOpen = false;
+      stale = false;
+      pending.clear();
+    }
+    deviceReady = 0;
+  }
+
+  // --- reader object
+  void ResetProperties() {
+    open = false;
+    autoDisable = 0;
+    lastRead.clear();
+    enabled = 0;
+    resultCode = 0;
+  }
+  void ShutDown(std::int32_t code) {
+    polling = false;
+    if (readerEnabled) {
+      SetReaderEnabled(0);
+      ReadData();
+    }
+    CloseInterfaces();
+    ResetProperties();
+    if (code) Raise(ClosedEventOf(code));
+  }
+  std::int32_t OpenDevice() {
+    std::int32_t r = orvane::OPOS_E_ILLEGAL;
+    if (!open) {
+      if (!plugged || transportOpen) {
+        r = orvane::OPOS_E_NOEXIST;
+      } else {
+        CloseInterfaces();
+        transportOpen = true;
+        polling = true;
+        r = 0;
+      }
+    }
+    if (r == 0) open = true;
+    resultCode = r;
+    return r;
+  }
+  std::int32_t CloseDevice() {
+    ShutDown(0);
+    resultCode = 0;
+    return 0;
+  }
+  void SetEnabled(Boolean v) {
+    if (!open || v == enabled) {
+      resultCode = orvane::OPOS_E_ILLEGAL;
+      return;
+    }
+    resultCode = 0;
+    if (!v) {
+      enabled = 0;
+      SetLightMode(0);
+      SetReaderEnabled(0);
+      return;
+    }
+    polling = false;
+    SetReaderEnabled(orvane::kTrue);
+    SetLightMode(visible);
+    if (!deviceReady) ReadData();
+    if (deviceReady) {
+      enabled = orvane::kTrue;
+    } else {
+      enabled = 0;
+      resultCode = orvane::OPOS_E_FAILURE;
+    }
+    polling = true;
+  }
+  void SetAutoDisable(Boolean v) {
+    if (!open) {
+      resultCode = orvane::OPOS_E_ILLEGAL;
+      return;
+    }
+    resultCode = 0;
+    autoDisable = v;
+  }
+  void SetVisible(Boolean v) {
+    if (!open) {
+      resultCode = orvane::OPOS_E_ILLEGAL;
+      return;
+    }
+    SetLightMode(v);
+    visible = v;
+    resultCode = 0;
+  }
+  std::int32_t ClearInput() {
+    if (!open) return resultCode = orvane::OPOS_E_ILLEGAL;
+    polling = false;
+    lastRead.clear();
+    ReadData();
+    polling = true;
+    return resultCode = 0;
+  }
+  std::int32_t LastReadSuccess(Boolean v) {
+    if (open) {
+      SignalReadResult(v);
+      resultCode = 0;
+    } else {
+      resultCode = orvane::OPOS_E_ILLEGAL;
+    }
+    return resultCode;
+  }
+  Text LastRead() { return std::exchange(lastRead, Text()); }
+
+  void Poll() {
+    if (readerEnabled && !deviceReady) {
+      ShutDown(orvane::OPOS_E_NOEXIST);
+      return;
+    }
+    polling = false;
+    Text text = ReadData();
+    if (!text.empty() && enabled) {
+      text = Stripped(text);
+      lastRead = text;
+      Raise(DataEventOf(text));
+      if (autoDisable) SetEnabled(0);
+    }
+    // A closed object is not polled again (a sink closed it).
+    if (open) polling = true;
+  }
+
+  // Runs a member call as a client would; the result as text, for comparing
+  // the calls made inside sinks.
+  std::string Call(Kind k, Boolean v) {
+    switch (k) {
+      case Kind::kOpen:
+        return std::to_string(OpenDevice());
+      case Kind::kClose:
+        return std::to_string(CloseDevice());
+      case Kind::kSetEnabled:
+        SetEnabled(v);
+        return std::to_string(resultCode);
+      case Kind::kSetAutoDisable:
+        SetAutoDisable(v);
+        return std::to_string(resultCode);
+      case Kind::kSetVisible:
+        SetVisible(v);
+        return std::to_string(resultCode);
+      case Kind::kClearInput:
+        return std::to_string(ClearInput());
+      case Kind::kLastReadSuccess:
+        return std::to_string(LastReadSuccess(v));
+      case Kind::kLastRead:
+        return Narrow(LastRead());
+      default:
+        return "";
+    }
+  }
+
+ private:
+  void Raise(const Event& e) {
+    events.push_back(e);
+    if (planUsed || plan.kind == Kind::kNone) return;
+    if (plan.onClosed != (e.kind == Event::kClosed)) return;
+    planUsed = true;
+    nestedResults.push_back(Call(plan.kind, plan.value));
+  }
+};
+
+// The same call on the real object.
+std::string CallReal(orvane::clsLKM260& o, Kind k, Boolean v) {
+  switch (k) {
+    case Kind::kOpen:
+      return std::to_string(o.OpenDevice());
+    case Kind::kClose:
+      return std::to_string(o.CloseDevice());
+    case Kind::kSetEnabled:
+      o.SetDeviceEnabled(v);
+      return std::to_string(o.GetResultCode());
+    case Kind::kSetAutoDisable:
+      o.SetAutoDisable(v);
+      return std::to_string(o.GetResultCode());
+    case Kind::kSetVisible:
+      o.SetVisibleLightMode(v);
+      return std::to_string(o.GetResultCode());
+    case Kind::kClearInput:
+      return std::to_string(o.ClearInput());
+    case Kind::kLastReadSuccess:
+      return std::to_string(o.LastReadSuccess(v));
+    case Kind::kLastRead:
+      return Narrow(o.GetLastRead());
+    default:
+      return "";
+  }
+}
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  char buf[4];
+  for (std::uint8_t x : b) {
+    std::snprintf(buf, sizeof buf, "%02X ", x);
+    s += buf;
+  }
+  return s;
+}
+
+std::string EventText(const Event& e) {
+  return e.kind == Event::kData ? "DataEvent(\"" + Narrow(e.text) + "\")"
+                                : "ClosedEvent(" + std::to_string(e.code) + ")";
+}
+
+// Runs a sequence against a fresh world and the model side by side. Returns
+// the index of the first step after which they differ, or nullopt.
+struct Totals {
+  std::uint64_t steps = 0, data = 0, closed = 0, outputs = 0, nested = 0;
+};
+
+class Runner {
+ public:
+  Totals* totals = nullptr;
+
+  std::optional<std::size_t> Run(const std::vector<Step>& steps, std::string* why) {
+    World w;
+    Model m;
+    std::vector<std::string> nestedReal;
+    Nested plan;
+    bool planUsed = true;
+    w.sink->react = [&](const Event& e) {
+      if (planUsed || plan.kind == Kind::kNone) return;
+      if (plan.onClosed != (e.kind == Event::kClosed)) return;
+      planUsed = true;
+      nestedReal.push_back(CallReal(*w.obj, plan.kind, plan.value));
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      plan = s.nested;
+      planUsed = s.kind != Kind::kDispatch && s.kind != Kind::kScanWithGaps;
+      m.plan = s.nested;
+      m.planUsed = planUsed;
+      std::string result, expected;
+      if (!Execute(w, m, s, &result, &expected, why)) return i;
+      if (result != expected) {
+        *why = "returned " + Escaped(result) + ", the model says " + Escaped(expected);
+        return i;
+      }
+      if (!Compare(w, m, nestedReal, why)) return i;
+    }
+    if (totals) {
+      totals->steps += steps.size();
+      for (const Event& e : m.events) ++(e.kind == Event::kData ? totals->data : totals->closed);
+      totals->outputs += m.outputs.size();
+      totals->nested += m.nestedResults.size();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static bool Execute(World& w, Model& m, const Step& s, std::string* result, std::string* expected,
+                      std::string* why) {
+    orvane::clsLKM260& o = *w.obj;
+    switch (s.kind) {
+      case Kind::kOpen:
+      case Kind::kClose:
+      case Kind::kSetEnabled:
+      case Kind::kSetAutoDisable:
+      case Kind::kSetVisible:
+      case Kind::kClearInput:
+      case Kind::kLastReadSuccess:
+      case Kind::kLastRead:
+        *result = CallReal(o, s.kind, s.value);
+        *expected = m.Call(s.kind, s.value);
+        return true;
+      case Kind::kRecreate:
+        if (m.open) return true;  // only a closed object is really destroyed
+        w.obj.reset();
+        w.obj = orvane::clsLKM260::Create();
+        w.obj->Advise(w.sink);
+        m.visible = 0;
+        m.ResetProperties();
+        return true;
+      case Kind::kDispatch:
+        return Dispatch(w, m, s.ms, why);
+      case Kind::kScan:
+      case Kind::kScanWithGaps: {
+        const bool gapped = s.kind == Kind::kScanWithGaps && m.polling && !m.babbling;
+        const bool accepted = m.plugged && (m.DeviceReady() || s.force);
+        const auto reports =
+            DocumentReports(s.text, s.framed, s.perBlock, s.perReport, m.DeviceReady());
+        if (m.babbling || m.pending.size() + reports.size() > kMaxPending) return true;
+        sim::ScanOptions options;
+        options.textBytesPerBlock = s.perBlock;
+        options.blocksPerReport = s.perReport;
+        options.framed = s.framed;
+        options.force = s.force;
+        if (gapped) {
+          options.firstDelayMs = s.firstDelay;
+          options.gapMs = s.gap;
+        }
+        *result = w.bus.Scan(w.reader, s.text, options) ? "taken" : "refused";
+        *expected = accepted ? "taken" : "refused";
+        if (accepted)
+          for (const Bytes& r : reports) m.Queue(r);
+        if (s.kind == Kind::kScanWithGaps && *result == *expected) return Dispatch(w, m, 0, why);
+        return true;
+      }
+      case Kind::kMalformed:
+        if (m.babbling || m.pending.size() >= kMaxPending) return true;
+        w.bus.SendInput(w.reader, s.bytes);
+        m.Queue(s.bytes);
+        return true;
+      case Kind::kUnplug:
+        w.bus.Unplug(w.reader);
+        if (m.plugged && m.transportOpen) m.stale = true;
+        m.plugged = false;
+        m.pending.clear();
+        return true;
+      case Kind::kReplug:
+        w.bus.Replug(w.reader);
+        if (!m.plugged) m.deviceEnabled = false;  // powered on afresh
+        m.plugged = true;
+        return true;
+      case Kind::kNotReady:
+      case Kind::kReady:
+        m.neverReady = s.kind == Kind::kNotReady;
+        w.bus.Device(w.reader).SetReadyBehaviour(m.neverReady ? sim::ReadyBehaviour::kNeverReady
+                                                              : sim::ReadyBehaviour::kReady);
+        return true;
+      case Kind::kBabbleStart:
+        if (m.pending.size() >= kMaxPending) return true;
+        m.babbling = true;
+        m.babbleReady = s.value != 0;
+        w.bus.StartBabbling(w.reader, StatusInputReport(m.babbleReady), 0);
+        return true;
+      case Kind::kBabbleStop:
+        m.babbling = false;
+        w.bus.StopBabbling(w.reader);
+        return true;
+      case Kind::kNone:
+        return true;
+    }
+    return true;
+  }
+
+  // One poll when the object is polled; otherwise time passes and nothing
+  // reads.
+  static bool Dispatch(World& w, Model& m, std::uint32_t ms, std::string* why) {
+    const std::uint64_t reads = w.bus.CallCount(sim::Op::kReadFile);
+    if (m.polling) {
+      const bool polled =
+          w.PumpUntil([&] { return w.bus.CallCount(sim::Op::kReadFile) > reads; }, 2000);
+      if (!polled) {
+        *why = "the model expected a poll, none came";
+        return false;
+      }
+      m.Poll();
+      return true;
+    }
+    w.Pump(ms);
+    if (w.bus.CallCount(sim::Op::kReadFile) != reads) {
+      *why = "a poll ran where the model expected none";
+      return false;
+    }
+    return true;
+  }
+
+  bool Compare(World& w, const Model& m, const std::vector<std::string>& nestedReal,
+               std::string* why) {
+    std::ostringstream o;
+    const orvane::clsLKM260& r = *w.obj;
+    auto field = [&](const char* name, long real, long model) {
+      if (real != model) o << name << " is " << real << ", the model says " << model << "; ";
+    };
+    field("State", r.GetState(), m.open ? 0 : 1);
+    field("ResultCode", r.GetResultCode(), m.resultCode);
+    field("DeviceEnabled", r.GetDeviceEnabled(), m.enabled);
+    field("AutoDisable", r.GetAutoDisable(), m.autoDisable);
+    field("VisibleLightMode", r.GetVisibleLightMode(), m.visible);
+    field("polled", modTimer::CurrentTarget() == w.obj.get(), m.polling);
+    field("GetReaderEnabled", modHidAPIs::GetReaderEnabled() != 0, m.readerEnabled != 0);
+    const auto& events = w.sink->events;
+    for (std::size_t i = checkedEvents_; i < std::max(events.size(), m.events.size()); ++i) {
+      const std::string real = i < events.size() ? EventText(events[i]) : "nothing";
+      const std::string model = i < m.events.size() ? EventText(m.events[i]) : "nothing";
+      if (real != model)
+        o << "event " << i << " is " << real << ", the model says " << model << "; ";
+    }
+    checkedEvents_ = std::min(events.size(), m.events.size());
+    const auto outputs = w.bus.OutputReports(w.reader);
+    for (std::size_t i = checkedOutputs_; i < std::max(outputs.size(), m.outputs.size()); ++i) {
+      const std::string real = i < outputs.size() ? Hex(outputs[i]) : "nothing";
+      const std::string model = i < m.outputs.size() ? Hex(m.outputs[i]) : "nothing";
+      if (real != model)
+        o << "output report " << i << " is " << real << ", the model says " << model << "; ";
+    }
+    checkedOutputs_ = std::min(outputs.size(), m.outputs.size());
+    if (nestedReal != m.nestedResults) o << "a call inside a sink returned differently; ";
+    *why = o.str();
+    return why->empty();
+  }
+
+  std::size_t checkedEvents_ = 0, checkedOutputs_ = 0;
+};
+
+// --- Random sequences.
+
+Boolean RandomBoolean(std::mt19937& rng) {
+  static const Boolean kValues[] = {orvane::kTrue, orvane::kTrue, 0, 0, 1, 0x7FFF, -2};
+  return kValues[rng() % 7];
+}
+
+std::string RandomDocument(std::mt19937& rng) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789<>-/ \r\r\n\x1c\x02\x03\x1d\x7f\xe9";
+  const std::size_t n = 1 + rng() % 30;
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+Kind RandomMember(std::mt19937& rng) {
+  static const Kind kMembers[] = {
+      Kind::kOpen,       Kind::kOpen,       Kind::kClose,           Kind::kSetEnabled,
+      Kind::kSetEnabled, Kind::kSetEnabled, Kind::kSetEnabled,      Kind::kSetAutoDisable,
+      Kind::kSetVisible, Kind::kClearInput, Kind::kLastReadSuccess, Kind::kLastRead,
+      Kind::kLastRead};
+  return kMembers[rng() % (sizeof kMembers / sizeof kMembers[0])];
+}
+
+Step RandomStep(std::mt19937& rng) {
+  Step s;
+  const unsigned roll = rng() % 1000;
+  if (roll < 300) {
+    s.kind = Kind::kDispatch;
+    s.ms = rng() % 300;
+    if (rng() % 3 == 0) {
+      s.nested.kind = RandomMember(rng);
+      s.nested.value = RandomBoolean(rng);
+      s.nested.onClosed = rng() % 4 == 0;
+    }
+  } else if (roll < 560) {
+    s.kind = rng() % 2 ? Kind::kScan : Kind::kScanWithGaps;
+    s.text = RandomDocument(rng);
+    s.perBlock = 1 + rng() % 7;
+    s.perReport = 1 + rng() % 7;
+    s.framed = rng() % 8 != 0;
+    s.force = rng() % 6 == 0;
+    s.firstDelay = rng() % 90;
+    s.gap = rng() % 90;
+    if (s.kind == Kind::kScanWithGaps && rng() % 3 == 0) {
+      s.nested.kind = RandomMember(rng);
+      s.nested.value = RandomBoolean(rng);
+    }
+  } else if (roll < 900) {
+    s.kind = RandomMember(rng);
+    s.value = RandomBoolean(rng);
+    if (s.kind == Kind::kSetEnabled && rng() % 2) s.value = orvane::kTrue;
+  } else if (roll < 920) {
+    s.kind = Kind::kRecreate;
+  } else if (roll < 945) {
+    s.kind = Kind::kMalformed;
+    s.bytes.resize(1 + rng() % 64);
+    for (auto& b : s.bytes) b = static_cast<std::uint8_t>(rng());
+  } else if (roll < 952) {
+    s.kind = Kind::kUnplug;
+  } else if (roll < 975) {
+    s.kind = Kind::kReplug;
+  } else if (roll < 985) {
+    // Mostly ready: a reader that is never ready takes no documents.
+    s.kind = rng() % 3 ? Kind::kReady : Kind::kNotReady;
+  } else {
+    // Babbling stops soon after it starts: while it lasts no document gets in.
+    s.kind = rng() % 5 == 0 ? Kind::kBabbleStart : Kind::kBabbleStop;
+    s.value = rng() % 3 ? orvane::kTrue : 0;
+  }
+  return s;
+}
+
+std::vector<Step> RandomSequence(std::uint32_t seed, std::size_t n) {
+  std::mt19937 rng(seed);
+  std::vector<Step> steps;
+  // Most runs begin by opening and enabling, so that documents flow.
+  Step open;
+  open.kind = Kind::kOpen;
+  steps.push_back(open);
+  Step enable;
+  enable.kind = Kind::kSetEnabled;
+  enable.value = orvane::kTrue;
+  steps.push_back(enable);
+  while (steps.size() < n) steps.push_back(RandomStep(rng));
+  return steps;
+}
+
+// Removes steps while the sequence still fails, largest chunks first.
+std::vector<Step> Shrink(std::vector<Step> steps, std::size_t budget) {
+  Runner probe;
+  std::string why;
+  for (std::size_t chunk = steps.size() / 2; chunk >= 1 && budget > 0; chunk /= 2) {
+    for (std::size_t at = 0; at + chunk <= steps.size() && budget > 0;) {
+      std::vector<Step> shorter(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(at));
+      shorter.insert(shorter.end(), steps.begin() + static_cast<std::ptrdiff_t>(at + chunk),
+                     steps.end());
+      --budget;
+      Runner r;
+      if (auto fail = r.Run(shorter, &why)) {
+        shorter.resize(*fail + 1);
+        steps = shorter;
+      } else {
+        at += chunk;
+      }
+    }
+  }
+  return steps;
+}
+
+std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+TEST(ModelTest, RandomSequencesAgreeWithTheModel) {
+  const std::uint32_t seed = EnvNumber("ORVANE_MODEL_SEED", 20261223);
+  const std::uint32_t runs = EnvNumber("ORVANE_MODEL_RUNS", 24);
+  const std::uint32_t length = EnvNumber("ORVANE_MODEL_STEPS", 500);
+  Totals totals;
+  for (std::uint32_t run = 0; run < runs; ++run) {
+    const std::uint32_t runSeed = seed + run;
+    const auto sequence = RandomSequence(runSeed, length);
+    Runner runner;
+    runner.totals = &totals;
+    std::string why;
+    const auto fail = runner.Run(sequence, &why);
+    if (!fail) continue;
+    std::vector<Step> failing(sequence.begin(),
+                              sequence.begin() + static_cast<std::ptrdiff_t>(*fail + 1));
+    const auto shortest = Shrink(failing, 3000);
+    Runner again;
+    const auto where = again.Run(shortest, &why);
+    std::ostringstream o;
+    o << "seed " << runSeed << " (ORVANE_MODEL_SEED=" << runSeed
+      << " ORVANE_MODEL_RUNS=1 ORVANE_MODEL_STEPS=" << length << "): differs after step " << *fail
+      << "; shortest sequence that fails (" << shortest.size() << " steps):\n";
+    for (std::size_t i = 0; i < shortest.size(); ++i)
+      o << "  " << i << ": " << Describe(shortest[i]) << "\n";
+    o << "after step " << (where ? *where : 0) << ": " << why;
+    FAIL() << o.str();
+  }
+  std::printf(
+      "[ model    ] %llu random steps from seed %u agree with the model: %llu DataEvents, "
+      "%llu ClosedEvents, %llu output reports, %llu calls from inside sinks\n",
+      static_cast<unsigned long long>(totals.steps), seed,
+      static_cast<unsigned long long>(totals.data), static_cast<unsigned long long>(totals.closed),
+      static_cast<unsigned long long>(totals.outputs),
+      static_cast<unsigned long long>(totals.nested));
+  RecordProperty("steps", static_cast<int>(totals.steps));
+}
+
+}  // namespace
+}  // namespace robust
