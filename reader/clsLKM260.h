@@ -8,7 +8,9 @@
 //
 // Lifetime is reference counted: Create() hands out the first reference,
 // and while polling is armed the poll timer holds one more, so an open object
-// that its client released goes on being polled.
+// that its client released goes on being polled. A thread closes its open
+// objects before it ends; the last object of a thread to go takes the
+// thread's connection and poll timer state with it.
 #pragma once
 
 #include <cstdint>

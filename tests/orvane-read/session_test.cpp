@@ -87,6 +87,15 @@ TEST(Session, LostReaderEndsWithAMessageAndItsOwnCode) {
   EXPECT_NE(run.err.find("the reader was lost"), std::string::npos) << run.err;
 }
 
+TEST(Session, WithNoReaderSaysSoAndExitsWithItsOwnCode) {
+  // On a machine with HID devices, one of them might be a reader.
+  if (std::system("ls /dev/hidraw* >/dev/null 2>&1") == 0) GTEST_SKIP() << "HID devices present";
+  const ToolRun run = RunTool("--count 1");
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_NE(run.err.find("no reader found"), std::string::npos) << run.err;
+}
+
 TEST(Session, HelpVersionAndBadOptions) {
   ToolRun run = RunTool("--help");
   EXPECT_EQ(run.exitCode, 0);
