@@ -11,6 +11,15 @@
 // that its client released goes on being polled. A thread closes its open
 // objects before it ends; the last object of a thread to go takes the
 // thread's connection and poll timer state with it.
+//
+//   auto reader = orvane::clsLKM260::Create();
+//   reader->Advise(std::make_shared<orvane::ReaderEventHandlers>(
+//       [&](const orvane::Text& text) { ...; reader->LastReadSuccess(orvane::kTrue); }));
+//   if (reader->OpenDevice() == orvane::OPOS_SUCCESS) {
+//     reader->SetDeviceEnabled(orvane::kTrue);
+//     platform::RunMessageLoopUntil([&] { return done; }, platform::kWaitForever);
+//     reader->CloseDevice();
+//   }
 #pragma once
 
 #include <cstdint>
@@ -31,7 +40,8 @@ constexpr Boolean ToBoolean(bool value) { return value ? kTrue : kFalse; }
 // What a client implements to receive the object's events. Both are raised
 // synchronously, on the object's thread, to every connected sink; a sink may
 // call any member of the object from inside them. A sink overrides the events
-// it wants.
+// it wants. An exception that a sink throws is dropped, and the other sinks
+// still get the event.
 class ReaderEvents {
  public:
   virtual ~ReaderEvents() = default;

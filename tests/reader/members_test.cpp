@@ -273,6 +273,9 @@ TEST_F(ReaderTest, SettersStoreTheValueAsGiven) {
   // The enable stores exactly -1 whatever true it was given.
   reader->SetDeviceEnabled(7);
   EXPECT_EQ(reader->GetDeviceEnabled(), kTrue);
+  // A C++ true made into the automation true is that stored value.
+  reader->SetDeviceEnabled(orvane::ToBoolean(true));
+  EXPECT_EQ(reader->GetResultCode(), OPOS_E_ILLEGAL);
   reader->CloseDevice();
 }
 

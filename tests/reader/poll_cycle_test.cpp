@@ -173,6 +173,26 @@ TEST_F(PollCycleTest, EverySinkGetsTheEventsInTurn) {
   EXPECT_EQ(second->closed, std::vector<std::int32_t>{OPOS_E_NOEXIST});
 }
 
+TEST_F(PollCycleTest, LambdaSinkAndThrowingSink) {
+  std::vector<Text> data;
+  std::vector<std::int32_t> closed;
+  // A sink that throws keeps the event from nobody.
+  struct Throwing : orvane::ReaderEvents {
+    void DataEvent(const Text&) override { throw 42; }
+  };
+  reader->Advise(std::make_shared<Throwing>());
+  reader->Advise(std::make_shared<orvane::ReaderEventHandlers>(
+      [&](const Text& text) { data.push_back(text); },
+      [&](std::int32_t code) { closed.push_back(code); }));
+  OpenAndEnable(reader);
+  ScanAndDeliver("ONE", 1);
+  EXPECT_EQ(data, std::vector<Text>{L"ONE"});
+  EXPECT_TRUE(Polled(reader));
+  bus.Unplug(device);
+  Pump(300);
+  EXPECT_EQ(closed, std::vector<std::int32_t>{OPOS_E_NOEXIST});
+}
+
 TEST_F(PollCycleTest, SinkUnadvisedByAnEarlierSinkMissesTheEvent) {
   auto second = std::make_shared<RecordingSink>();
   const auto cookie = reader->Advise(second);
