@@ -346,3 +346,29 @@ TEST_F(BusTest, WritesReachTheDeviceAndAreRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same bus in real time, as a command-line client runs it: the wait
+// sleeps until the report comes (a few milliseconds here) and completes.
+TEST(RealTimeBus, CompletesAReadWhenItsReportComes) {
+  platform::RealClock clock;
+  sim::SimulatedReader reader(clock);
+  sim::SimulatedBus& bus = reader.Bus();
+  const Handle file = bus.CreateFileA(reader.ReadPath().c_str(), 0xC0000000u, 3, nullptr, 3,
+                                      platform::kFileFlagOverlapped);
+  const Handle event = bus.CreateEventA(nullptr, true, false, nullptr);
+  std::uint8_t buffer[64];
+  platform::Overlapped ov{};
+  ov.hEvent = event;
+  std::uint32_t n = 0;
+  EXPECT_FALSE(bus.ReadFile(file, buffer, 64, &n, &ov));
+  bus.SendInput(reader.Id(), Bytes(64, 7), 3);
+  EXPECT_EQ(bus.WaitForSingleObject(event, 5000), platform::kWaitObject0);
+  EXPECT_TRUE(bus.GetOverlappedResult(file, &ov, &n, true));
+  EXPECT_EQ(n, 64u);
+  bus.CloseHandle(file);
+  bus.CloseHandle(event);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct DiscoveryCase {
   int readIndex;  // index into listed, -1 for an empty path
   int writeIndex;
 };
+
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string A0 = Path(0, "7&aaaa&0"), A1 = Path(1, "7&aaaa&0");
 const std::string B0 = Path(0, "7&bbbb&0"), B1 = Path(1, "7&bbbb&0");

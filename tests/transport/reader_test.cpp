@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct DecodeCase {
   Text text;
   bool ready;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes SevenFullBlocksAndALeadAt63() {
   Bytes b(64, 0);
@@ -145,6 +148,8 @@ struct ReadyCase {
   orvane::Boolean after;
   Text text;
 };
+
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
 
 const sim::ReaderId kR = 0;
 

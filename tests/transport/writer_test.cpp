@@ -1,6 +1,7 @@
 // Output reports, command text and the device commands.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct WriteCase {
   bool written;
   Bytes report;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 const WriteCase kWrites[] = {
     {"StatusFlagSet", {0}, true, true, B({2, 0x80, 0, 0, 0, 0, 0, 0})},
@@ -101,6 +104,8 @@ struct FailedWriteCase {
   void (*arrange)(sim::SimulatedBus&, sim::SimulatedReader&);
   Text text;
 };
+
+void PrintTo(const FailedWriteCase& c, std::ostream* os) { *os << c.name; }
 
 const FailedWriteCase kFailedWrites[] = {
     {"NoWriteInterface", [](sim::SimulatedBus&, sim::SimulatedReader&) {},
@@ -186,6 +191,11 @@ struct EncodeCase {
   bool parse;
   Bytes bytes;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+  for (const wchar_t* p = c.text; *p; ++p) *os << static_cast<char>(*p < 128 ? *p : '?');
+  *os << (c.parse ? " (tokens)" : " (plain)");
+}
 
 const EncodeCase kEncodings[] = {
     {L"ESCV", true, {0x1B, 0x56}},
@@ -274,6 +284,8 @@ struct CommandCase {
   bool flag;
   Bytes report;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 const CommandCase kCommands[] = {
     {"VisibleFlagSet", true, true, true, B({2, 0x82, 0x1B, 0x56, 0, 0, 0, 0})},
