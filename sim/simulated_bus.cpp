@@ -95,6 +95,28 @@ const char* SystemMessage(std::uint32_t code) {
 
 }  // namespace
 
+const char* OpName(Op op) {
+  static const char* const kNames[] = {"SetupDiGetClassDevs",
+                                       "SetupDiEnumDeviceInterfaces",
+                                       "SetupDiGetDeviceInterfaceDetail",
+                                       "SetupDiDestroyDeviceInfoList",
+                                       "HidD_GetAttributes",
+                                       "CreateFile",
+                                       "CloseHandle",
+                                       "CreateEvent",
+                                       "ResetEvent",
+                                       "ReadFile",
+                                       "WriteFile",
+                                       "WaitForSingleObject",
+                                       "GetOverlappedResult",
+                                       "CancelIo",
+                                       "FormatMessage"};
+  static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<std::size_t>(Op::kCount),
+                "one name per operation");
+  const auto i = static_cast<std::size_t>(op);
+  return i < static_cast<std::size_t>(Op::kCount) ? kNames[i] : "?";
+}
+
 std::string HidDevicePath(std::uint16_t vendorId, std::uint16_t productId, int interfaceNumber,
                           const std::string& instance) {
   char ids[48];

@@ -62,6 +62,9 @@ enum class Op {
   kCount
 };
 
+// The operation's name, as the platform call is spelt ("ReadFile").
+const char* OpName(Op op);
+
 // The HID interface class identifier.
 extern const platform::Guid kHidInterfaceGuid;
 

@@ -99,7 +99,8 @@ TEST_P(EveryCallFails, SessionSurvivesAndLeavesNothingOpen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ops, EveryCallFails, ::testing::ValuesIn(kOps));
+INSTANTIATE_TEST_SUITE_P(Ops, EveryCallFails, ::testing::ValuesIn(kOps),
+                         [](const auto& info) { return std::string(sim::OpName(info.param)); });
 
 TEST_F(TransportTest, FailedReadOpenLeavesBothHandlesZero) {
   ASSERT_EQ(FindReader(), kTrue);
