@@ -197,6 +197,8 @@ struct SimulatedBus::Impl {
     std::uint32_t error;
   };
 
+  std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mutex); }
+
   explicit Impl(platform::Clock& c)
       : clock(c), virtualTime(dynamic_cast<platform::VirtualClock*>(&c) != nullptr) {}
 
@@ -449,11 +451,7 @@ struct SimulatedBus::Impl {
                        [ov](const PendingRead& p) { return p.ov == ov; });
   }
 
-  ReaderId ReaderOfFile(const File& f, bool* found) const {
-    const Interface& i = interfaces[f.iface];
-    *found = i.reader.has_value();
-    return i.reader.value_or(0);
-  }
+  std::optional<ReaderId> ReaderOf(const File& f) const { return interfaces[f.iface].reader; }
 };
 
 // ---------------------------------------------------------------------------
@@ -463,15 +461,13 @@ SimulatedBus::SimulatedBus(platform::Clock& clock)
 
 SimulatedBus::~SimulatedBus() = default;
 
-#define SIM_LOCK std::unique_lock<std::mutex> lock(impl_->mutex)
-
 std::uint64_t SimulatedBus::NowMs() {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return clock_.NowMs();
 }
 
 ReaderId SimulatedBus::AddReader(const ReaderConfig& config) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   const ReaderId id = m.readers.size();
   char instance[32];
@@ -499,7 +495,7 @@ ReaderId SimulatedBus::AddReader(const ReaderConfig& config) {
 }
 
 InterfaceId SimulatedBus::AddInterface(const InterfaceConfig& config) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl::Interface i;
   i.path = config.path;
   i.vendorId = config.vendorId;
@@ -511,7 +507,7 @@ InterfaceId SimulatedBus::AddInterface(const InterfaceConfig& config) {
 }
 
 void SimulatedBus::SetInterfacePresent(InterfaceId id, bool present) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl::Interface& i = impl_->interfaces.at(id);
   if (i.reader) return;
   if (i.present && !present) {
@@ -525,32 +521,32 @@ void SimulatedBus::SetInterfacePresent(InterfaceId id, bool present) {
 }
 
 std::string SimulatedBus::ReadPath(ReaderId r) const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return impl_->interfaces[impl_->readers.at(r).read].path;
 }
 
 std::string SimulatedBus::WritePath(ReaderId r) const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return impl_->interfaces[impl_->readers.at(r).write].path;
 }
 
 std::size_t SimulatedBus::ReaderCount() const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return impl_->readers.size();
 }
 
 DeviceModel& SimulatedBus::Device(ReaderId r) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return impl_->readers.at(r).model;
 }
 
 DeviceState SimulatedBus::State(ReaderId r) const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return impl_->readers.at(r).model.State();
 }
 
 bool SimulatedBus::Scan(ReaderId r, const std::string& text, const ScanOptions& options) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   m.Pump();
   Impl::Reader& reader = m.readers.at(r);
@@ -563,14 +559,14 @@ bool SimulatedBus::Scan(ReaderId r, const std::string& text, const ScanOptions& 
 }
 
 void SimulatedBus::SendInput(ReaderId r, const Bytes& report, std::uint32_t delayMs) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   impl_->Pump();
   if (!impl_->readers.at(r).plugged) return;
   impl_->Schedule(r, clock_.NowMs() + delayMs, report);
 }
 
 void SimulatedBus::StartBabbling(ReaderId r, const Bytes& report, std::uint32_t intervalMs) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   impl_->Pump();
   Impl::Reader& reader = impl_->readers.at(r);
   reader.babbling = true;
@@ -581,89 +577,89 @@ void SimulatedBus::StartBabbling(ReaderId r, const Bytes& report, std::uint32_t 
 }
 
 void SimulatedBus::StopBabbling(ReaderId r) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   impl_->Pump();
   impl_->readers.at(r).babbling = false;
 }
 
 void SimulatedBus::ArriveOnNextCancel(ReaderId r, const Bytes& report) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   impl_->readers.at(r).onCancel = report;
 }
 
 void SimulatedBus::Unplug(ReaderId r) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   impl_->Pump();
   impl_->DoUnplug(r);
 }
 
 void SimulatedBus::Replug(ReaderId r) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   impl_->Pump();
   impl_->DoReplug(r);
 }
 
 void SimulatedBus::UnplugAfter(ReaderId r, std::uint32_t delayMs) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   impl_->readers.at(r).unplugAt = clock_.NowMs() + delayMs;
 }
 
 void SimulatedBus::ReplugAfter(ReaderId r, std::uint32_t delayMs) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   impl_->readers.at(r).replugAt = clock_.NowMs() + delayMs;
 }
 
 void SimulatedBus::UnplugAfterReportsRead(ReaderId r, std::uint64_t n) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl::Reader& reader = impl_->readers.at(r);
   reader.unplugAtReportsRead = reader.reportsRead + std::max<std::uint64_t>(n, 1);
 }
 
 bool SimulatedBus::Plugged(ReaderId r) const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return impl_->readers.at(r).plugged;
 }
 
 void SimulatedBus::FailCall(Op op, std::uint64_t nth, std::uint32_t error) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   const std::uint64_t done = impl_->calls[static_cast<std::size_t>(op)];
   impl_->faults.push_back({op, done + std::max<std::uint64_t>(nth, 1), error});
 }
 
 void SimulatedBus::ClearFaults() {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   impl_->faults.clear();
 }
 
 std::uint64_t SimulatedBus::CallCount(Op op) const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return impl_->calls[static_cast<std::size_t>(op)];
 }
 
 std::vector<OutputRecord> SimulatedBus::OutputLog(ReaderId r) const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return impl_->readers.at(r).outputs;
 }
 
 std::vector<Bytes> SimulatedBus::OutputReports(ReaderId r) const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   std::vector<Bytes> reports;
   for (const auto& o : impl_->readers.at(r).outputs) reports.push_back(o.bytes);
   return reports;
 }
 
 void SimulatedBus::ClearOutputLog(ReaderId r) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   impl_->readers.at(r).outputs.clear();
 }
 
 std::uint64_t SimulatedBus::ReportsRead(ReaderId r) const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return impl_->readers.at(r).reportsRead;
 }
 
 HandleCounts SimulatedBus::OpenHandles() const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   HandleCounts c;
   for (const auto& entry : impl_->objects) {
     if (entry.second.file) ++c.files;
@@ -674,24 +670,24 @@ HandleCounts SimulatedBus::OpenHandles() const {
 }
 
 std::vector<OpenRecord> SimulatedBus::Opens() const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return impl_->opens;
 }
 
 std::vector<EventRecord> SimulatedBus::EventCreations() const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return impl_->eventCreations;
 }
 
 std::uintptr_t SimulatedBus::EventObject(Handle h) const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   auto it = impl_->objects.find(h);
   if (it == impl_->objects.end() || !it->second.event) return 0;
   return reinterpret_cast<std::uintptr_t>(it->second.event.get());
 }
 
 std::uint64_t SimulatedBus::EndlessWaits() const {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   return impl_->endlessWaits;
 }
 
@@ -708,7 +704,7 @@ void SimulatedBus::HidD_GetHidGuid(platform::Guid* guid) {
 }
 
 Handle SimulatedBus::SetupDiGetClassDevsA(const platform::Guid* guid, std::uint32_t flags) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (m.Faulted(Op::kSetupDiGetClassDevs)) return platform::kInvalidHandle;
   m.Pump();
@@ -724,7 +720,7 @@ Handle SimulatedBus::SetupDiGetClassDevsA(const platform::Guid* guid, std::uint3
 bool SimulatedBus::SetupDiEnumDeviceInterfaces(Handle set, const platform::Guid* guid,
                                                std::uint32_t index,
                                                platform::DeviceInterfaceData* data) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (m.Faulted(Op::kSetupDiEnumDeviceInterfaces)) return false;
   Impl::Set* s = m.SetOf(set);
@@ -742,7 +738,7 @@ bool SimulatedBus::SetupDiEnumDeviceInterfaces(Handle set, const platform::Guid*
 bool SimulatedBus::SetupDiGetDeviceInterfaceDetailA(Handle set, platform::DeviceInterfaceData* data,
                                                     std::uint8_t* detail, std::uint32_t detailSize,
                                                     std::uint32_t* requiredSize) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (m.Faulted(Op::kSetupDiGetDeviceInterfaceDetail)) return false;
   Impl::Set* s = m.SetOf(set);
@@ -770,7 +766,7 @@ bool SimulatedBus::SetupDiGetDeviceInterfaceDetailA(Handle set, platform::Device
 }
 
 bool SimulatedBus::SetupDiDestroyDeviceInfoList(Handle set) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (m.Faulted(Op::kSetupDiDestroyDeviceInfoList)) return false;
   if (!m.SetOf(set)) return Impl::Fail(platform::kErrorInvalidHandle, false);
@@ -779,7 +775,7 @@ bool SimulatedBus::SetupDiDestroyDeviceInfoList(Handle set) {
 }
 
 bool SimulatedBus::HidD_GetAttributes(Handle device, platform::HidAttributes* attributes) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (m.Faulted(Op::kHidD_GetAttributes)) return false;
   m.Pump();
@@ -798,7 +794,7 @@ bool SimulatedBus::HidD_GetAttributes(Handle device, platform::HidAttributes* at
 Handle SimulatedBus::CreateFileA(const char* path, std::uint32_t access, std::uint32_t share,
                                  platform::SecurityAttributes* security, std::uint32_t disposition,
                                  std::uint32_t flags) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   OpenRecord record{path ? path : "",
                     access,
@@ -849,7 +845,7 @@ Handle SimulatedBus::CreateFileA(const char* path, std::uint32_t access, std::ui
 }
 
 bool SimulatedBus::CloseHandle(Handle h) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (m.Faulted(Op::kCloseHandle)) return false;
   // The pseudo handle of the current process: closing it does nothing.
@@ -864,7 +860,7 @@ bool SimulatedBus::CloseHandle(Handle h) {
 
 Handle SimulatedBus::CreateEventA(platform::SecurityAttributes* security, bool manualReset,
                                   bool initialState, const char* name) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   EventRecord record{security != nullptr,
                      security ? *security : platform::SecurityAttributes{},
@@ -895,7 +891,7 @@ Handle SimulatedBus::CreateEventA(platform::SecurityAttributes* security, bool m
 }
 
 bool SimulatedBus::ResetEvent(Handle event) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (m.Faulted(Op::kResetEvent)) return false;
   auto e = m.EventOf(event);
@@ -906,7 +902,7 @@ bool SimulatedBus::ResetEvent(Handle event) {
 
 bool SimulatedBus::ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* read,
                             Overlapped* overlapped) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (read) *read = 0;
   if (m.Faulted(Op::kReadFile)) return false;
@@ -938,8 +934,9 @@ bool SimulatedBus::ReadFile(Handle file, void* buffer, std::uint32_t size, std::
   ov->InternalHigh = 0;
   m.Service(*f);
   if (ov->Internal == kStatusPending && !f->overlapped) {
-    // A synchronous read blocks until a report comes.
-    Impl::File* self = f;
+    // A synchronous read blocks until a report comes; the file stays alive
+    // even if another thread closes its handle meanwhile.
+    const std::shared_ptr<Impl::File> self = m.objects.at(file).file;
     m.WaitFor([ov] { return ov->Internal != kStatusPending; }, std::nullopt, lock);
     if (ov->Internal == kStatusPending) {
       auto& q = self->pending;
@@ -957,7 +954,7 @@ bool SimulatedBus::ReadFile(Handle file, void* buffer, std::uint32_t size, std::
 
 bool SimulatedBus::WriteFile(Handle file, const void* buffer, std::uint32_t size,
                              std::uint32_t* written, Overlapped* overlapped) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (written) *written = 0;
   if (m.Faulted(Op::kWriteFile)) return false;
@@ -988,7 +985,7 @@ bool SimulatedBus::WriteFile(Handle file, const void* buffer, std::uint32_t size
 }
 
 std::uint32_t SimulatedBus::WaitForSingleObject(Handle object, std::uint32_t milliseconds) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (m.Faulted(Op::kWaitForSingleObject)) return platform::kWaitFailed;
   auto e = m.EventOf(object);
@@ -1003,7 +1000,7 @@ std::uint32_t SimulatedBus::WaitForSingleObject(Handle object, std::uint32_t mil
 
 bool SimulatedBus::GetOverlappedResult(Handle file, Overlapped* overlapped,
                                        std::uint32_t* transferred, bool wait) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (m.Faulted(Op::kGetOverlappedResult)) return false;
   m.Pump();
@@ -1028,18 +1025,18 @@ bool SimulatedBus::GetOverlappedResult(Handle file, Overlapped* overlapped,
 }
 
 bool SimulatedBus::CancelIo(Handle file) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (m.Faulted(Op::kCancelIo)) return false;
   m.Pump();
   Impl::File* f = m.FileOf(file);
   if (!f) return Impl::Fail(platform::kErrorInvalidHandle, false);
-  bool isReader = false;
-  const ReaderId r = m.ReaderOfFile(*f, &isReader);
-  if (isReader && !f->pending.empty() && m.readers[r].onCancel) {
-    const Bytes late = std::move(*m.readers[r].onCancel);
-    m.readers[r].onCancel.reset();
-    m.Arrive(r, late);
+  // A report armed for this moment arrives before the cancel takes effect.
+  const std::optional<ReaderId> r = m.ReaderOf(*f);
+  if (r && !f->pending.empty() && m.readers[*r].onCancel) {
+    const Bytes late = std::move(*m.readers[*r].onCancel);
+    m.readers[*r].onCancel.reset();
+    m.Arrive(*r, late);
   }
   m.CompleteAll(*f, kStatusCancelled);
   return true;
@@ -1047,7 +1044,7 @@ bool SimulatedBus::CancelIo(Handle file) {
 
 std::uint32_t SimulatedBus::FormatMessageA(std::uint32_t flags, std::uint32_t code, char* buffer,
                                            std::uint32_t size) {
-  SIM_LOCK;
+  auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (m.Faulted(Op::kFormatMessage)) return 0;
   if (!(flags & platform::kFormatMessageFromSystem) || !buffer)
@@ -1059,7 +1056,5 @@ std::uint32_t SimulatedBus::FormatMessageA(std::uint32_t flags, std::uint32_t co
   std::memcpy(buffer, text, n + 1);
   return n;
 }
-
-#undef SIM_LOCK
 
 }  // namespace sim
