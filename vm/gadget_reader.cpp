@@ -15,6 +15,8 @@
 //   ping FIRST N GAP_MS  sends N reports, GAP_MS apart, with the texts
 //                    "Pnnnn" from FIRST on (for latency measurements; each
 //                    send is logged)
+//   sync TOKEN       logs "sync TOKEN" once everything received before it has
+//                    been handled (a client's way to wait for the device)
 //   quit
 // Log: one line per event, each starting with CLOCK_MONOTONIC in
 // microseconds: "out <hex>" for every output report, "state ..." after it,
@@ -223,8 +225,10 @@ class Reader {
           timeout = static_cast<int>(queue_.front().dueMs - now);
       }
       if (::poll(p, 3, timeout) < 0 && errno != EINTR) break;
+      // Output reports first: a "sync" sent after a report has reached the
+      // device is then logged after that report.
+      if (p[1].revents & POLLIN) ReadOutputReports();
       if (p[0].revents & POLLIN) ReadControl();
-      if (p[1].revents & POLLIN) ReadOutputReport();
       if (p[2].revents & (POLLOUT | POLLERR)) SendDue();
     }
   }
@@ -273,14 +277,16 @@ class Reader {
     }
   }
 
-  void ReadOutputReport() {
+  // Takes every output report that has arrived.
+  void ReadOutputReports() {
     std::uint8_t report[64];
-    const ssize_t n = ::read(out_, report, sizeof(report));
-    if (n <= 0) return;
-    const std::uint64_t now = NowMs();
-    log_.Line("out " + Hex(report, static_cast<std::size_t>(n)));
-    Schedule(model_.OnOutputReport(report, static_cast<std::size_t>(n), now), now);
-    LogState();
+    ssize_t n;
+    while ((n = ::read(out_, report, sizeof(report))) > 0) {
+      const std::uint64_t now = NowMs();
+      log_.Line("out " + Hex(report, static_cast<std::size_t>(n)));
+      Schedule(model_.OnOutputReport(report, static_cast<std::size_t>(n), now), now);
+      LogState();
+    }
   }
 
   void LogState() {
@@ -333,6 +339,10 @@ class Reader {
         for (auto& r : reports) r.offsetMs = static_cast<std::uint32_t>(i * gap);
         Schedule(std::move(reports), now, std::string("sent ") + text);
       }
+    } else if (verb == "sync") {
+      std::string token;
+      in >> token;
+      log_.Line("sync " + token);
     } else if (verb == "quit") {
       quit_ = true;
     } else if (!verb.empty()) {
