@@ -65,25 +65,6 @@ std::vector<std::uint32_t> FailuresOf(Op op) {
   return {};
 }
 
-const char* OpName(Op op) {
-  static const char* const kNames[] = {"SetupDiGetClassDevs",
-                                       "SetupDiEnumDeviceInterfaces",
-                                       "SetupDiGetDeviceInterfaceDetail",
-                                       "SetupDiDestroyDeviceInfoList",
-                                       "HidD_GetAttributes",
-                                       "CreateFile",
-                                       "CloseHandle",
-                                       "CreateEvent",
-                                       "ResetEvent",
-                                       "ReadFile",
-                                       "WriteFile",
-                                       "WaitForSingleObject",
-                                       "GetOverlappedResult",
-                                       "CancelIo",
-                                       "FormatMessage"};
-  return kNames[static_cast<int>(op)];
-}
-
 // One injected fault: the nth call of op fails with error, or (error 0) the
 // device vanishes just before it.
 struct Fault {
@@ -91,7 +72,7 @@ struct Fault {
   std::uint64_t nth;
   std::uint32_t error;
   std::string Describe() const {
-    return std::string(OpName(op)) + " call " + std::to_string(nth) +
+    return std::string(sim::OpName(op)) + " call " + std::to_string(nth) +
            (error ? " fails with " + std::to_string(error) : " meets a vanished device");
   }
 };
