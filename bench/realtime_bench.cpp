@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/counting_allocator.h"
+#include "bench/recording_clock.h"
 #include "bench/timing_platform.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
@@ -149,14 +150,12 @@ std::vector<Nanos> PollEnds(const std::vector<bench::ReadCall>& calls,
   return ends;
 }
 
-// Lateness of each poll after the previous one, over calls [first, last).
-std::vector<Nanos> PollLateness(const std::vector<bench::ReadCall>& calls,
-                                const std::vector<Nanos>& ends, std::size_t first,
-                                std::size_t last) {
-  std::vector<Nanos> out;
+// The polls among calls [first, last) that the next call follows as a poll.
+std::vector<std::size_t> PollPairs(const std::vector<bench::ReadCall>& calls, std::size_t first,
+                                   std::size_t last) {
+  std::vector<std::size_t> out;
   for (std::size_t i = first; i + 1 < last; ++i)
-    if (IsPoll(calls[i]) && IsPoll(calls[i + 1]))
-      out.push_back(calls[i + 1].start - (ends[i] + kPollIntervalNs));
+    if (IsPoll(calls[i]) && IsPoll(calls[i + 1])) out.push_back(i);
   return out;
 }
 
@@ -190,7 +189,7 @@ const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  platform::RealClock clock;
+  bench::RecordingClock clock;
   platform::ScopedThreadClock clockScope(clock);
   sim::SimulatedBus bus(clock);
   const sim::ReaderId device = bus.AddReader();
@@ -262,14 +261,28 @@ int main(int argc, char** argv) {
 
   // Figures.
   const auto& calls = timing.calls;
-  std::vector<Nanos> overhead;
-  for (const Delivery& d : sink->deliveries)
-    if (calls[d.call].lastData != 0)
-      overhead.push_back(d.at - (calls[d.call].lastData + kPollReadMs * kMs));
+  std::vector<Nanos> overhead, overheadWake, overheadOwn;
+  for (const Delivery& d : sink->deliveries) {
+    const Nanos lastData = calls[d.call].lastData;
+    if (lastData == 0) continue;
+    const Nanos total = d.at - (lastData + kPollReadMs * kMs);
+    const Nanos wake = clock.LatenessOfLastWake(lastData, d.at);
+    overhead.push_back(total);
+    overheadWake.push_back(wake);
+    overheadOwn.push_back(total - wake);
+  }
   const std::vector<Nanos> ends = PollEnds(calls, sink->deliveries);
-  std::vector<Nanos> lateness = PollLateness(calls, ends, idleFirst, idleLast);
-  const std::vector<Nanos> docLateness = PollLateness(calls, ends, docsFirst, docsLast);
-  lateness.insert(lateness.end(), docLateness.begin(), docLateness.end());
+  std::vector<std::size_t> pairs = PollPairs(calls, idleFirst, idleLast);
+  const std::vector<std::size_t> docPairs = PollPairs(calls, docsFirst, docsLast);
+  pairs.insert(pairs.end(), docPairs.begin(), docPairs.end());
+  std::vector<Nanos> lateness, latenessWake, latenessOwn;
+  for (std::size_t i : pairs) {
+    const Nanos total = calls[i + 1].start - (ends[i] + kPollIntervalNs);
+    const Nanos wake = clock.LatenessOfLastWake(ends[i], calls[i + 1].start);
+    lateness.push_back(total);
+    latenessWake.push_back(wake);
+    latenessOwn.push_back(total - wake);
+  }
   const auto early = std::count_if(lateness.begin(), lateness.end(), [](Nanos l) { return l < 0; });
 
   std::uint64_t idleCycles = 0, idleAllocs = 0, maxCycleAllocs = 0, platformAllocs = 0;
@@ -300,7 +313,11 @@ int main(int argc, char** argv) {
       "|----------------------------------------------|--------|----------|----------"
       "|----------|----------|\n");
   PrintRow("delivery overhead (event - last report - 100)", Summarise(overhead));
+  PrintRow("  of it: the system waking the read late", Summarise(overheadWake));
+  PrintRow("  of it: the rest (component and bus)", Summarise(overheadOwn));
   PrintRow("poll lateness (start - previous end - 40)", Summarise(lateness));
+  PrintRow("  of it: the system waking the loop late", Summarise(latenessWake));
+  PrintRow("  of it: the rest (component and bus)", Summarise(latenessOwn));
   PrintRow("idle poll period (start to start)", Summarise(period));
   PrintRow("scan to DataEvent (incl. poll phase, 100 ms)", Summarise(endToEnd));
   std::printf("\ndocuments delivered: %zu of %d (%d not delivered in 3 s)\n",
