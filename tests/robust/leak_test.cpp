@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,7 +19,8 @@
 #endif
 #endif
 #ifdef ORVANE_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the AddressSanitizer runtime (its header comes only with clang).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace robust {
