@@ -1,6 +1,7 @@
 // Opening and closing the reader's two interfaces.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "transport_fixture.h"
@@ -24,6 +25,21 @@ TEST_F(TransportTest, FreshThreadStateIsAllZero) {
   EXPECT_EQ(State().mhReadHandle, 0);
   EXPECT_EQ(State().mhWriteHandle, 0);
   EXPECT_EQ(State().mudtReadOverlapped.hEvent, 0);
+}
+
+TEST_F(TransportTest, EachThreadHasItsOwnState) {
+  OpenEnabled();
+  modHidAPIs::TransportState other;
+  std::thread([&] {
+    other = State();
+    modHidAPIs::DiscardThreadState();
+  }).join();
+  EXPECT_EQ(other.mhReadHandle, 0);
+  EXPECT_EQ(other.mhWriteHandle, 0);
+  EXPECT_EQ(other.mblnReaderEnabled, kFalse);
+  EXPECT_EQ(other.mstrReadDevicePath, Text());
+  EXPECT_EQ(GetReaderEnabled(), kTrue);
+  EXPECT_NE(State().mhReadHandle, 0);
 }
 
 TEST_F(TransportTest, OpenWithoutPathsOpensNothingAndCreatesNoEvent) {
