@@ -7,7 +7,7 @@
 // flag, bit 2 raw payload, bit 4 reply awaited); byte 1 the low byte of the
 // flag value; the rest is the text (0xFF takes the next two bytes as one
 // character) or the raw payload. Texts near the 32,767-character limit cost
-// too much per run to fuzz; the encoder's tests cover that edge.
+// too much per run to fuzz; tests/robust/encoder_limits_test.cpp covers that edge.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
