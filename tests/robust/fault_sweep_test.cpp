@@ -219,6 +219,9 @@ std::vector<Scenario> Scenarios() {
   };
 }
 
+// How many cases ended with the next polls' outcome predicted.
+int g_lost = 0, g_healthy = 0;
+
 // The checks that hold after any case, and the proof that the next open works.
 void CheckAfter(World& w, const Scenario& s, const Fault& f, const Outcome& out) {
   SCOPED_TRACE(std::string(s.name) + ": " + f.Describe());
@@ -254,7 +257,29 @@ void CheckAfter(World& w, const Scenario& s, const Fault& f, const Outcome& out)
   const bool platformKeptHandle =
       f.error && (f.op == Op::kCloseHandle || f.op == Op::kSetupDiDestroyDeviceInfoList);
   w.bus.ClearFaults();
+  // What the next polls must do follows from the two flags: host-enable set
+  // with device-ready clear closes the object with ClosedEvent(109); with
+  // both set on an attached reader the object stays open.
+  const bool polled = w.obj && w.obj->GetState() == 0 && modTimer::CurrentTarget() == w.obj.get();
+  const bool hostEnabled = modHidAPIs::GetReaderEnabled() != 0;
+  const bool ready = modHidAPIs::GetDeviceReady() != 0;
+  const bool lost = polled && hostEnabled && (!ready || !w.bus.Plugged(w.reader));
+  const bool healthy = polled && hostEnabled && ready && w.bus.Plugged(w.reader);
+  const std::size_t eventsBefore = w.sink->events.size();
   w.Pump(1000);
+  g_lost += lost;
+  g_healthy += healthy;
+  if (lost) {
+    ASSERT_GT(w.sink->events.size(), eventsBefore);
+    EXPECT_EQ(w.sink->events.back(), ClosedEventOf(OPOS_E_NOEXIST));
+    EXPECT_EQ(w.obj->GetState(), 1);
+    EXPECT_EQ(w.obj->GetResultCode(), OPOS_SUCCESS);
+  }
+  if (healthy) {
+    for (std::size_t i = eventsBefore; i < w.sink->events.size(); ++i)
+      EXPECT_EQ(w.sink->events[i].kind, Event::kData) << "an attached, ready reader was closed";
+    EXPECT_EQ(w.obj->GetState(), 0);
+  }
   if (!w.obj) {
     w.obj = orvane::clsLKM260::Create();
     w.obj->Advise(w.sink);
@@ -314,6 +339,7 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
   const Scenario s = Scenarios()[GetParam()];
   const CallCounts calls = DryRun(s);
   int cases = 0;
+  g_lost = g_healthy = 0;
   for (std::size_t op = 0; op < calls.size(); ++op) {
     for (std::uint64_t nth = 1; nth <= calls[op]; ++nth) {
       std::vector<std::uint32_t> modes = FailuresOf(static_cast<Op>(op));
@@ -325,7 +351,8 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
       }
     }
   }
-  std::printf("[ sweep    ] %s: %d cases\n", s.name, cases);
+  std::printf("[ sweep    ] %s: %d cases (%d then lost and closed, %d then polled on)\n", s.name,
+              cases, g_lost, g_healthy);
   RecordProperty("cases", cases);
 }
 
