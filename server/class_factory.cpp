@@ -1,6 +1,8 @@
 // The class factory for clsLKM260 and the entry point that hands it out.
-#include <unknwn.h>
+// clang-format off
 #include <windows.h>
+#include <unknwn.h>
+// clang-format on
 
 #include <new>
 

@@ -2,8 +2,10 @@
 // connection point's connections.
 #pragma once
 
-#include <ocidl.h>
+// clang-format off
 #include <windows.h>
+#include <ocidl.h>
+// clang-format on
 
 #include <vector>
 

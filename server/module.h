@@ -2,8 +2,10 @@
 // locks clients hold on it.
 #pragma once
 
-#include <oleauto.h>
+// clang-format off
 #include <windows.h>
+#include <oleauto.h>
+// clang-format on
 
 #include <new>
 #include <string>

@@ -7,10 +7,12 @@
 // reader's, which the poll timer also holds while polling is armed.
 #pragma once
 
+// clang-format off
+#include <windows.h>
 #include <ocidl.h>
 #include <oleauto.h>
 #include <olectl.h>
-#include <windows.h>
+// clang-format on
 
 #include <memory>
 #include <vector>

@@ -1,9 +1,11 @@
 // Self-registration: the class, its programmatic identifier, the type
 // library and its interfaces. Unregistering removes every key we wrote, and
 // succeeds when there is nothing left to remove.
+// clang-format off
+#include <windows.h>
 #include <oleauto.h>
 #include <olectl.h>
-#include <windows.h>
+// clang-format on
 
 #include <string>
 

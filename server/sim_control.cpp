@@ -61,7 +61,7 @@ int Control(const std::string& command, const char* argument) {
     bus.Replug(reader);
     return 1;
   }
-  if (command == "open-handles") return static_cast<int>(bus.OpenHandles().Total());
+  if (command == "open-files") return static_cast<int>(bus.OpenHandles().files);
   return DeviceQuery(command);
 }
 

@@ -3,13 +3,15 @@
 // are, so their layout must be the system's; the asserts below check it.
 #include "platform/hid_platform.h"
 
-#include <setupapi.h>
-#include <windows.h>
-
 #include <cstddef>
+
+// clang-format off
+#include <windows.h>
+#include <setupapi.h>
 extern "C" {
 #include <hidsdi.h>
 }
+// clang-format on
 
 namespace platform {
 namespace {

@@ -1,0 +1,234 @@
+// End to end through the COM object with the simulated reader behind it (the
+// test build of the server): a client that pumps its message loop receives
+// each scanned document, answers it, uses AutoDisable and learns of the
+// unplug. The poll timer is the system's own thread timer; the simulated
+// device answers on a virtual clock.
+#include <gtest/gtest.h>
+#include <ocidl.h>
+
+#include <string>
+
+#include "OrvaneHID_h.h"
+#include "event_sink.h"
+#include "wine_test_support.h"
+
+namespace {
+
+using wine_test::Bstr;
+using wine_test::Com;
+using wine_test::PumpUntil;
+
+using GetClassObjectFn = HRESULT(__stdcall*)(REFCLSID, REFIID, void**);
+using CanUnloadNowFn = HRESULT(__stdcall*)();
+using SimControlFn = int (*)(const char*, const char*);
+
+// Generous: polls come every 40 ms or so; this only bounds a broken run.
+constexpr DWORD kEventTimeoutMs = 10000;
+
+class SimulatedReaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(S_OK, apartment_.Result());
+    server_ = LoadLibraryW(wine_test::ServerPath().c_str());
+    ASSERT_NE(nullptr, server_);
+    control_ = wine_test::Export<SimControlFn>(server_, "OrvaneSimControl");
+    canUnloadNow_ = wine_test::Export<CanUnloadNowFn>(server_, "DllCanUnloadNow");
+    const auto getClassObject = wine_test::Export<GetClassObjectFn>(server_, "DllGetClassObject");
+    ASSERT_TRUE(control_ && canUnloadNow_ && getClassObject);
+    ASSERT_EQ(1, control_("attach", nullptr));
+    control_("replug", nullptr);
+
+    Com<IClassFactory> factory;
+    ASSERT_EQ(S_OK, getClassObject(CLSID_clsLKM260, IID_IClassFactory, factory.OutVoid()));
+    ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID__clsLKM260, reader_.OutVoid()));
+    Com<IConnectionPointContainer> container;
+    ASSERT_EQ(S_OK, reader_->QueryInterface(IID_IConnectionPointContainer, container.OutVoid()));
+    ASSERT_EQ(S_OK, container->FindConnectionPoint(DIID___clsLKM260, point_.Out()));
+    ASSERT_EQ(S_OK, point_->Advise(&sink_, &cookie_));
+  }
+
+  void TearDown() override {
+    if (point_) {
+      point_->Unadvise(cookie_);
+    }
+    point_.Reset();
+    if (reader_) {
+      LONG code = 0;
+      reader_->CloseDevice(&code);
+    }
+    reader_.Reset();
+    if (canUnloadNow_) {
+      EXPECT_EQ(S_OK, canUnloadNow_()) << "every object released";
+    }
+    if (server_) FreeLibrary(server_);
+  }
+
+  int Device(const char* query) { return control_(query, nullptr); }
+
+  LONG ResultCode() {
+    LONG code = -1;
+    EXPECT_EQ(S_OK, reader_->get_ResultCode(&code));
+    return code;
+  }
+  LONG State() {
+    LONG state = -1;
+    EXPECT_EQ(S_OK, reader_->get_State(&state));
+    return state;
+  }
+  VARIANT_BOOL Enabled() {
+    VARIANT_BOOL enabled = 1;
+    EXPECT_EQ(S_OK, reader_->get_DeviceEnabled(&enabled));
+    return enabled;
+  }
+  std::wstring LastRead() {
+    Bstr text;
+    EXPECT_EQ(S_OK, reader_->get_LastRead(text.Out()));
+    return text.Text();
+  }
+
+  void OpenAndEnable() {
+    LONG result = -1;
+    ASSERT_EQ(S_OK, reader_->OpenDevice(&result));
+    ASSERT_EQ(0, result);
+    ASSERT_EQ(0, State());
+    ASSERT_EQ(S_OK, reader_->put_DeviceEnabled(VARIANT_TRUE));
+    ASSERT_EQ(0, ResultCode());
+    ASSERT_EQ(VARIANT_TRUE, Enabled());
+  }
+
+  // Scans a document and pumps until its DataEvent arrived.
+  void ScanAndReceive(const char* text) {
+    const std::size_t before = sink_.data.size();
+    ASSERT_EQ(1, control_("scan", text)) << "the reader accepts the document";
+    ASSERT_TRUE(PumpUntil([&] { return sink_.data.size() > before; }, kEventTimeoutMs))
+        << "no DataEvent";
+  }
+
+  wine_test::Apartment apartment_;
+  HMODULE server_ = nullptr;
+  SimControlFn control_ = nullptr;
+  CanUnloadNowFn canUnloadNow_ = nullptr;
+  Com<_clsLKM260> reader_;
+  Com<IConnectionPoint> point_;
+  wine_test::EventSink sink_;
+  DWORD cookie_ = 0;
+};
+
+TEST_F(SimulatedReaderTest, DocumentArrivesAndGoodReadShowsGreenAndBeeps) {
+  OpenAndEnable();
+  EXPECT_EQ(1, Device("enabled"));
+  EXPECT_EQ(0, Device("red")) << "red light off once enabled";
+
+  ScanAndReceive("P<UTOERIKSSON<<ANNA<MARIA");
+  ASSERT_EQ(1u, sink_.data.size());
+  EXPECT_EQ(L"P<UTOERIKSSON<<ANNA<MARIA", sink_.data[0]) << "framing removed";
+  EXPECT_EQ(L"P<UTOERIKSSON<<ANNA<MARIA", LastRead());
+  EXPECT_EQ(L"", LastRead()) << "delivered once";
+
+  const int beeps = Device("beeps"), goodReads = Device("good-reads");
+  LONG result = -1;
+  ASSERT_EQ(S_OK, reader_->LastReadSuccess(VARIANT_TRUE, &result));
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(1, Device("green"));
+  EXPECT_EQ(beeps + 1, Device("beeps"));
+  EXPECT_EQ(goodReads + 1, Device("good-reads"));
+  EXPECT_EQ(VARIANT_TRUE, Enabled()) << "still enabled without AutoDisable";
+}
+
+TEST_F(SimulatedReaderTest, BadReadShowsRedAndBeepsThreeTimes) {
+  OpenAndEnable();
+  ScanAndReceive("L898902C<3UTO6908061F9406236");
+  const int beeps = Device("beeps");
+  LONG result = -1;
+  ASSERT_EQ(S_OK, reader_->LastReadSuccess(VARIANT_FALSE, &result));
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(1, Device("red"));
+  EXPECT_EQ(0, Device("green"));
+  EXPECT_EQ(beeps + 3, Device("beeps"));
+}
+
+TEST_F(SimulatedReaderTest, AutoDisableDisablesAfterEachDelivery) {
+  OpenAndEnable();
+  ASSERT_EQ(S_OK, reader_->put_AutoDisable(VARIANT_TRUE));
+  EXPECT_EQ(0, ResultCode());
+  // The sink still sees the reader enabled while it handles the event.
+  VARIANT_BOOL enabledInEvent = 0;
+  sink_.onData = [&](const std::wstring&) { reader_->get_DeviceEnabled(&enabledInEvent); };
+
+  ScanAndReceive("FIRST");
+  EXPECT_EQ(VARIANT_TRUE, enabledInEvent);
+  EXPECT_EQ(VARIANT_FALSE, Enabled());
+  EXPECT_EQ(0, ResultCode());
+  EXPECT_EQ(0, Device("enabled")) << "the device got the disable";
+  EXPECT_EQ(0, control_("scan", "IGNORED")) << "a disabled reader takes no document";
+
+  ASSERT_EQ(S_OK, reader_->put_DeviceEnabled(VARIANT_TRUE));
+  ScanAndReceive("SECOND");
+  EXPECT_EQ((std::vector<std::wstring>{L"FIRST", L"SECOND"}), sink_.data);
+  EXPECT_EQ(L"SECOND", LastRead());
+}
+
+TEST_F(SimulatedReaderTest, VisibleLightModeReachesTheDevice) {
+  LONG result = -1;
+  ASSERT_EQ(S_OK, reader_->OpenDevice(&result));
+  ASSERT_EQ(S_OK, reader_->put_VisibleLightMode(VARIANT_TRUE));
+  EXPECT_EQ(0, ResultCode());
+  EXPECT_EQ(1, Device("visible"));
+  ASSERT_EQ(S_OK, reader_->put_VisibleLightMode(VARIANT_FALSE));
+  EXPECT_EQ(0, Device("visible"));
+}
+
+TEST_F(SimulatedReaderTest, UnplugWhileEnabledRaisesClosedEvent109) {
+  OpenAndEnable();
+  LONG stateInEvent = -1;
+  ASSERT_EQ(1, control_("unplug", nullptr));
+  ASSERT_TRUE(PumpUntil([&] { return !sink_.closed.empty(); }, kEventTimeoutMs))
+      << "no ClosedEvent";
+  reader_->get_State(&stateInEvent);
+  EXPECT_EQ((std::vector<LONG>{109}), sink_.closed);
+  EXPECT_EQ(1, State());
+  EXPECT_EQ(0, ResultCode());
+  EXPECT_EQ(VARIANT_FALSE, Enabled());
+  EXPECT_EQ(0, Device("open-files")) << "both interfaces closed";
+}
+
+TEST_F(SimulatedReaderTest, CloseDisablesAndReleasesTheDevice) {
+  OpenAndEnable();
+  LONG result = -1;
+  ASSERT_EQ(S_OK, reader_->CloseDevice(&result));
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(1, State());
+  EXPECT_EQ(0, Device("enabled"));
+  EXPECT_EQ(1, Device("red"));
+  EXPECT_TRUE(sink_.closed.empty()) << "a client's close raises no event";
+  // Pumping after the close delivers nothing.
+  PumpUntil([] { return false; }, 200);
+  EXPECT_TRUE(sink_.data.empty());
+}
+
+TEST_F(SimulatedReaderTest, LateBoundClientReceivesTheSameDocument) {
+  const wine_test::LateBound late(reader_.Get());
+  VARIANT v;
+  ASSERT_EQ(S_OK, late.Method(L"OpenDevice", &v));
+  ASSERT_EQ(0, v.lVal);
+  ASSERT_EQ(S_OK, late.Put(L"DeviceEnabled", wine_test::BoolArg(true)));
+  ScanAndReceive("BY NAME");
+  ASSERT_EQ(S_OK, late.Get(L"LastRead", &v));
+  ASSERT_EQ(VT_BSTR, v.vt);
+  EXPECT_EQ(L"BY NAME", std::wstring(v.bstrVal, SysStringLen(v.bstrVal)));
+  VariantClear(&v);
+}
+
+// A released open reader keeps polling (the poll timer holds it) until the
+// reader is lost; then it goes away and the server can unload.
+TEST_F(SimulatedReaderTest, ReleasedOpenReaderLivesUntilTheReaderIsLost) {
+  OpenAndEnable();
+  point_->Unadvise(cookie_);
+  point_.Reset();
+  reader_.Reset();
+  EXPECT_EQ(S_FALSE, canUnloadNow_()) << "the poll timer holds the object";
+  ASSERT_EQ(1, control_("unplug", nullptr));
+  EXPECT_TRUE(PumpUntil([&] { return canUnloadNow_() == S_OK; }, kEventTimeoutMs));
+}
+
+}  // namespace

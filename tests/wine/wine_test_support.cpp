@@ -1,0 +1,98 @@
+#include "wine_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace wine_test {
+namespace {
+std::wstring g_serverPath;
+
+std::wstring FullPath(const char* path) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path, -1, &wide[0], n);
+  wchar_t full[MAX_PATH] = {};
+  GetFullPathNameW(wide.c_str(), MAX_PATH, full, nullptr);
+  return full;
+}
+}  // namespace
+
+const std::wstring& ServerPath() { return g_serverPath; }
+
+int RunProcess(const std::wstring& commandLine, DWORD timeoutMs) {
+  std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+  line.push_back(L'\0');
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process))
+    return -1;
+  DWORD code = static_cast<DWORD>(-1);
+  if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0)
+    GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
+int Regsvr32(const std::wstring& dll, bool unregister) {
+  return RunProcess(std::wstring(L"regsvr32.exe /s ") + (unregister ? L"/u " : L"") + L"\"" + dll +
+                    L"\"");
+}
+
+HRESULT LateBound::Id(const wchar_t* name, DISPID* id) const {
+  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+  return object_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, id);
+}
+
+HRESULT LateBound::Call(const wchar_t* name, WORD kind, VARIANT* result, VARIANT* args,
+                        UINT argCount) const {
+  DISPID id = 0;
+  HRESULT hr = Id(name, &id);
+  if (FAILED(hr)) return hr;
+  DISPID named = DISPID_PROPERTYPUT;
+  DISPPARAMS params = {args, nullptr, argCount, 0};
+  if (kind == DISPATCH_PROPERTYPUT) {
+    params.rgdispidNamedArgs = &named;
+    params.cNamedArgs = 1;
+  }
+  if (result) VariantInit(result);
+  return object_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, kind, &params, result, nullptr,
+                         nullptr);
+}
+
+HRESULT LateBound::Get(const wchar_t* name, VARIANT* result) const {
+  return Call(name, DISPATCH_PROPERTYGET, result);
+}
+
+HRESULT LateBound::Put(const wchar_t* name, VARIANT value) const {
+  return Call(name, DISPATCH_PROPERTYPUT, nullptr, &value, 1);
+}
+
+HRESULT LateBound::Method(const wchar_t* name, VARIANT* result, VARIANT* args,
+                          UINT argCount) const {
+  // Script hosts call methods with both flags.
+  return Call(name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, result, args, argCount);
+}
+
+VARIANT BoolArg(bool value) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BOOL;
+  v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
+  return v;
+}
+
+}  // namespace wine_test
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s [test options] SERVER.dll\n", argv[0]);
+    return 2;
+  }
+  wine_test::g_serverPath = wine_test::FullPath(argv[1]);
+  return RUN_ALL_TESTS();
+}
