@@ -1,7 +1,8 @@
 // The randomized model test: long random sequences of client calls (every
 // member, also from inside the event sinks), device actions (documents with
 // random report splits and gaps, unplug and replug, a reader that is not
-// ready, a babbling reader, malformed reports) and message-loop dispatches.
+// ready, a babbling reader, malformed reports) and message-loop dispatches,
+// on two reader objects of one thread, which share its transport and timer.
 // After every step the reader object is compared with a model of its state
 // tables, written here from the member, poll-cycle, transport and device
 // rules without calling the code under test: result codes, getters, LastRead,
@@ -67,12 +68,14 @@ enum class Kind {
 // A member call made from inside a sink.
 struct Nested {
   Kind kind = Kind::kNone;
+  int obj = 0;
   Boolean value = 0;
   bool onClosed = false;  // inside ClosedEvent, else inside DataEvent
 };
 
 struct Step {
   Kind kind = Kind::kNone;
+  int obj = 0;  // which reader object a client step calls
   Boolean value = 0;
   std::string text;  // a document
   Bytes bytes;       // a malformed report
@@ -124,6 +127,7 @@ std::string Escaped(const std::string& text) {
 
 std::string Describe(const Step& s) {
   std::ostringstream o;
+  if (s.kind <= Kind::kRecreate && s.kind != Kind::kNone) o << "object " << s.obj << ": ";
   o << KindName(s.kind);
   switch (s.kind) {
     case Kind::kSetEnabled:
@@ -145,8 +149,8 @@ std::string Describe(const Step& s) {
       break;
     case Kind::kDispatch:
       if (s.nested.kind != Kind::kNone)
-        o << " (inside " << (s.nested.onClosed ? "ClosedEvent" : "DataEvent") << ": "
-          << KindName(s.nested.kind) << " " << s.nested.value << ")";
+        o << " (inside " << (s.nested.onClosed ? "ClosedEvent" : "DataEvent") << ": object "
+          << s.nested.obj << " " << KindName(s.nested.kind) << " " << s.nested.value << ")";
       break;
     default:
       break;
@@ -158,13 +162,18 @@ std::string Describe(const Step& s) {
 // timer, and the device as the simulated bus presents it.
 class Model {
  public:
-  // reader object
-  bool open = false;
-  Boolean enabled = 0, autoDisable = 0, visible = 0;
-  Text lastRead;
-  std::int32_t resultCode = 0;
-  // transport and timer
-  bool transportOpen = false, stale = false, polling = false;
+  // a reader object's fields
+  struct Object {
+    bool open = false;
+    Boolean enabled = 0, autoDisable = 0, visible = 0;
+    Text lastRead;
+    std::int32_t resultCode = 0;
+    std::vector<Event> events;
+  };
+  Object objs[2];
+  // transport and timer, shared by the thread's objects
+  bool transportOpen = false, stale = false;
+  int target = -1;  // the poll target, -1 for none
   Boolean readerEnabled = 0, deviceReady = 0;
   // device
   bool plugged = true, deviceEnabled = false, neverReady = false;
@@ -172,7 +181,6 @@ class Model {
   std::deque<Bytes> pending;  // input waiting for the host, in order
   // what the client and the device see
   std::vector<Bytes> outputs;
-  std::vector<Event> events;
   std::vector<std::string> nestedResults;
 
   Nested plan;
@@ -248,156 +256,169 @@ class Model {
   }
 
   // --- reader object
-  void ResetProperties() {
-    open = false;
-    autoDisable = 0;
-    lastRead.clear();
-    enabled = 0;
-    resultCode = 0;
+  void ResetProperties(int i) {
+    Object& o = objs[i];
+    o.open = false;
+    o.autoDisable = 0;
+    o.lastRead.clear();
+    o.enabled = 0;
+    o.resultCode = 0;
   }
-  void ShutDown(std::int32_t code) {
-    polling = false;
+  void ShutDown(int i, std::int32_t code) {
+    target = -1;
     if (readerEnabled) {
       SetReaderEnabled(0);
       ReadData();
     }
     CloseInterfaces();
-    ResetProperties();
-    if (code) Raise(ClosedEventOf(code));
+    ResetProperties(i);
+    if (code) Raise(i, ClosedEventOf(code));
   }
-  std::int32_t OpenDevice() {
+  std::int32_t OpenDevice(int i) {
+    Object& o = objs[i];
     std::int32_t r = orvane::OPOS_E_ILLEGAL;
-    if (!open) {
+    if (!o.open) {
+      // The search cannot open the write interface while the thread's
+      // transport holds it, so it does not find the reader.
       if (!plugged || transportOpen) {
         r = orvane::OPOS_E_NOEXIST;
       } else {
         CloseInterfaces();
         transportOpen = true;
-        polling = true;
+        target = i;
         r = 0;
       }
     }
-    if (r == 0) open = true;
-    resultCode = r;
+    if (r == 0) o.open = true;
+    o.resultCode = r;
     return r;
   }
-  std::int32_t CloseDevice() {
-    ShutDown(0);
-    resultCode = 0;
+  std::int32_t CloseDevice(int i) {
+    ShutDown(i, 0);
+    objs[i].resultCode = 0;
     return 0;
   }
-  void SetEnabled(Boolean v) {
-    if (!open || v == enabled) {
-      resultCode = orvane::OPOS_E_ILLEGAL;
+  void SetEnabled(int i, Boolean v) {
+    Object& o = objs[i];
+    if (!o.open || v == o.enabled) {
+      o.resultCode = orvane::OPOS_E_ILLEGAL;
       return;
     }
-    resultCode = 0;
+    o.resultCode = 0;
     if (!v) {
-      enabled = 0;
+      o.enabled = 0;
       SetLightMode(0);
       SetReaderEnabled(0);
       return;
     }
-    polling = false;
+    target = -1;
     SetReaderEnabled(orvane::kTrue);
-    SetLightMode(visible);
+    SetLightMode(o.visible);
     if (!deviceReady) ReadData();
     if (deviceReady) {
-      enabled = orvane::kTrue;
+      o.enabled = orvane::kTrue;
     } else {
-      enabled = 0;
-      resultCode = orvane::OPOS_E_FAILURE;
+      o.enabled = 0;
+      o.resultCode = orvane::OPOS_E_FAILURE;
     }
-    polling = true;
+    target = i;
   }
-  void SetAutoDisable(Boolean v) {
-    if (!open) {
-      resultCode = orvane::OPOS_E_ILLEGAL;
+  void SetAutoDisable(int i, Boolean v) {
+    Object& o = objs[i];
+    if (!o.open) {
+      o.resultCode = orvane::OPOS_E_ILLEGAL;
       return;
     }
-    resultCode = 0;
-    autoDisable = v;
+    o.resultCode = 0;
+    o.autoDisable = v;
   }
-  void SetVisible(Boolean v) {
-    if (!open) {
-      resultCode = orvane::OPOS_E_ILLEGAL;
+  void SetVisible(int i, Boolean v) {
+    Object& o = objs[i];
+    if (!o.open) {
+      o.resultCode = orvane::OPOS_E_ILLEGAL;
       return;
     }
     SetLightMode(v);
-    visible = v;
-    resultCode = 0;
+    o.visible = v;
+    o.resultCode = 0;
   }
-  std::int32_t ClearInput() {
-    if (!open) return resultCode = orvane::OPOS_E_ILLEGAL;
-    polling = false;
-    lastRead.clear();
+  std::int32_t ClearInput(int i) {
+    Object& o = objs[i];
+    if (!o.open) return o.resultCode = orvane::OPOS_E_ILLEGAL;
+    target = -1;
+    o.lastRead.clear();
     ReadData();
-    polling = true;
-    return resultCode = 0;
+    target = i;
+    return o.resultCode = 0;
   }
-  std::int32_t LastReadSuccess(Boolean v) {
-    if (open) {
+  std::int32_t LastReadSuccess(int i, Boolean v) {
+    Object& o = objs[i];
+    if (o.open) {
       SignalReadResult(v);
-      resultCode = 0;
+      o.resultCode = 0;
     } else {
-      resultCode = orvane::OPOS_E_ILLEGAL;
+      o.resultCode = orvane::OPOS_E_ILLEGAL;
     }
-    return resultCode;
+    return o.resultCode;
   }
-  Text LastRead() { return std::exchange(lastRead, Text()); }
+  Text LastRead(int i) { return std::exchange(objs[i].lastRead, Text()); }
 
+  // One poll cycle of the poll target.
   void Poll() {
+    const int i = target;
+    if (i < 0) return;
     if (readerEnabled && !deviceReady) {
-      ShutDown(orvane::OPOS_E_NOEXIST);
+      ShutDown(i, orvane::OPOS_E_NOEXIST);
       return;
     }
-    polling = false;
+    target = -1;
     Text text = ReadData();
-    if (!text.empty() && enabled) {
+    if (!text.empty() && objs[i].enabled) {
       text = Stripped(text);
-      lastRead = text;
-      Raise(DataEventOf(text));
-      if (autoDisable) SetEnabled(0);
+      objs[i].lastRead = text;
+      Raise(i, DataEventOf(text));
+      if (objs[i].autoDisable) SetEnabled(i, 0);
     }
     // A closed object is not polled again (a sink closed it).
-    if (open) polling = true;
+    if (objs[i].open) target = i;
   }
 
   // Runs a member call as a client would; the result as text, for comparing
   // the calls made inside sinks.
-  std::string Call(Kind k, Boolean v) {
+  std::string Call(int i, Kind k, Boolean v) {
     switch (k) {
       case Kind::kOpen:
-        return std::to_string(OpenDevice());
+        return std::to_string(OpenDevice(i));
       case Kind::kClose:
-        return std::to_string(CloseDevice());
+        return std::to_string(CloseDevice(i));
       case Kind::kSetEnabled:
-        SetEnabled(v);
-        return std::to_string(resultCode);
+        SetEnabled(i, v);
+        return std::to_string(objs[i].resultCode);
       case Kind::kSetAutoDisable:
-        SetAutoDisable(v);
-        return std::to_string(resultCode);
+        SetAutoDisable(i, v);
+        return std::to_string(objs[i].resultCode);
       case Kind::kSetVisible:
-        SetVisible(v);
-        return std::to_string(resultCode);
+        SetVisible(i, v);
+        return std::to_string(objs[i].resultCode);
       case Kind::kClearInput:
-        return std::to_string(ClearInput());
+        return std::to_string(ClearInput(i));
       case Kind::kLastReadSuccess:
-        return std::to_string(LastReadSuccess(v));
+        return std::to_string(LastReadSuccess(i, v));
       case Kind::kLastRead:
-        return Narrow(LastRead());
+        return Narrow(LastRead(i));
       default:
         return "";
     }
   }
 
  private:
-  void Raise(const Event& e) {
-    events.push_back(e);
+  // Raised by object i; the planned sink call goes to the object it names.
+  void Raise(int i, const Event& e) {
+    objs[i].events.push_back(e);
     if (planUsed || plan.kind == Kind::kNone) return;
     if (plan.onClosed != (e.kind == Event::kClosed)) return;
     planUsed = true;
-    nestedResults.push_back(Call(plan.kind, plan.value));
+    nestedResults.push_back(Call(plan.obj, plan.kind, plan.value));
   }
 };
 
@@ -455,43 +476,61 @@ class Runner {
 
   std::optional<std::size_t> Run(const std::vector<Step>& steps, std::string* why) {
     World w;
+    // The second reader object of the thread, with a sink of its own.
+    Objects o{{&w.obj, nullptr}, {w.sink, std::make_shared<RecordingSink>()}};
+    orvane::clsLKM260::Ref second = orvane::clsLKM260::Create();
+    o.refs[1] = &second;
+    second->Advise(o.sinks[1]);
     Model m;
     std::vector<std::string> nestedReal;
     Nested plan;
     bool planUsed = true;
-    w.sink->react = [&](const Event& e) {
-      if (planUsed || plan.kind == Kind::kNone) return;
-      if (plan.onClosed != (e.kind == Event::kClosed)) return;
-      planUsed = true;
-      nestedReal.push_back(CallReal(*w.obj, plan.kind, plan.value));
-    };
-    for (std::size_t i = 0; i < steps.size(); ++i) {
+    for (auto& sink : o.sinks) {
+      sink->react = [&](const Event& e) {
+        if (planUsed || plan.kind == Kind::kNone) return;
+        if (plan.onClosed != (e.kind == Event::kClosed)) return;
+        planUsed = true;
+        nestedReal.push_back(CallReal(**o.refs[plan.obj], plan.kind, plan.value));
+      };
+    }
+    std::optional<std::size_t> failed;
+    for (std::size_t i = 0; i < steps.size() && !failed; ++i) {
       const Step& s = steps[i];
       plan = s.nested;
       planUsed = s.kind != Kind::kDispatch && s.kind != Kind::kScanWithGaps;
       m.plan = s.nested;
       m.planUsed = planUsed;
       std::string result, expected;
-      if (!Execute(w, m, s, &result, &expected, why)) return i;
-      if (result != expected) {
+      if (!Execute(w, o, m, s, &result, &expected, why)) {
+        failed = i;
+      } else if (result != expected) {
         *why = "returned " + Escaped(result) + ", the model says " + Escaped(expected);
-        return i;
+        failed = i;
+      } else if (!Compare(w, o, m, nestedReal, why)) {
+        failed = i;
       }
-      if (!Compare(w, m, nestedReal, why)) return i;
     }
-    if (totals) {
+    for (auto& sink : o.sinks) sink->react = nullptr;
+    if (!failed && totals) {
       totals->steps += steps.size();
-      for (const Event& e : m.events) ++(e.kind == Event::kData ? totals->data : totals->closed);
+      for (const auto& obj : m.objs)
+        for (const Event& e : obj.events)
+          ++(e.kind == Event::kData ? totals->data : totals->closed);
       totals->outputs += m.outputs.size();
       totals->nested += m.nestedResults.size();
     }
-    return std::nullopt;
+    return failed;
   }
 
  private:
-  static bool Execute(World& w, Model& m, const Step& s, std::string* result, std::string* expected,
-                      std::string* why) {
-    orvane::clsLKM260& o = *w.obj;
+  struct Objects {
+    orvane::clsLKM260::Ref* refs[2];
+    std::shared_ptr<RecordingSink> sinks[2];
+  };
+
+  static bool Execute(World& w, Objects& o, Model& m, const Step& s, std::string* result,
+                      std::string* expected, std::string* why) {
+    orvane::clsLKM260::Ref& ref = *o.refs[s.obj];
     switch (s.kind) {
       case Kind::kOpen:
       case Kind::kClose:
@@ -501,22 +540,29 @@ class Runner {
       case Kind::kClearInput:
       case Kind::kLastReadSuccess:
       case Kind::kLastRead:
-        *result = CallReal(o, s.kind, s.value);
-        *expected = m.Call(s.kind, s.value);
+        *result = CallReal(*ref, s.kind, s.value);
+        *expected = m.Call(s.obj, s.kind, s.value);
         return true;
-      case Kind::kRecreate:
-        if (m.open) return true;  // only a closed object is really destroyed
-        w.obj.reset();
-        w.obj = orvane::clsLKM260::Create();
-        w.obj->Advise(w.sink);
-        m.visible = 0;
-        m.ResetProperties();
+      case Kind::kRecreate: {
+        // The poll target is kept alive by the timer; only others go.
+        if (m.target == s.obj) return true;
+        const std::uint64_t reads = w.bus.CallCount(sim::Op::kReadFile);
+        if (m.objs[s.obj].open) m.ShutDown(s.obj, 0);  // destruction closes, without an event
+        ref.reset();
+        // Destruction dispatches what is waiting: a due tick polls the target.
+        if (w.bus.CallCount(sim::Op::kReadFile) > reads && m.target >= 0) m.Poll();
+        ref = orvane::clsLKM260::Create();
+        ref->Advise(o.sinks[s.obj]);
+        const std::vector<Event> events = m.objs[s.obj].events;
+        m.objs[s.obj] = Model::Object{};
+        m.objs[s.obj].events = events;  // the sink is the same
         return true;
+      }
       case Kind::kDispatch:
         return Dispatch(w, m, s.ms, why);
       case Kind::kScan:
       case Kind::kScanWithGaps: {
-        const bool gapped = s.kind == Kind::kScanWithGaps && m.polling && !m.babbling;
+        const bool gapped = s.kind == Kind::kScanWithGaps && m.target >= 0 && !m.babbling;
         const bool accepted = m.plugged && (m.DeviceReady() || s.force);
         const auto reports =
             DocumentReports(s.text, s.framed, s.perBlock, s.perReport, m.DeviceReady());
@@ -575,11 +621,11 @@ class Runner {
     return true;
   }
 
-  // One poll when the object is polled; otherwise time passes and nothing
+  // One poll when an object is polled; otherwise time passes and nothing
   // reads.
   static bool Dispatch(World& w, Model& m, std::uint32_t ms, std::string* why) {
     const std::uint64_t reads = w.bus.CallCount(sim::Op::kReadFile);
-    if (m.polling) {
+    if (m.target >= 0) {
       const bool polled =
           w.PumpUntil([&] { return w.bus.CallCount(sim::Op::kReadFile) > reads; }, 2000);
       if (!polled) {
@@ -597,42 +643,49 @@ class Runner {
     return true;
   }
 
-  bool Compare(World& w, const Model& m, const std::vector<std::string>& nestedReal,
-               std::string* why) {
-    std::ostringstream o;
-    const orvane::clsLKM260& r = *w.obj;
-    auto field = [&](const char* name, long real, long model) {
-      if (real != model) o << name << " is " << real << ", the model says " << model << "; ";
-    };
-    field("State", r.GetState(), m.open ? 0 : 1);
-    field("ResultCode", r.GetResultCode(), m.resultCode);
-    field("DeviceEnabled", r.GetDeviceEnabled(), m.enabled);
-    field("AutoDisable", r.GetAutoDisable(), m.autoDisable);
-    field("VisibleLightMode", r.GetVisibleLightMode(), m.visible);
-    field("polled", modTimer::CurrentTarget() == w.obj.get(), m.polling);
-    field("GetReaderEnabled", modHidAPIs::GetReaderEnabled() != 0, m.readerEnabled != 0);
-    const auto& events = w.sink->events;
-    for (std::size_t i = checkedEvents_; i < std::max(events.size(), m.events.size()); ++i) {
-      const std::string real = i < events.size() ? EventText(events[i]) : "nothing";
-      const std::string model = i < m.events.size() ? EventText(m.events[i]) : "nothing";
-      if (real != model)
-        o << "event " << i << " is " << real << ", the model says " << model << "; ";
+  bool Compare(World& w, const Objects& o, const Model& m,
+               const std::vector<std::string>& nestedReal, std::string* why) {
+    std::ostringstream out;
+    for (int i = 0; i < 2; ++i) {
+      const orvane::clsLKM260& r = **o.refs[i];
+      const Model::Object& mo = m.objs[i];
+      auto field = [&](const char* name, long real, long model) {
+        if (real != model)
+          out << "object " << i << " " << name << " is " << real << ", the model says " << model
+              << "; ";
+      };
+      field("State", r.GetState(), mo.open ? 0 : 1);
+      field("ResultCode", r.GetResultCode(), mo.resultCode);
+      field("DeviceEnabled", r.GetDeviceEnabled(), mo.enabled);
+      field("AutoDisable", r.GetAutoDisable(), mo.autoDisable);
+      field("VisibleLightMode", r.GetVisibleLightMode(), mo.visible);
+      field("polled", modTimer::CurrentTarget() == o.refs[i]->get(), m.target == i);
+      const auto& events = o.sinks[i]->events;
+      for (std::size_t k = checkedEvents_[i]; k < std::max(events.size(), mo.events.size()); ++k) {
+        const std::string real = k < events.size() ? EventText(events[k]) : "nothing";
+        const std::string model = k < mo.events.size() ? EventText(mo.events[k]) : "nothing";
+        if (real != model)
+          out << "object " << i << " event " << k << " is " << Escaped(real) << ", the model says "
+              << Escaped(model) << "; ";
+      }
+      checkedEvents_[i] = std::min(events.size(), mo.events.size());
     }
-    checkedEvents_ = std::min(events.size(), m.events.size());
+    if ((modHidAPIs::GetReaderEnabled() != 0) != (m.readerEnabled != 0))
+      out << "the host-enable flag differs; ";
     const auto outputs = w.bus.OutputReports(w.reader);
     for (std::size_t i = checkedOutputs_; i < std::max(outputs.size(), m.outputs.size()); ++i) {
       const std::string real = i < outputs.size() ? Hex(outputs[i]) : "nothing";
       const std::string model = i < m.outputs.size() ? Hex(m.outputs[i]) : "nothing";
       if (real != model)
-        o << "output report " << i << " is " << real << ", the model says " << model << "; ";
+        out << "output report " << i << " is " << real << ", the model says " << model << "; ";
     }
     checkedOutputs_ = std::min(outputs.size(), m.outputs.size());
-    if (nestedReal != m.nestedResults) o << "a call inside a sink returned differently; ";
-    *why = o.str();
+    if (nestedReal != m.nestedResults) out << "a call inside a sink returned differently; ";
+    *why = out.str();
     return why->empty();
   }
 
-  std::size_t checkedEvents_ = 0, checkedOutputs_ = 0;
+  std::size_t checkedEvents_[2] = {0, 0}, checkedOutputs_ = 0;
 };
 
 // --- Random sequences.
@@ -662,6 +715,8 @@ Kind RandomMember(std::mt19937& rng) {
 
 Step RandomStep(std::mt19937& rng) {
   Step s;
+  // Mostly the first object; the second shares the thread's transport.
+  s.obj = rng() % 4 == 0 ? 1 : 0;
   const unsigned roll = rng() % 1000;
   if (roll < 300) {
     s.kind = Kind::kDispatch;
@@ -670,6 +725,7 @@ Step RandomStep(std::mt19937& rng) {
       s.nested.kind = RandomMember(rng);
       s.nested.value = RandomBoolean(rng);
       s.nested.onClosed = rng() % 4 == 0;
+      s.nested.obj = rng() % 4 == 0 ? 1 - s.obj : s.obj;
     }
   } else if (roll < 560) {
     s.kind = rng() % 2 ? Kind::kScan : Kind::kScanWithGaps;
