@@ -100,6 +100,31 @@ TEST(Integrity, EveryDocumentScannedWhileEnabledArrivesOnceAndExact) {
   RecordProperty("documents", static_cast<int>(checked + whileDisabled));
 }
 
+// The last report of each document completes the poll's read just as the
+// read is cancelled after its wait: it is still read, once, and the document
+// arrives whole.
+TEST(Integrity, AReportThatArrivesAtTheCancelIsKept) {
+  std::mt19937 rng(77);
+  World w;
+  ASSERT_EQ(w.obj->OpenDevice(), orvane::OPOS_SUCCESS);
+  w.obj->SetDeviceEnabled(orvane::kTrue);
+  ASSERT_EQ(w.obj->GetDeviceEnabled(), orvane::kTrue);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = RandomText(rng);
+    const sim::ScanOptions split = RandomSplit(rng, text.size() + 4);
+    const auto reports =
+        DocumentReports(text, true, split.textBytesPerBlock, split.blocksPerReport, true);
+    for (std::size_t r = 0; r + 1 < reports.size(); ++r) w.bus.SendInput(w.reader, reports[r]);
+    w.bus.ArriveOnNextCancel(w.reader, reports.back());
+    ASSERT_TRUE(w.PumpUntil([&] { return !w.sink->events.empty(); }, 5000)) << "document " << i;
+    w.Pump(200);
+    ASSERT_EQ(w.sink->events.size(), 1u) << "document " << i;
+    ASSERT_EQ(w.sink->events[0], DataEventOf(Expected(text))) << "document " << i;
+    w.sink->events.clear();
+    w.bus.ClearOutputLog(w.reader);
+  }
+}
+
 // One poll cycle while the reader never falls silent: it returns after the
 // read cap, and the time it held the thread is bounded by the cap.
 class BabblingReader : public ::testing::TestWithParam<std::uint32_t> {};
