@@ -279,8 +279,9 @@ class Model {
     std::int32_t r = orvane::OPOS_E_ILLEGAL;
     if (!o.open) {
       // The search cannot open the write interface while the thread's
-      // transport holds it, so it does not find the reader.
-      if (!plugged || transportOpen) {
+      // transport holds it, so it does not find the reader; handles left
+      // from before an unplug hold nothing of the reader plugged in again.
+      if (!plugged || (transportOpen && !stale)) {
         r = orvane::OPOS_E_NOEXIST;
       } else {
         CloseInterfaces();
