@@ -55,6 +55,58 @@ if [ -x "$bin/orvane-latency-bench" ]; then
   "$bin/orvane-latency-bench" 50 20 /tmp/results/latency.txt
 fi
 
+# The Windows client under Wine, through Wine's HID stack to the same device.
+# Wine without udevd notices an unplugged device but not its return, so each
+# test that unplugs runs in a Wine session of its own, started once the
+# reader is plugged in again.
+wine_restart() { wineserver -k; wineserver -p; }
+replug_gadget() {
+  if [ "$(grep -E ' (plugged|unplugged)$' "$ORVANE_GADGET_LOG" | tail -n1 | cut -d' ' -f2)" = unplugged ]; then
+    echo replug > "$ORVANE_GADGET_CONTROL"
+    n=0
+    while [ "$(ls /sys/class/hidraw 2>/dev/null | wc -l)" -lt 2 ] && [ $n -lt 100 ]; do
+      sleep 0.1; n=$((n + 1))
+    done
+  fi
+}
+wine_tests() {  # wine_tests LABEL LOADER BUILD_DIR GTEST_FILTER
+  label=$1 loader=$2 dir=$3 filter=$4
+  $loader "$dir/tests/wine/wine_simulated_reader_test.exe" "Z:$dir/server/OrvaneHID.dll" \
+    "Z:$dir/vm/orvane_gadget_control.dll" --gtest_filter="$filter" > /tmp/wine.log 2>&1
+  status=$?
+  cat /tmp/wine.log >> "/tmp/results/wine-$label.log"
+  sed -n 's/^\[       OK \] [A-Za-z]*\.\([A-Za-z0-9_]*\).*/vm-check: PASS '"$label"': \1/p
+          s/^\[  FAILED  \] [A-Za-z]*\.\([A-Za-z0-9_]*\) (.*/vm-check: FAIL '"$label"': \1/p' \
+    /tmp/wine.log
+  [ $status -eq 0 ] || grep -A8 'Failure' /tmp/wine.log | head -40
+  check "$label: client exit status ($filter)" [ $status -eq 0 ]
+}
+wine_client() {  # wine_client LABEL LOADER BUILD_DIR
+  label=$1 loader=$2 dir=$3
+  dll="Z:$dir/server/OrvaneHID.dll"
+  phase "$label"
+  check "$label: regsvr32 registers OrvaneHID.dll" $loader regsvr32 /s "$dll"
+  wine_tests "$label" "$loader" "$dir" '-*UnplugWhileEnabled*:*ReleasedOpenReader*'
+  for t in UnplugWhileEnabledRaisesClosedEvent109 ReleasedOpenReaderLivesUntilTheReaderIsLost; do
+    replug_gadget; wine_restart
+    wine_tests "$label" "$loader" "$dir" "*.$t"
+  done
+  replug_gadget; wine_restart
+  check "$label: regsvr32 /u unregisters" $loader regsvr32 /s /u "$dll"
+}
+if [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
+  modprobe overlay
+  mkdir -p /tmp/wine/upper /tmp/wine/work /tmp/wine/prefix
+  # The prepared prefix stays as it is; the run's changes land in tmpfs.
+  mount -t overlay overlay \
+    -o "lowerdir=$ORVANE_WINE_PREFIX,upperdir=/tmp/wine/upper,workdir=/tmp/wine/work" /tmp/wine/prefix
+  export WINEPREFIX=/tmp/wine/prefix WINEDEBUG=-all HOME=/root
+  wineserver -p
+  [ -n "${ORVANE_WIN32:-}" ] && wine_client wine32 wine "$ORVANE_WIN32"
+  [ -n "${ORVANE_WIN64:-}" ] && wine_client wine64 /usr/lib/wine/wine64 "$ORVANE_WIN64"
+  wineserver -k
+fi
+
 phase "done"
 echo quit > "$ORVANE_GADGET_CONTROL"
 wait $gadget

@@ -131,6 +131,11 @@ std::vector<double> Latencies(const Arrivals& arrivals, const Arrivals& sent, in
     auto a = arrivals.find(n), s = sent.find(n);
     if (a != arrivals.end() && s != sent.end() && a->second >= s->second)
       ms.push_back((a->second - s->second) / 1000.0);
+    else
+      std::printf("report P%04d: %s\n", n,
+                  s == sent.end()       ? "never sent"
+                  : a == arrivals.end() ? "not received"
+                                        : "early");
   }
   return ms;
 }

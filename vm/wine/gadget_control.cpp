@@ -93,9 +93,10 @@ bool WaitFor(const Done& done, DWORD timeoutMs = kWaitMs) {
 
 // Returns once the gadget has handled everything that reached it before.
 bool Sync() {
+  // Unique across loads of this DLL and across processes.
   static unsigned counter = 0;
-  const std::string token =
-      "sync " + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  const std::string token = "sync " + std::to_string(GetCurrentProcessId()) + "-" +
+                            std::to_string(GetTickCount64()) + "-" + std::to_string(++counter);
   if (!SendLine(token)) return false;
   return WaitFor([&] { return LastLineStartingWith(token) == token; });
 }
