@@ -2,7 +2,8 @@
 // test build of the server): a client that pumps its message loop receives
 // each scanned document, answers it, uses AutoDisable and learns of the
 // unplug. The poll timer is the system's own thread timer; the simulated
-// device answers on a virtual clock.
+// device answers on a virtual clock. Given a device control DLL after the
+// server (the test rig's gadget reader), the same client drives a real reader.
 #include <gtest/gtest.h>
 #include <ocidl.h>
 
@@ -31,7 +32,9 @@ class SimulatedReaderTest : public testing::Test {
     ASSERT_EQ(S_OK, apartment_.Result());
     server_ = LoadLibraryW(wine_test::ServerPath().c_str());
     ASSERT_NE(nullptr, server_);
-    control_ = wine_test::Export<SimControlFn>(server_, "OrvaneSimControl");
+    const std::wstring& device = wine_test::DeviceControlPath();
+    if (!device.empty()) device_ = LoadLibraryW(device.c_str());
+    control_ = wine_test::Export<SimControlFn>(device_ ? device_ : server_, "OrvaneSimControl");
     canUnloadNow_ = wine_test::Export<CanUnloadNowFn>(server_, "DllCanUnloadNow");
     const auto getClassObject = wine_test::Export<GetClassObjectFn>(server_, "DllGetClassObject");
     ASSERT_TRUE(control_ && canUnloadNow_ && getClassObject);
@@ -61,6 +64,7 @@ class SimulatedReaderTest : public testing::Test {
       EXPECT_EQ(S_OK, canUnloadNow_()) << "every object released";
     }
     if (server_) FreeLibrary(server_);
+    if (device_) FreeLibrary(device_);
   }
 
   int Device(const char* query) { return control_(query, nullptr); }
@@ -106,6 +110,7 @@ class SimulatedReaderTest : public testing::Test {
 
   wine_test::Apartment apartment_;
   HMODULE server_ = nullptr;
+  HMODULE device_ = nullptr;
   SimControlFn control_ = nullptr;
   CanUnloadNowFn canUnloadNow_ = nullptr;
   Com<_clsLKM260> reader_;

@@ -7,6 +7,7 @@
 namespace wine_test {
 namespace {
 std::wstring g_serverPath;
+std::wstring g_devicePath;
 
 std::wstring FullPath(const char* path) {
   const int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
@@ -19,6 +20,7 @@ std::wstring FullPath(const char* path) {
 }  // namespace
 
 const std::wstring& ServerPath() { return g_serverPath; }
+const std::wstring& DeviceControlPath() { return g_devicePath; }
 
 int RunProcess(const std::wstring& commandLine, DWORD timeoutMs) {
   std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
@@ -94,5 +96,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   wine_test::g_serverPath = wine_test::FullPath(argv[1]);
+  if (argc > 2) wine_test::g_devicePath = wine_test::FullPath(argv[2]);
   return RUN_ALL_TESTS();
 }

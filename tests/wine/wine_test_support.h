@@ -15,6 +15,9 @@ namespace wine_test {
 // The DLL under test: the first argument after the test framework's own,
 // as a full Windows path.
 const std::wstring& ServerPath();
+// The DLL whose OrvaneSimControl drives the reader: the argument after the
+// server's when one is given (the device side of a real reader), else empty.
+const std::wstring& DeviceControlPath();
 
 // COM on the calling thread, in a single-threaded apartment, for a scope.
 class Apartment {
