@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds OrvaneHID.dll for 32-bit (i686) and 64-bit
+# (x86_64) clients with MinGW-w64, checks that each imports only system DLLs,
+# and runs the Windows suite under Wine in one private 64-bit prefix (the
+# 32-bit DLL and tests run there under WOW64), with a warm wineserver.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+wine64=/usr/lib/wine/wine64
+arches=(i686 x86_64)
+
+# The DLLs a self-contained server may import: system DLLs only.
+system_dlls='^(advapi32|kernel32|msvcrt|ole32|oleaut32|user32|setupapi|hid)\.dll$'
+
+fail() { echo "wine stage: $*"; exit 1; }
+
+build() {
+  local arch=$1 dir=$2
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" >/dev/null &&
+    cmake --build "$dir" -j"$jobs" --target OrvaneHID OrvaneHIDSim wine_registration_test \
+      wine_typelib_test wine_client_test wine_simulated_reader_test
+}
+
+check_imports() {
+  local arch=$1 dll=$2 bad
+  bad=$("$arch-w64-mingw32-objdump" -p "$dll" | sed -n 's/^\s*DLL Name: //p' |
+    tr 'A-Z' 'a-z' | grep -Ev "$system_dlls")
+  if [ -n "$bad" ]; then
+    echo "$dll imports non-system DLLs: $bad"
+    return 1
+  fi
+  echo "$dll imports only system DLLs"
+}
+
+for arch in "${arches[@]}"; do
+  echo "-- building for $arch"
+  build "$arch" "$root/build-win-test-$arch" || fail "build for $arch failed"
+  check_imports "$arch" "$root/build-win-test-$arch/server/OrvaneHID.dll" ||
+    fail "OrvaneHID.dll for $arch is not self-contained"
+done
+
+# One prefix for the run, thrown away afterwards.
+scratch=$(mktemp -d)
+export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
+cleanup() {
+  wineserver -k 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+# A persistent server from the start, so that every later start is warm.
+wineserver -p &
+echo "-- preparing a Wine prefix"
+"$wine64" wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
+
+failed=()
+for arch in "${arches[@]}"; do
+  echo "-- running the Windows suite for $arch"
+  # Serially: the tests share the registry of the prefix.
+  if ! ctest --test-dir "$root/build-win-test-$arch" --output-on-failure; then
+    failed+=("$arch")
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "wine stage FAILED for: ${failed[*]}"
+  exit 1
+fi
+echo "wine stage passed (i686 and x86_64)"
