@@ -13,6 +13,7 @@
 // clang-format on
 
 #include <cstdio>
+#include <cwchar>
 
 #include "OrvaneHID_h.h"
 
