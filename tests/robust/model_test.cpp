@@ -63,6 +63,9 @@ enum class Kind {
   kReady,
   kBabbleStart,
   kBabbleStop,
+  // only inside a sink: ClearInput, then the sink lets the thread dispatch,
+  // so a poll cycle runs nested in the one that raised the event
+  kClearAndPump,
 };
 
 // A member call made from inside a sink.
@@ -106,7 +109,8 @@ const char* KindName(Kind k) {
                                        "not ready",
                                        "ready",
                                        "babble",
-                                       "stop babbling"};
+                                       "stop babbling",
+                                       "ClearInput and dispatch"};
   return kNames[static_cast<int>(k)];
 }
 
@@ -407,6 +411,11 @@ class Model {
         return std::to_string(LastReadSuccess(i, v));
       case Kind::kLastRead:
         return Narrow(LastRead(i));
+      case Kind::kClearAndPump: {
+        const std::int32_t r = ClearInput(i);
+        if (target >= 0) Poll();
+        return std::to_string(r);
+      }
       default:
         return "";
     }
@@ -445,6 +454,13 @@ std::string CallReal(orvane::clsLKM260& o, Kind k, Boolean v) {
       return std::to_string(o.LastReadSuccess(v));
     case Kind::kLastRead:
       return Narrow(o.GetLastRead());
+    case Kind::kClearAndPump: {
+      const std::int32_t r = o.ClearInput();
+      // Long enough for the 40 ms tick; the nested poll's own read ends the
+      // loop, so exactly one poll runs.
+      platform::RunMessageLoopFor(45);
+      return std::to_string(r);
+    }
     default:
       return "";
   }
@@ -617,6 +633,7 @@ class Runner {
         w.bus.StopBabbling(w.reader);
         return true;
       case Kind::kNone:
+      case Kind::kClearAndPump:  // only made inside sinks
         return true;
     }
     return true;
@@ -727,6 +744,7 @@ Step RandomStep(std::mt19937& rng) {
       s.nested.value = RandomBoolean(rng);
       s.nested.onClosed = rng() % 4 == 0;
       s.nested.obj = rng() % 4 == 0 ? 1 - s.obj : s.obj;
+      if (rng() % 5 == 0) s.nested.kind = Kind::kClearAndPump;
     }
   } else if (roll < 560) {
     s.kind = rng() % 2 ? Kind::kScan : Kind::kScanWithGaps;
@@ -810,7 +828,7 @@ std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
 
 TEST(ModelTest, RandomSequencesAgreeWithTheModel) {
   const std::uint32_t seed = EnvNumber("ORVANE_MODEL_SEED", 20261223);
-  const std::uint32_t runs = EnvNumber("ORVANE_MODEL_RUNS", 24);
+  const std::uint32_t runs = EnvNumber("ORVANE_MODEL_RUNS", 100);
   const std::uint32_t length = EnvNumber("ORVANE_MODEL_STEPS", 500);
   Totals totals;
   for (std::uint32_t run = 0; run < runs; ++run) {
