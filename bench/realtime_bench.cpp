@@ -8,11 +8,20 @@
 //   handed the document's last report + 100 ms of silence);
 // - poll interval accuracy: the start of a poll minus (the end of the previous
 //   poll + 40 ms), and how many polls started early;
-// - CPU time of the idle reader (getrusage) as a share of one core, next to
-//   that of a loop that does nothing but the two sleeps of each cycle;
+// - for both, how much of it is the system waking the thread late from its
+//   sleep (every sleep is timed against its intended end) and how much is the
+//   rest: the component's work and the simulated bus's;
+// - CPU time of the idle reader (getrusage) as a share of one core, with the
+//   harness's recording out of the way, next to that of a loop that does
+//   nothing but the two sleeps of each cycle;
 // - heap allocations per idle poll cycle (a counting operator new), the
 //   component's apart from those the simulated bus makes inside its calls.
 // It prints the figures and which targets they meet; it asserts nothing.
+//
+// Phases: settle 1 s; recorded idle (20 s); idle for CPU time (--idle-seconds,
+// 60 s); documents (--documents, 250), each scanned at a random moment of the
+// poll rhythm and answered with a good read; the sleep floor (as long as the
+// CPU phase). --quick: 200 documents, 5 s recorded idle, 10 s CPU phase.
 //
 //   orvane_realtime_bench [--quick] [--documents N] [--idle-seconds S]
 #include <sys/resource.h>
@@ -49,7 +58,8 @@ constexpr Nanos kPollIntervalNs = 40 * kMs;
 
 struct Options {
   int documents = 250;
-  int idleSeconds = 60;
+  int idleSeconds = 60;  // for the CPU time
+  int recordedIdleSeconds = 20;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -59,6 +69,7 @@ Options ParseOptions(int argc, char** argv) {
     if (a == "--quick") {
       o.documents = 200;
       o.idleSeconds = 10;
+      o.recordedIdleSeconds = 5;
     } else if (a == "--documents" && i + 1 < argc) {
       o.documents = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--idle-seconds" && i + 1 < argc) {
@@ -183,6 +194,18 @@ double SleepFloorShare(int seconds) {
   return 100.0 * (CpuSeconds(RUSAGE_THREAD) - cpu0) / wall;
 }
 
+// The first three fields of /proc/loadavg: other work on the machine shows in
+// the system's wake-up lateness.
+std::string LoadAverage() {
+  std::string text = "unknown\n";
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char line[128] = {};
+    if (std::fgets(line, sizeof(line), f)) text = line;
+    std::fclose(f);
+  }
+  return text;
+}
+
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
@@ -210,19 +233,34 @@ int main(int argc, char** argv) {
   }
   platform::RunMessageLoopFor(1000);  // settle into the poll rhythm
 
-  // Idle: nothing is scanned.
-  std::printf("idle reader: %d s ...\n", options.idleSeconds);
+  // Idle, recorded: polls and allocations, nothing scanned.
+  std::printf("idle reader, recorded: %d s ...\n", options.recordedIdleSeconds);
   std::fflush(stdout);
+  std::printf("load average at the start: %s", LoadAverage().c_str());
   const std::size_t idleFirst = timing.calls.size();
-  const double cpu0 = CpuSeconds(RUSAGE_SELF), threadCpu0 = CpuSeconds(RUSAGE_THREAD);
   const std::uint64_t processAllocs0 = bench::ProcessAllocations();
-  const Nanos wall0 = NowNs();
-  platform::RunMessageLoopFor(static_cast<std::uint32_t>(options.idleSeconds) * 1000);
-  const double wall = static_cast<double>(NowNs() - wall0) / 1e9;
-  const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
-  const double threadCpu = CpuSeconds(RUSAGE_THREAD) - threadCpu0;
+  platform::RunMessageLoopFor(static_cast<std::uint32_t>(options.recordedIdleSeconds) * 1000);
   const std::uint64_t processAllocs = bench::ProcessAllocations() - processAllocs0;
   const std::size_t idleLast = timing.calls.size();
+
+  // Idle, for CPU time: the reader as a client runs it, with the harness's
+  // recording out of the way (the bus straight, the plain real clock).
+  std::printf("idle reader, CPU time: %d s ...\n", options.idleSeconds);
+  std::fflush(stdout);
+  double wall = 0, cpu = 0, threadCpu = 0;
+  {
+    platform::RealClock plainClock;
+    platform::ScopedThreadClock plainClockScope(plainClock);
+    platform::ScopedThreadHidPlatform plainBusScope(bus);
+    clock.recording = false;
+    const double cpu0 = CpuSeconds(RUSAGE_SELF), threadCpu0 = CpuSeconds(RUSAGE_THREAD);
+    const Nanos wall0 = NowNs();
+    platform::RunMessageLoopFor(static_cast<std::uint32_t>(options.idleSeconds) * 1000);
+    wall = static_cast<double>(NowNs() - wall0) / 1e9;
+    cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+    threadCpu = CpuSeconds(RUSAGE_THREAD) - threadCpu0;
+    clock.recording = true;
+  }
 
   // Documents, each scanned at a random moment of the poll rhythm.
   std::printf("documents: %d ...\n", options.documents);
@@ -335,16 +373,18 @@ int main(int argc, char** argv) {
               platformAllocsPerCycle, processAllocsPerCycle);
 
   const Summary o = Summarise(overhead), l = Summarise(lateness);
-  std::printf("\ntargets:\n");
-  std::printf("  delivery overhead p99 <= 1 ms:        %s (%.3f ms)\n", Verdict(o.p99 <= 1.0),
-              o.p99);
+  const Summary ownO = Summarise(overheadOwn), ownL = Summarise(latenessOwn);
+  std::printf("\ntargets (the component's own part in brackets, without the system's wake-up):\n");
+  std::printf("  delivery overhead p99 <= 1 ms:        %s (%.3f ms) [%s, %.3f ms]\n",
+              Verdict(o.p99 <= 1.0), o.p99, Verdict(ownO.p99 <= 1.0), ownO.p99);
   std::printf("  no early poll:                        %s (%ld)\n", Verdict(early == 0),
               static_cast<long>(early));
-  std::printf("  poll lateness p99 <= 2 ms:            %s (%.3f ms)\n", Verdict(l.p99 <= 2.0),
-              l.p99);
-  std::printf("  idle CPU <= 0.05 %% of one core:       %s (%.4f %%)\n", Verdict(cpuShare <= 0.05),
-              cpuShare);
+  std::printf("  poll lateness p99 <= 2 ms:            %s (%.3f ms) [%s, %.3f ms]\n",
+              Verdict(l.p99 <= 2.0), l.p99, Verdict(ownL.p99 <= 2.0), ownL.p99);
+  std::printf("  idle CPU <= 0.05 %% of one core:       %s (%.4f %%) [above the floor: %.4f %%]\n",
+              Verdict(cpuShare <= 0.05), cpuShare, cpuShare - floorShare);
   std::printf("  no heap allocation per idle cycle:    %s (%.3f)\n", Verdict(idleAllocs == 0),
               allocsPerCycle);
+  std::printf("load average at the end: %s", LoadAverage().c_str());
   return 0;
 }

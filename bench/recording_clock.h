@@ -21,6 +21,7 @@ class RecordingClock final : public platform::Clock {
   RecordingClock() { wakes.reserve(1 << 16); }
 
   std::vector<Wake> wakes;
+  bool recording = true;  // false: waits only, nothing noted
 
   std::uint64_t NowMs() override { return real_.NowMs(); }
   std::uint64_t NowUs() override { return real_.NowUs(); }
@@ -30,13 +31,13 @@ class RecordingClock final : public platform::Clock {
     const std::uint64_t nowMs = real_.NowMs();
     const Nanos called = NowNs();
     real_.WaitUntil(deadlineMs);
-    if (deadlineMs > nowMs)
+    if (recording && deadlineMs > nowMs)
       wakes.push_back(Wake{called + static_cast<Nanos>(deadlineMs - nowMs) * 1000000, NowNs()});
   }
   void WaitUntilUs(std::uint64_t deadlineUs) override {
     const bool sleeps = deadlineUs > real_.NowUs();
     real_.WaitUntilUs(deadlineUs);
-    if (sleeps) wakes.push_back(Wake{static_cast<Nanos>(deadlineUs) * 1000, NowNs()});
+    if (recording && sleeps) wakes.push_back(Wake{static_cast<Nanos>(deadlineUs) * 1000, NowNs()});
   }
 
   // The wake-up lateness of the last sleep that ended within [from, to];

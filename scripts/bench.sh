@@ -2,7 +2,7 @@
 # Builds the benchmarks (Release) and runs them all: the micro-benchmarks, then
 # the real-time harness on the simulated reader, which takes a few minutes.
 #   scripts/bench.sh            full run (idle CPU measured over 60 s)
-#   scripts/bench.sh --quick    shorter real-time run (fewer documents, 10 s idle)
+#   scripts/bench.sh --quick    shorter real-time run (200 documents, 10 s idle CPU phase)
 # Installs what it needs first (scripts/deps/bench.txt), as scripts/test-all.sh does.
 # Not part of the test run: figures are reported, never asserted.
 set -euo pipefail
