@@ -1,12 +1,13 @@
 // Test build only: the simulated reader behind the server, and the export
-// through which a test client drives it (attach, scan, unplug, and what the
-// device shows). The shipped server does not contain this file.
+// through which a test client drives it (attach, scan, unplug, what the
+// device shows, and a platform that fails every call). The shipped server does not contain this
+// file.
 //
 // The bus runs on a virtual clock, so the transport's read and reply waits
 // take no real time; the poll timer stays the system's real thread timer.
 #include <windows.h>
 
-#include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "platform/clock.h"
@@ -14,6 +15,55 @@
 #include "sim/simulated_bus.h"
 
 namespace {
+
+// A platform on which every call fails with an exception, to show that no
+// failure below the object reaches a client as anything but a result.
+class ThrowingPlatform final : public platform::HidPlatform {
+ public:
+  std::uint32_t GetLastError() override { Throw(); }
+  void SetLastError(std::uint32_t) override { Throw(); }
+  void HidD_GetHidGuid(platform::Guid*) override { Throw(); }
+  platform::Handle SetupDiGetClassDevsA(const platform::Guid*, std::uint32_t) override { Throw(); }
+  bool SetupDiEnumDeviceInterfaces(platform::Handle, const platform::Guid*, std::uint32_t,
+                                   platform::DeviceInterfaceData*) override {
+    Throw();
+  }
+  bool SetupDiGetDeviceInterfaceDetailA(platform::Handle, platform::DeviceInterfaceData*,
+                                        std::uint8_t*, std::uint32_t, std::uint32_t*) override {
+    Throw();
+  }
+  bool SetupDiDestroyDeviceInfoList(platform::Handle) override { Throw(); }
+  bool HidD_GetAttributes(platform::Handle, platform::HidAttributes*) override { Throw(); }
+  platform::Handle CreateFileA(const char*, std::uint32_t, std::uint32_t,
+                               platform::SecurityAttributes*, std::uint32_t,
+                               std::uint32_t) override {
+    Throw();
+  }
+  bool CloseHandle(platform::Handle) override { Throw(); }
+  platform::Handle CreateEventA(platform::SecurityAttributes*, bool, bool, const char*) override {
+    Throw();
+  }
+  bool ResetEvent(platform::Handle) override { Throw(); }
+  bool ReadFile(platform::Handle, void*, std::uint32_t, std::uint32_t*,
+                platform::Overlapped*) override {
+    Throw();
+  }
+  bool WriteFile(platform::Handle, const void*, std::uint32_t, std::uint32_t*,
+                 platform::Overlapped*) override {
+    Throw();
+  }
+  std::uint32_t WaitForSingleObject(platform::Handle, std::uint32_t) override { Throw(); }
+  bool GetOverlappedResult(platform::Handle, platform::Overlapped*, std::uint32_t*, bool) override {
+    Throw();
+  }
+  bool CancelIo(platform::Handle) override { Throw(); }
+  std::uint32_t FormatMessageA(std::uint32_t, std::uint32_t, char*, std::uint32_t) override {
+    Throw();
+  }
+
+ private:
+  [[noreturn]] static void Throw() { throw std::runtime_error("platform failure"); }
+};
 
 struct Simulation {
   platform::VirtualClock clock;
@@ -49,6 +99,11 @@ int DeviceQuery(const std::string& what) {
 
 int Control(const std::string& command, const char* argument) {
   if (command == "attach") return Attach();
+  if (command == "throwing-platform") {
+    static ThrowingPlatform* const throwing = new ThrowingPlatform();
+    platform::SetDefaultHidPlatform(throwing);
+    return 1;
+  }
   if (!g_simulation) return -1;
   sim::SimulatedBus& bus = g_simulation->bus;
   const sim::ReaderId reader = g_simulation->reader;

@@ -236,4 +236,24 @@ TEST_F(SimulatedReaderTest, ReleasedOpenReaderLivesUntilTheReaderIsLost) {
   EXPECT_TRUE(PumpUntil([&] { return canUnloadNow_() == S_OK; }, kEventTimeoutMs));
 }
 
+// A platform whose every call throws: each member still answers through
+// its result (or an automation error), and the client goes on.
+TEST_F(SimulatedReaderTest, PlatformFailuresNeverReachTheClientAsACrash) {
+  ASSERT_EQ(1, control_("throwing-platform", nullptr));
+  const auto answered = [](HRESULT hr) { return SUCCEEDED(hr) || hr == E_UNEXPECTED; };
+  LONG result = -1;
+  EXPECT_TRUE(answered(reader_->OpenDevice(&result)));
+  EXPECT_NE(0, result) << "nothing opened";
+  EXPECT_TRUE(answered(reader_->put_DeviceEnabled(VARIANT_TRUE)));
+  EXPECT_TRUE(answered(reader_->put_VisibleLightMode(VARIANT_TRUE)));
+  EXPECT_TRUE(answered(reader_->ClearInput(&result)));
+  EXPECT_TRUE(answered(reader_->LastReadSuccess(VARIANT_TRUE, &result)));
+  EXPECT_TRUE(answered(reader_->CloseDevice(&result)));
+  PumpUntil([] { return false; }, 200);
+  EXPECT_EQ(1, State());
+  ASSERT_EQ(1, control_("attach", nullptr));
+  // The same object works again on a sound platform.
+  OpenAndEnable();
+}
+
 }  // namespace
