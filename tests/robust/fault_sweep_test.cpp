@@ -90,7 +90,12 @@ struct Scenario {
   std::function<std::set<std::int32_t>(const World&, const Fault&)> allowed;
   bool opens = false;    // State follows the result
   bool enables = false;  // DeviceEnabled follows the result
+  bool crowded = false;  // other HID interfaces are listed before the reader
 };
+
+// The opens the step made without faults, in order: the nth probe or
+// interface open of a faulty run is the nth of these.
+std::vector<sim::OpenRecord> g_dryOpens;
 
 constexpr char kDocument[] = "SWEEP-DOC-1";
 
@@ -114,21 +119,42 @@ std::set<std::int32_t> Always(std::int32_t code) { return {code}; }
 // OpenDevice: a failure in the search gives 109, one in opening the found
 // interfaces 111; calls after both are open (the read event, a probe close)
 // change nothing.
+bool IsReaderPath(const World& w, const std::string& path) {
+  return path == w.bus.ReadPath(w.reader) || path == w.bus.WritePath(w.reader);
+}
+
+// OpenDevice: a failure that costs the search one of the reader's interfaces
+// gives 109, one in opening the found interfaces 111; a failure at another
+// maker's interface, or after both are open (the read event, a probe
+// close), changes nothing.
 std::set<std::int32_t> OpenAllowed(const World& w, const Fault& f) {
   if (f.error == 0) return {OPOS_SUCCESS, OPOS_E_NOEXIST, OPOS_E_FAILURE};
+  // Each listed interface is probed once, in order: the nth probe, the nth
+  // attributes query and the nth pair of detail queries are the same one's.
+  auto probed = [&](std::uint64_t n) -> const sim::OpenRecord* {
+    std::uint64_t seen = 0;
+    for (const auto& o : g_dryOpens)
+      if (o.flags == 0 && ++seen == n) return &o;
+    return nullptr;
+  };
   switch (f.op) {
     case Op::kSetupDiGetClassDevs:
-    case Op::kSetupDiEnumDeviceInterfaces:
-    case Op::kSetupDiGetDeviceInterfaceDetail:
-    case Op::kHidD_GetAttributes:
+    case Op::kSetupDiEnumDeviceInterfaces:  // the list ends before the reader's end
       return {OPOS_E_NOEXIST};
+    case Op::kSetupDiGetDeviceInterfaceDetail: {
+      const sim::OpenRecord* o = probed((f.nth + 1) / 2);
+      if (o && IsReaderPath(w, o->path)) return {OPOS_E_NOEXIST};
+      // Whether the search goes on after an interface it cannot read is open.
+      return {OPOS_SUCCESS, OPOS_E_NOEXIST};
+    }
+    case Op::kHidD_GetAttributes: {
+      const sim::OpenRecord* o = probed(f.nth);
+      return {o && IsReaderPath(w, o->path) ? OPOS_E_NOEXIST : OPOS_SUCCESS};
+    }
     case Op::kCreateFile: {
-      // The probes open with flags 0, the interfaces with their own flags.
-      const auto opens = w.bus.Opens();
-      std::uint64_t probes = 0;
-      for (const auto& o : opens)
-        if (o.flags == 0) ++probes;
-      return {f.nth <= probes ? OPOS_E_NOEXIST : OPOS_E_FAILURE};
+      const sim::OpenRecord& o = g_dryOpens.at(f.nth - 1);
+      if (o.flags != 0) return {OPOS_E_FAILURE};  // opening a found interface
+      return {IsReaderPath(w, o.path) ? OPOS_E_NOEXIST : OPOS_SUCCESS};
     }
     case Op::kCloseHandle:
       // A probe handle the platform kept open holds its interface: the open
@@ -159,6 +185,8 @@ std::vector<Scenario> Scenarios() {
   auto nothing = [](World&) {};
   return {
       {"OpenDevice", nothing, code(&orvane::clsLKM260::OpenDevice), OpenAllowed, true},
+      {"OpenDevice (crowded bus)", nothing, code(&orvane::clsLKM260::OpenDevice), OpenAllowed, true,
+       false, true},
       {"CloseDevice (enabled)", OpenEnabled, code(&orvane::clsLKM260::CloseDevice), always(0)},
       {"CloseDevice (disabled)", Open, code(&orvane::clsLKM260::CloseDevice), always(0)},
       {"DeviceEnabled := true", Open, setter(&orvane::clsLKM260::SetDeviceEnabled, orvane::kTrue),
@@ -312,17 +340,20 @@ void CheckAfter(World& w, const Scenario& s, const Fault& f, const Outcome& out)
 
 // Runs the step once without faults and returns how often it calls each op.
 CallCounts DryRun(const Scenario& s) {
-  World w;
+  World w(s.crowded);
   s.setup(w);
   const CallCounts before = CountCalls(w.bus);
+  const std::size_t opensBefore = w.bus.Opens().size();
   s.step(w);
+  const auto opens = w.bus.Opens();
+  g_dryOpens.assign(opens.begin() + static_cast<std::ptrdiff_t>(opensBefore), opens.end());
   CallCounts n = CountCalls(w.bus);
   for (std::size_t i = 0; i < n.size(); ++i) n[i] -= before[i];
   return n;
 }
 
 void RunCase(const Scenario& s, const Fault& f) {
-  World w;
+  World w(s.crowded);
   s.setup(w);
   if (::testing::Test::HasFatalFailure()) return;
   if (f.error)

@@ -168,17 +168,22 @@ inline void DiscardThreadStates() {
 
 // One thread's view: its clock, its bus with one reader, one reader object.
 class World {
+  bool crowded_;
+
  public:
+  // crowded: other HID interfaces are listed before the reader, one of
+  // another maker and one that cannot be opened (a held keyboard).
+  explicit World(bool crowded = false) : crowded_(crowded) { obj->Advise(sink); }
+
   platform::VirtualClock clock{1000};
   sim::SimulatedBus bus{clock};
-  sim::ReaderId reader = bus.AddReader();
+  sim::ReaderId reader = AddReaderTo(bus, crowded_);
   VanishingPlatform hid{bus, reader};
   platform::ScopedThreadClock scopedClock{clock};
   platform::ScopedThreadHidPlatform scopedPlatform{hid};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   orvane::clsLKM260::Ref obj = orvane::clsLKM260::Create();
 
-  World() { obj->Advise(sink); }
   ~World() {
     obj.reset();
     DiscardThreadStates();
@@ -188,6 +193,24 @@ class World {
   void Pump(std::uint32_t ms) { platform::RunMessageLoopFor(ms); }
   bool PumpUntil(const std::function<bool()>& done, std::uint32_t ms) {
     return platform::RunMessageLoopUntil(done, ms);
+  }
+
+ private:
+  static sim::ReaderId AddReaderTo(sim::SimulatedBus& bus, bool crowded) {
+    if (crowded) {
+      sim::InterfaceConfig other;
+      other.path = sim::HidDevicePath(0x1234, 288, 1, "9&1&0");
+      other.vendorId = 0x1234;
+      other.productId = 288;
+      bus.AddInterface(other);
+      sim::InterfaceConfig held;
+      held.path = sim::HidDevicePath(0x0456, 0x0001, -1, "9&2&0");
+      held.vendorId = 0x0456;
+      held.productId = 0x0001;
+      held.openable = false;
+      bus.AddInterface(held);
+    }
+    return bus.AddReader();
   }
 };
 
