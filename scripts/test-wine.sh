@@ -63,6 +63,32 @@ for arch in "${arches[@]}"; do
   fi
 done
 
+# Both servers registered side by side: each bitness keeps its own class
+# registration, and unregistering one leaves the other's library intact.
+side_by_side() {
+  local dll32 dll64 lib='{D1265AE0-3BB0-4F17-A834-424844841147}'
+  local cls='{CE338A96-7DAF-452F-9CEB-3BB18755C603}'
+  dll32="Z:$(printf '%s' "$root/build-win-test-i686/server/OrvaneHID.dll" | tr / '\\')"
+  dll64="Z:$(printf '%s' "$root/build-win-test-x86_64/server/OrvaneHID.dll" | tr / '\\')"
+  query() { "$1" reg query "$2" >/dev/null 2>&1; }
+  "$wine64" regsvr32 /s "$dll64" && wine regsvr32 /s "$dll32" || return 1
+  query wine "HKCR\\CLSID\\$cls\\InprocServer32" || return 1
+  query "$wine64" "HKCR\\CLSID\\$cls\\InprocServer32" || return 1
+  wine regsvr32 /u /s "$dll32" || return 1
+  ! query wine "HKCR\\CLSID\\$cls" || return 1
+  query "$wine64" "HKCR\\TypeLib\\$lib\\2.0\\0\\win64" || return 1
+  ! query "$wine64" "HKCR\\TypeLib\\$lib\\2.0\\0\\win32" || return 1
+  "$wine64" regsvr32 /u /s "$dll64" || return 1
+  ! query "$wine64" "HKCR\\TypeLib\\$lib" && ! query "$wine64" "HKCR\\CLSID\\$cls"
+}
+echo "-- registering both servers side by side"
+if side_by_side; then
+  echo "side-by-side registration: passed"
+else
+  echo "side-by-side registration: FAILED"
+  failed+=("side-by-side")
+fi
+
 if [ ${#failed[@]} -ne 0 ]; then
   echo "wine stage FAILED for: ${failed[*]}"
   exit 1
