@@ -236,6 +236,43 @@ TEST_F(SimulatedReaderTest, ReleasedOpenReaderLivesUntilTheReaderIsLost) {
   EXPECT_TRUE(PumpUntil([&] { return canUnloadNow_() == S_OK; }, kEventTimeoutMs));
 }
 
+// A second apartment thread opens, enables and closes the reader, releases
+// its object and ends: the server's per-thread state lets it go.
+struct ThreadRun {
+  HMODULE server;
+  HRESULT result = E_PENDING;
+  LONG openResult = -1;
+};
+
+DWORD WINAPI ReaderThread(void* arg) {
+  auto* run = static_cast<ThreadRun*>(arg);
+  wine_test::Apartment apartment;
+  const auto getClassObject = wine_test::Export<GetClassObjectFn>(run->server, "DllGetClassObject");
+  Com<IClassFactory> factory;
+  run->result = getClassObject(CLSID_clsLKM260, IID_IClassFactory, factory.OutVoid());
+  if (FAILED(run->result)) return 0;
+  Com<_clsLKM260> reader;
+  run->result = factory->CreateInstance(nullptr, IID__clsLKM260, reader.OutVoid());
+  if (FAILED(run->result)) return 0;
+  reader->OpenDevice(&run->openResult);
+  reader->put_DeviceEnabled(VARIANT_TRUE);
+  PumpUntil([] { return false; }, 100);
+  LONG closed = 0;
+  run->result = reader->CloseDevice(&closed);
+  return 0;
+}
+
+TEST_F(SimulatedReaderTest, ApartmentThreadWithAnOpenedReaderExits) {
+  ThreadRun run{server_};
+  HANDLE thread = CreateThread(nullptr, 0, ReaderThread, &run, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 20000)) << "the thread hangs";
+  CloseHandle(thread);
+  EXPECT_EQ(S_OK, run.result);
+  EXPECT_EQ(0, run.openResult);
+  EXPECT_EQ(0, Device("open-files"));
+}
+
 // A platform whose every call throws: each member still answers through
 // its result (or an automation error), and the client goes on.
 TEST_F(SimulatedReaderTest, PlatformFailuresNeverReachTheClientAsACrash) {
