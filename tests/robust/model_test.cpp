@@ -579,7 +579,11 @@ class Runner {
         return Dispatch(w, m, s.ms, why);
       case Kind::kScan:
       case Kind::kScanWithGaps: {
-        const bool gapped = s.kind == Kind::kScanWithGaps && m.target >= 0 && !m.babbling;
+        // Gaps only where the next poll reads them all as they come: with a
+        // live transport; reports still on their way when no handle is open
+        // would reach a later one.
+        const bool gapped =
+            s.kind == Kind::kScanWithGaps && m.target >= 0 && !m.babbling && m.Receives();
         const bool accepted = m.plugged && (m.DeviceReady() || s.force);
         const auto reports =
             DocumentReports(s.text, s.framed, s.perBlock, s.perReport, m.DeviceReady());
