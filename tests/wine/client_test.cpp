@@ -158,6 +158,25 @@ TEST_F(ClientTest, LateBoundByNameGivesTheSameAnswers) {
   VariantClear(&v);
 }
 
+// By the fixed dispatch IDs alone, as clients that cached them call.
+TEST_F(ClientTest, InvokeByDispatchIdWithoutNames) {
+  DISPPARAMS none = {nullptr, nullptr, 0, 0};
+  VARIANT v;
+  VariantInit(&v);
+  ASSERT_EQ(S_OK, reader_->Invoke(0x68030003, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &v, nullptr,
+                                  nullptr));
+  EXPECT_EQ(1, LongOf(v));
+  ASSERT_EQ(S_OK,
+            reader_->Invoke(0x6003000C, IID_NULL, 0, DISPATCH_METHOD, &none, &v, nullptr, nullptr));
+  EXPECT_EQ(109, LongOf(v));
+  ASSERT_EQ(S_OK, reader_->Invoke(0x68030002, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &v, nullptr,
+                                  nullptr));
+  EXPECT_EQ(109, LongOf(v));
+  EXPECT_EQ(DISP_E_UNKNOWNINTERFACE,
+            reader_->Invoke(0x68030003, IID__clsLKM260, 0, DISPATCH_PROPERTYGET, &none, &v, nullptr,
+                            nullptr));
+}
+
 TEST_F(ClientTest, ReadOnlyPropertiesRefuseAssignment) {
   const LateBound late(reader_.Get());
   VARIANT value;
