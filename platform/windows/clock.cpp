@@ -20,6 +20,12 @@ void RealClock::WaitUntil(std::uint64_t deadlineMs) {
   Sleep(static_cast<DWORD>(wait < kLongestSleepMs ? wait : kLongestSleepMs));
 }
 
+// The thread timers here are the system's own, so nothing needs finer steps
+// than the tick count's whole milliseconds.
+std::uint64_t RealClock::NowUs() { return NowMs() * 1000; }
+
+void RealClock::WaitUntilUs(std::uint64_t deadlineUs) { WaitUntil((deadlineUs + 999) / 1000); }
+
 Clock& CurrentClock() {
   static RealClock real;
   return t_clock ? *t_clock : real;
