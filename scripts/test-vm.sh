@@ -2,7 +2,8 @@
 # The reader as a real USB HID device: boots one throwaway QEMU guest in which
 # a kernel USB gadget (dummy_hcd) is the reader, driven by the simulated
 # reader's device model, and runs orvane-read, the C++ client over the hidraw
-# platform, the two-process check and the latency comparison against it.
+# platform, the two-process check and the latency comparison against it, then
+# the 32-bit (and 64-bit) COM server under Wine with the Windows client.
 # Ends with one line: "vm: N passed, M failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,12 +17,51 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TE
 cmake --build "$build" -j"$jobs" --target orvane-gadget-reader orvane-vm-client \
   orvane-latency-bench orvane-read >/dev/null || fail "build failed"
 
+# The Windows side: the shipped 32- and 64-bit servers, the end-to-end client
+# and the device control DLL, and a Wine prefix prepared once (kept while the
+# Wine version stays the same; the guest runs on an overlay of it).
+win_build() {  # win_build ARCH DIR
+  cmake -S "$root" -B "$2" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$1.cmake" \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+    cmake --build "$2" -j"$jobs" --target OrvaneHID orvane_gadget_control \
+      wine_simulated_reader_test >/dev/null
+}
+prepare_prefix() {  # prepare_prefix DIR
+  local stamp="$1.version" version
+  version=$(wine --version 2>/dev/null) || return 1
+  [ -d "$1" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$version" ] && return 0
+  rm -rf "$1" "$stamp"
+  local key='HKLM\System\CurrentControlSet\Services\winebus'
+  # Devices from hidraw only, and unplugs noticed without udevd in the guest.
+  WINEPREFIX="$1" WINEDEBUG=-all wineboot -i >/dev/null 2>&1 &&
+    WINEPREFIX="$1" WINEDEBUG=-all wine reg add "$key" /v "Enable SDL" /t REG_DWORD /d 0 /f \
+      >/dev/null 2>&1 &&
+    WINEPREFIX="$1" WINEDEBUG=-all wine reg add "$key" /v DisableUdevd /t REG_DWORD /d 1 /f \
+      >/dev/null 2>&1 &&
+    WINEPREFIX="$1" wineserver -w && echo "$version" > "$stamp"
+}
+win32="$build-win32" win64="$build-win64" prefix="$build/wine-prefix"
+wine_config=""
+if ! command -v wine >/dev/null; then
+  wine_config="ORVANE_WINE_MISSING='Wine is not installed'"
+elif ! win_build i686 "$win32"; then
+  wine_config="ORVANE_WINE_MISSING='the 32-bit Windows build failed'"
+elif ! prepare_prefix "$prefix"; then
+  wine_config="ORVANE_WINE_MISSING='the Wine prefix could not be prepared'"
+else
+  wine_config="ORVANE_WINE_PREFIX=$prefix ORVANE_WIN32=$win32"
+  if [ -x /usr/lib/wine/wine64 ] && win_build x86_64 "$win64"; then
+    wine_config="$wine_config ORVANE_WIN64=$win64"
+  fi
+fi
+
 results="$build/run"
 rm -rf "$results" && mkdir -p "$results"
 vid=$(sed -n 's/^ORVANE_READER_VENDOR_ID:[A-Z]*=//p' "$build/CMakeCache.txt")
 cat > "$results/config.sh" <<CONFIG
 ORVANE_BUILD=$build
 ORVANE_VENDOR_ID=${vid:-0xF0E1}
+$wine_config
 CONFIG
 
 start=$(date +%s)

@@ -34,8 +34,10 @@ check "interface 1 listed" grep -q "vid_$vid&pid_0120&mi_01#hidraw" /tmp/list.tx
 phase "orvane-read"
 "$ORVANE_BUILD/tools/orvane-read/orvane-read" --count 1 > /tmp/orvane-read.out 2>/tmp/orvane-read.err &
 reader=$!
+# Scan once it says it is ready: a document that arrives while it enables is
+# taken as the reply to its light-mode command.
 n=0
-while ! grep -q "state enabled=1" "$ORVANE_GADGET_LOG" && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+while ! grep -q "ready" /tmp/orvane-read.err && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
 printf 'scan %s\n' "$(printf 'P<UTOERIKSSON<<ANNA<MARIA' | od -An -tx1 | tr -d ' \n')" > "$ORVANE_GADGET_CONTROL"
 n=0
 while kill -0 $reader 2>/dev/null && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
@@ -69,40 +71,61 @@ replug_gadget() {
     done
   fi
 }
-wine_tests() {  # wine_tests LABEL LOADER BUILD_DIR GTEST_FILTER
-  label=$1 loader=$2 dir=$3 filter=$4
+wine_tests() {  # wine_tests LABEL LOADER BUILD_DIR TEST...
+  label=$1 loader=$2 dir=$3; shift 3
+  filter=$(echo "$@" | sed 's/^/*./; s/ /:*./g')
+  phase "$label: $*"
   $loader "$dir/tests/wine/wine_simulated_reader_test.exe" "Z:$dir/server/OrvaneHID.dll" \
     "Z:$dir/vm/orvane_gadget_control.dll" --gtest_filter="$filter" > /tmp/wine.log 2>&1
   status=$?
   cat /tmp/wine.log >> "/tmp/results/wine-$label.log"
-  sed -n 's/^\[       OK \] [A-Za-z]*\.\([A-Za-z0-9_]*\).*/vm-check: PASS '"$label"': \1/p
-          s/^\[  FAILED  \] [A-Za-z]*\.\([A-Za-z0-9_]*\) (.*/vm-check: FAIL '"$label"': \1/p' \
-    /tmp/wine.log
+  for t in "$@"; do
+    if grep -q "^\[       OK \] [A-Za-z]*\.$t " /tmp/wine.log; then
+      echo "vm-check: PASS $label: $t"
+    elif grep -q "^\[  FAILED  \] [A-Za-z]*\.$t " /tmp/wine.log; then
+      echo "vm-check: FAIL $label: $t"
+    else
+      echo "vm-check: FAIL $label: $t did not run"
+    fi
+  done
   [ $status -eq 0 ] || grep -A8 'Failure' /tmp/wine.log | head -40
-  check "$label: client exit status ($filter)" [ $status -eq 0 ]
+  check "$label: client exit status" [ $status -eq 0 ]
 }
-wine_client() {  # wine_client LABEL LOADER BUILD_DIR
-  label=$1 loader=$2 dir=$3
+# The client's tests that a real reader can take part in (the others inject
+# platform faults into the simulated one); those that unplug come last.
+plugged_tests='DocumentArrivesAndGoodReadShowsGreenAndBeeps BadReadShowsRedAndBeepsThreeTimes
+  AutoDisableDisablesAfterEachDelivery VisibleLightModeReachesTheDevice
+  CloseDisablesAndReleasesTheDevice LateBoundClientReceivesTheSameDocument
+  ApartmentThreadWithAnOpenedReaderExits'
+unplugging_tests='UnplugWhileEnabledRaisesClosedEvent109 ReleasedOpenReaderLivesUntilTheReaderIsLost'
+wine_client() {  # wine_client LABEL LOADER BUILD_DIR [unplug]
+  label=$1 loader=$2 dir=$3 unplug=${4:-}
   dll="Z:$dir/server/OrvaneHID.dll"
   phase "$label"
-  check "$label: regsvr32 registers OrvaneHID.dll" $loader regsvr32 /s "$dll"
-  wine_tests "$label" "$loader" "$dir" '-*UnplugWhileEnabled*:*ReleasedOpenReader*'
-  for t in UnplugWhileEnabledRaisesClosedEvent109 ReleasedOpenReaderLivesUntilTheReaderIsLost; do
-    replug_gadget; wine_restart
-    wine_tests "$label" "$loader" "$dir" "*.$t"
-  done
   replug_gadget; wine_restart
+  check "$label: regsvr32 registers OrvaneHID.dll" $loader regsvr32 /s "$dll"
+  # shellcheck disable=SC2086
+  wine_tests "$label" "$loader" "$dir" $plugged_tests
+  if [ -n "$unplug" ]; then
+    for t in $unplugging_tests; do
+      replug_gadget; wine_restart
+      wine_tests "$label" "$loader" "$dir" "$t"
+    done
+  fi
   check "$label: regsvr32 /u unregisters" $loader regsvr32 /s /u "$dll"
 }
-if [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
+if [ -n "${ORVANE_WINE_MISSING:-}" ]; then
+  echo "vm-check: FAIL wine: $ORVANE_WINE_MISSING"
+elif [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
   modprobe overlay
   mkdir -p /tmp/wine/upper /tmp/wine/work /tmp/wine/prefix
   # The prepared prefix stays as it is; the run's changes land in tmpfs.
   mount -t overlay overlay \
     -o "lowerdir=$ORVANE_WINE_PREFIX,upperdir=/tmp/wine/upper,workdir=/tmp/wine/work" /tmp/wine/prefix
   export WINEPREFIX=/tmp/wine/prefix WINEDEBUG=-all HOME=/root
-  wineserver -p
-  [ -n "${ORVANE_WIN32:-}" ] && wine_client wine32 wine "$ORVANE_WIN32"
+  # The 64-bit server runs the tests that keep the reader plugged in: every
+  # Wine session after an unplug costs a Wine start under emulation.
+  [ -n "${ORVANE_WIN32:-}" ] && wine_client wine32 wine "$ORVANE_WIN32" unplug
   [ -n "${ORVANE_WIN64:-}" ] && wine_client wine64 /usr/lib/wine/wine64 "$ORVANE_WIN64"
   wineserver -k
 fi
