@@ -54,7 +54,7 @@ phase "second process"
 
 phase "latency"
 if [ -x "$bin/orvane-latency-bench" ]; then
-  "$bin/orvane-latency-bench" 50 20 /tmp/results/latency.txt
+  "$bin/orvane-latency-bench" 4 50 10 /tmp/results/latency.txt
 fi
 
 # The Windows client under Wine, through Wine's HID stack to the same device.

@@ -2,7 +2,7 @@
 // reader's write to a completed read on the host, through our transport
 // (modHidAPIs::ReadData over the hidraw platform) and through hidapi's
 // hid_read_timeout on the same hidraw node, in the same boot.
-//   orvane-latency-bench COUNT GAP_MS RESULT_FILE
+//   orvane-latency-bench ROUNDS COUNT GAP_MS RESULT_FILE
 // The gadget logs the moment it sends each report ("sent Pnnnn <us>"); both
 // sides use CLOCK_MONOTONIC of the same machine.
 #include <hidapi/hidapi.h>
@@ -181,41 +181,56 @@ Arrivals ReadWithHidapi(const std::string& node, rig::Gadget& gadget, int first,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s COUNT GAP_MS RESULT_FILE\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s ROUNDS COUNT GAP_MS RESULT_FILE\n", argv[0]);
     return 2;
   }
-  const int count = std::atoi(argv[1]), gap = std::atoi(argv[2]);
+  const int rounds = std::atoi(argv[1]), count = std::atoi(argv[2]), gap = std::atoi(argv[3]);
   rig::Gadget gadget;
 
   if (!rig::Check("latency: reader found", modHidAPIs::FindReader() != 0, "FindReader false"))
     return 1;
   const std::string readPath = platform::WideToAnsi(modHidAPIs::ThreadState().mstrReadDevicePath);
-  const auto node = platform::hidraw::NodeFromDevicePath(readPath);
-  modHidAPIs::OpenHIDInterfaces();
-  const Arrivals ours = ReadWithTransport(gadget, 0, count, gap);
-  modHidAPIs::CloseHIDInterfaces();
-  const Arrivals theirs =
-      ReadWithHidapi("/dev/" + node.value_or("hidraw0"), gadget, count, count, gap);
+  const std::string node = "/dev/" + platform::hidraw::NodeFromDevicePath(readPath).value_or("");
+
+  // The two readers take turns, so that drifts of the emulated machine's
+  // speed fall on both alike.
+  Arrivals ours, theirs;
+  std::vector<double> a, b;
+  for (int round = 0; round < rounds; ++round) {
+    const int first = round * 2 * count;
+    modHidAPIs::OpenHIDInterfaces();
+    ours.merge(ReadWithTransport(gadget, first, count, gap));
+    modHidAPIs::CloseHIDInterfaces();
+    theirs.merge(ReadWithHidapi(node, gadget, first + count, count, gap));
+  }
   hid_exit();
   modHidAPIs::DiscardThreadState();
 
+  // The gadget logs a send once its write returned: wait for the last lines.
+  gadget.Send("sync latency");
+  gadget.Wait("sync latency", 5000);
   const Arrivals sent = SendTimes();
-  const auto a = Latencies(ours, sent, 0, count), b = Latencies(theirs, sent, count, count);
+  for (int round = 0; round < rounds; ++round) {
+    const int first = round * 2 * count;
+    for (double ms : Latencies(ours, sent, first, count)) a.push_back(ms);
+    for (double ms : Latencies(theirs, sent, first + count, count)) b.push_back(ms);
+  }
+  const int total = rounds * count;
   bool ok =
-      rig::Check("latency: transport received every report", static_cast<int>(a.size()) == count,
-                 std::to_string(a.size()) + " of " + std::to_string(count));
-  ok &= rig::Check("latency: hidapi received every report", static_cast<int>(b.size()) == count,
-                   std::to_string(b.size()) + " of " + std::to_string(count));
+      rig::Check("latency: transport received every report", static_cast<int>(a.size()) == total,
+                 std::to_string(a.size()) + " of " + std::to_string(total));
+  ok &= rig::Check("latency: hidapi received every report", static_cast<int>(b.size()) == total,
+                   std::to_string(b.size()) + " of " + std::to_string(total));
   const double ma = Median(a), mb = Median(b);
   char text[512];
   std::snprintf(text, sizeof(text),
-                "reports: %d per reader, %d ms apart\n"
+                "reports: %d rounds of %d per reader, taking turns, %d ms apart\n"
                 "transport (ReadData over hidraw) median: %.3f ms (%zu reports)\n"
                 "hidapi hid_read_timeout median: %.3f ms (%zu reports)\n"
                 "ratio transport/hidapi: %.2f\n",
-                count, gap, ma, a.size(), mb, b.size(), mb > 0 ? ma / mb : 0.0);
+                rounds, count, gap, ma, a.size(), mb, b.size(), mb > 0 ? ma / mb : 0.0);
   std::printf("%s", text);
-  std::ofstream(argv[3]) << text;
+  std::ofstream(argv[4]) << text;
   return ok ? 0 : 1;
 }
