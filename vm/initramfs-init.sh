@@ -1,7 +1,8 @@
 #!/bin/busybox sh
 # First process of the test guest. Loads the 9p modules, mounts the host's
-# root read-only and the host's result folder writable, then hands over to
-# the guest stage script inside that root (kernel argument orvane.stage=PATH).
+# root read-only, the repository read-only at its own path (orvane.repo=PATH)
+# and the host's result folder writable, then hands over to the guest stage
+# script inside that root (orvane.stage=PATH).
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -9,9 +10,12 @@ mount -t devtmpfs devtmpfs /dev
 
 for m in /modules/*.ko; do insmod "$m" 2>/dev/null; done
 
-stage=""
+stage="" repo=""
 for arg in $(cat /proc/cmdline); do
-  case "$arg" in orvane.stage=*) stage=${arg#orvane.stage=} ;; esac
+  case "$arg" in
+    orvane.stage=*) stage=${arg#orvane.stage=} ;;
+    orvane.repo=*) repo=${arg#orvane.repo=} ;;
+  esac
 done
 
 mkdir -p /newroot
@@ -27,6 +31,10 @@ mount -t configfs configfs /newroot/sys/kernel/config 2>/dev/null  # also mounte
 for d in tmp run root; do mount -t tmpfs tmpfs /newroot/$d; done
 mkdir -p /newroot/tmp/results
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results /newroot/tmp/results
+if [ -n "$repo" ]; then
+  mkdir -p "/newroot$repo" 2>/dev/null
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose repo "/newroot$repo"
+fi
 
 chroot /newroot /bin/sh "$stage"
 echo "vm-guest: stage exited with $?"
