@@ -703,6 +703,12 @@ class Runner {
     }
     checkedOutputs_ = std::min(outputs.size(), m.outputs.size());
     if (nestedReal != m.nestedResults) out << "a call inside a sink returned differently; ";
+    // With the transport closed only the thread's read event may stay open;
+    // with it open, the two interfaces as well.
+    const sim::HandleCounts open = w.bus.OpenHandles();
+    if (open.deviceSets != 0 || open.events > 1 || open.files != (m.transportOpen ? 2u : 0u))
+      out << "open on the bus: " << open.files << " files, " << open.events << " events, "
+          << open.deviceSets << " device sets; ";
     *why = out.str();
     return why->empty();
   }
