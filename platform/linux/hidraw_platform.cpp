@@ -350,7 +350,7 @@ bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes
 }
 
 Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::uint32_t share,
-                                   SecurityAttributes* security, std::uint32_t disposition,
+                                   SecurityAttributes*, std::uint32_t disposition,
                                    std::uint32_t flags) {
   if (!path || disposition != kOpenExisting) {
     Fail(kErrorInvalidParameter);
@@ -363,9 +363,10 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
   }
   const bool reads = access & kGenericRead;
   const bool writes = access & kGenericWrite;
-  int mode = writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
-  mode |= O_NONBLOCK;
-  if (!(security && security->bInheritHandle)) mode |= O_CLOEXEC;
+  // Never inherited, whatever the security record asks: a Windows handle
+  // reaches a child only when its parent opts in at process creation, while
+  // here every program it starts would inherit the node and its lock.
+  const int mode = (writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
 
   auto file = std::make_shared<File>();
   file->fd = ::open((devRoot_ + "/" + *node).c_str(), mode);

@@ -18,7 +18,13 @@
 //  - Unplugging. Once the device is gone, reads fail with error 1167 and the
 //    attributes query fails.
 // One read may be pending per handle. Handles are shared by the threads of
-// the process; the last-error value is per thread.
+// the process; the last-error value is per thread. No handle is inherited by
+// programs the process starts.
+//
+// The nodes belong to root unless a udev rule grants access, for instance
+//   SUBSYSTEM=="hidraw", ATTRS{idVendor}=="f0e1", ATTRS{idProduct}=="0120", TAG+="uaccess"
+// in /etc/udev/rules.d/70-orvane-reader.rules; without it an ordinary user's
+// process lists the reader but cannot open it.
 #pragma once
 
 #include <cstdint>

@@ -127,6 +127,37 @@ TEST_F(HidrawPlatformTest, OpensOnlyPathsItPresented) {
   }
 }
 
+// Flags of this process's descriptors open on a node.
+std::vector<long> DescriptorFlags(const std::string& node) {
+  std::vector<long> flags;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() != node) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string key;
+    long value = 0;
+    while (info >> key) {
+      if (key == "flags:") {
+        info >> std::oct >> value;
+        flags.push_back(value);
+      }
+    }
+  }
+  return flags;
+}
+
+TEST_F(HidrawPlatformTest, HandlesAreNeverInheritedByStartedPrograms) {
+  platform::SecurityAttributes inheritable{sizeof(platform::SecurityAttributes), nullptr, -1};
+  const Handle h = p.CreateFileA(PathOf(1).c_str(), kReadWrite, kShareBoth, &inheritable,
+                                 platform::kOpenExisting, platform::kFileFlagOverlapped);
+  ASSERT_NE(h, kInvalidHandle);
+  const auto flags = DescriptorFlags(sys.Dev() + "/hidraw1");
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_TRUE(flags[0] & O_CLOEXEC);
+  p.CloseHandle(h);
+  EXPECT_TRUE(DescriptorFlags(sys.Dev() + "/hidraw1").empty());
+}
+
 TEST_F(HidrawPlatformTest, SharingIsGrantedAsTheSystemGrantsIt) {
   struct Case {
     std::uint32_t firstShare, secondAccess, secondShare;
