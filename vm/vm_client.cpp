@@ -178,6 +178,11 @@ int EndToEnd() {
   reader->SetAutoDisable(orvane::kFalse);
   ok &= Enable("replug: enable", *reader, gadget);
   ok &= ReadDocument("replug: document", *reader, *sink, gadget, kThirdDocument);
+  // Every byte value but 0 (which the reader never sends as text), over
+  // several reports.
+  std::string everyByte;
+  for (int b = 1; b < 256; ++b) everyByte.push_back(static_cast<char>(b));
+  ok &= ReadDocument("every byte value", *reader, *sink, gadget, everyByte);
   gadget.Mark();
   ok &= rig::Check("close", reader->CloseDevice() == 0 && reader->GetState() == 1, "refused");
   ok &= rig::Check("close: device disabled", gadget.Wait("state enabled=0", 3000),
