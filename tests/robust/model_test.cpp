@@ -811,7 +811,6 @@ std::vector<Step> RandomSequence(std::uint32_t seed, std::size_t n) {
 
 // Removes steps while the sequence still fails, largest chunks first.
 std::vector<Step> Shrink(std::vector<Step> steps, std::size_t budget) {
-  Runner probe;
   std::string why;
   for (std::size_t chunk = steps.size() / 2; chunk >= 1 && budget > 0; chunk /= 2) {
     for (std::size_t at = 0; at + chunk <= steps.size() && budget > 0;) {
