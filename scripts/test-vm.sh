@@ -65,7 +65,8 @@ $wine_config
 CONFIG
 
 start=$(date +%s)
-"$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 300 2>&1 | tr -d '\r' |
+# About two minutes here; the limit leaves room for a slow two-core machine.
+"$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 600 2>&1 | tr -d '\r' |
   tee "$results/console.log" | grep -E '^(vm-|second process|reports:|transport |hidapi |ratio )'
 elapsed=$(( $(date +%s) - start ))
 

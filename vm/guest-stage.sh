@@ -7,6 +7,7 @@
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export ORVANE_GADGET_CONTROL=/tmp/gadget.ctl ORVANE_GADGET_LOG=/tmp/gadget.log
 bin=$ORVANE_BUILD/vm
+# Every program runs under a time limit, so a hang shows as a failed check.
 check() {  # check NAME COMMAND...: one check line from a command's exit status
   name=$1; shift
   if "$@"; then echo "vm-check: PASS $name"; else echo "vm-check: FAIL $name: exit $?"; fi
@@ -41,20 +42,28 @@ while ! grep -q "ready" /tmp/orvane-read.err && [ $n -lt 100 ]; do sleep 0.1; n=
 printf 'scan %s\n' "$(printf 'P<UTOERIKSSON<<ANNA<MARIA' | od -An -tx1 | tr -d ' \n')" > "$ORVANE_GADGET_CONTROL"
 n=0
 while kill -0 $reader 2>/dev/null && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
-kill $reader 2>/dev/null
+stopped=yes
+if kill -0 $reader 2>/dev/null; then stopped=no; kill $reader; fi
 wait $reader; status=$?
 cat /tmp/orvane-read.out /tmp/orvane-read.err
-check "orvane-read: exit 0" [ $status -eq 0 ]
+check "orvane-read: stops after one document, exit 0" [ "$stopped" = yes -a "$status" -eq 0 ]
 check "orvane-read: document printed" grep -q 'P<UTOERIKSSON<<ANNA<MARIA' /tmp/orvane-read.out
 
 phase "C++ client"
-"$bin/orvane-vm-client" end-to-end
+# A client that fails a check exits 1 and has said why; any other status
+# (a crash, the time limit) is a failure of its own.
+ran() {  # ran NAME STATUS
+  [ "$2" -le 1 ] || echo "vm-check: FAIL $1: ended with status $2"
+}
+timeout 120 "$bin/orvane-vm-client" end-to-end; ran "C++ client" $?
 phase "second process"
-"$bin/orvane-vm-client" second-process
+timeout 60 "$bin/orvane-vm-client" second-process; ran "second process" $?
 
 phase "latency"
 if [ -x "$bin/orvane-latency-bench" ]; then
-  "$bin/orvane-latency-bench" 4 50 10 /tmp/results/latency.txt
+  timeout 60 "$bin/orvane-latency-bench" 4 50 10 /tmp/results/latency.txt; ran latency $?
+else
+  echo "vm-check: FAIL latency: orvane-latency-bench not built (libhidapi-dev missing?)"
 fi
 
 # The Windows client under Wine, through Wine's HID stack to the same device.
@@ -75,7 +84,7 @@ wine_tests() {  # wine_tests LABEL LOADER BUILD_DIR TEST...
   label=$1 loader=$2 dir=$3; shift 3
   filter=$(echo "$@" | sed 's/^/*./; s/ /:*./g')
   phase "$label: $*"
-  $loader "$dir/tests/wine/wine_simulated_reader_test.exe" "Z:$dir/server/OrvaneHID.dll" \
+  timeout 150 $loader "$dir/tests/wine/wine_simulated_reader_test.exe" "Z:$dir/server/OrvaneHID.dll" \
     "Z:$dir/vm/orvane_gadget_control.dll" --gtest_filter="$filter" > /tmp/wine.log 2>&1
   status=$?
   cat /tmp/wine.log >> "/tmp/results/wine-$label.log"
@@ -103,7 +112,7 @@ wine_client() {  # wine_client LABEL LOADER BUILD_DIR [unplug]
   dll="Z:$dir/server/OrvaneHID.dll"
   phase "$label"
   replug_gadget; wine_restart
-  check "$label: regsvr32 registers OrvaneHID.dll" $loader regsvr32 /s "$dll"
+  check "$label: regsvr32 registers OrvaneHID.dll" timeout 90 $loader regsvr32 /s "$dll"
   # shellcheck disable=SC2086
   wine_tests "$label" "$loader" "$dir" $plugged_tests
   if [ -n "$unplug" ]; then
@@ -112,7 +121,7 @@ wine_client() {  # wine_client LABEL LOADER BUILD_DIR [unplug]
       wine_tests "$label" "$loader" "$dir" "$t"
     done
   fi
-  check "$label: regsvr32 /u unregisters" $loader regsvr32 /s /u "$dll"
+  check "$label: regsvr32 /u unregisters" timeout 90 $loader regsvr32 /s /u "$dll"
 }
 if [ -n "${ORVANE_WINE_MISSING:-}" ]; then
   echo "vm-check: FAIL wine: $ORVANE_WINE_MISSING"
