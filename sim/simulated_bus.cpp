@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/system_messages.h"
 #include "transport/modHidAPIs.h"
 
 namespace sim {
@@ -25,7 +26,6 @@ constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
 constexpr std::uintptr_t kStatusDeviceNotConnected = 0xC000009D;
 
 constexpr std::uint32_t kErrorInvalidFunction = 1;
-constexpr std::uint32_t kErrorMessageNotFound = 317;
 constexpr std::uint32_t kErrorNoSuchDeviceInterface = 0xE000020B;
 
 // Reports the HID class driver keeps per open handle before it drops the
@@ -57,40 +57,6 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
          std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
-}
-
-// The system's message texts for the codes the transport meets.
-const char* SystemMessage(std::uint32_t code) {
-  static const struct {
-    std::uint32_t code;
-    const char* text;
-  } kMessages[] = {
-      {0, "The operation completed successfully.\r\n"},
-      {1, "Incorrect function.\r\n"},
-      {2, "The system cannot find the file specified.\r\n"},
-      {5, "Access is denied.\r\n"},
-      {6, "The handle is invalid.\r\n"},
-      {8, "Not enough memory resources are available to process this command.\r\n"},
-      {21, "The device is not ready.\r\n"},
-      {31, "A device attached to the system is not functioning.\r\n"},
-      {32, "The process cannot access the file because it is being used by another process.\r\n"},
-      {87, "The parameter is incorrect.\r\n"},
-      {122, "The data area passed to a system call is too small.\r\n"},
-      {183, "Cannot create a file when that file already exists.\r\n"},
-      {258, "The wait operation timed out.\r\n"},
-      {259, "No more data is available.\r\n"},
-      {995,
-       "The I/O operation has been aborted because of either a thread exit or an application "
-       "request.\r\n"},
-      {996, "Overlapped I/O event is not in a signaled state.\r\n"},
-      {997, "Overlapped I/O operation is in progress.\r\n"},
-      {1167, "The device is not connected.\r\n"},
-      {1460, "This operation returned because the timeout period expired.\r\n"},
-      {1784, "The supplied user buffer is not valid for the requested operation.\r\n"},
-  };
-  for (const auto& m : kMessages)
-    if (m.code == code) return m.text;
-  return nullptr;
 }
 
 }  // namespace
@@ -1047,14 +1013,9 @@ std::uint32_t SimulatedBus::FormatMessageA(std::uint32_t flags, std::uint32_t co
   auto lock = impl_->Lock();
   Impl& m = *impl_;
   if (m.Faulted(Op::kFormatMessage)) return 0;
-  if (!(flags & platform::kFormatMessageFromSystem) || !buffer)
-    return Impl::Fail(platform::kErrorInvalidParameter, 0u);
-  const char* text = SystemMessage(code);
-  if (!text) return Impl::Fail(kErrorMessageNotFound, 0u);
-  const auto n = static_cast<std::uint32_t>(std::strlen(text));
-  if (n + 1 > size) return Impl::Fail(platform::kErrorInsufficientBuffer, 0u);
-  std::memcpy(buffer, text, n + 1);
-  return n;
+  std::uint32_t error = 0;
+  const std::uint32_t n = platform::FormatSystemMessage(flags, code, buffer, size, &error);
+  return n ? n : Impl::Fail(error, 0u);
 }
 
 }  // namespace sim

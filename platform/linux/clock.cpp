@@ -6,10 +6,6 @@
 
 namespace platform {
 
-namespace {
-thread_local Clock* t_clock = nullptr;
-}  // namespace
-
 std::uint64_t RealClock::NowMs() {
   using namespace std::chrono;
   return static_cast<std::uint64_t>(
@@ -33,13 +29,5 @@ void RealClock::WaitUntilUs(std::uint64_t deadlineUs) {
   for (std::uint64_t now = NowUs(); now < deadlineUs; now = NowUs())
     std::this_thread::sleep_for(std::chrono::microseconds(std::min(deadlineUs - now, kStepUs)));
 }
-
-Clock& CurrentClock() {
-  static RealClock real;
-  return t_clock ? *t_clock : real;
-}
-
-ScopedThreadClock::ScopedThreadClock(Clock& c) : previous_(t_clock) { t_clock = &c; }
-ScopedThreadClock::~ScopedThreadClock() { t_clock = previous_; }
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/linux/hidraw_sysfs.h"
+#include "platform/system_messages.h"
 
 namespace platform {
 
@@ -23,7 +24,6 @@ thread_local std::uint32_t t_lastError = 0;
 
 constexpr Guid kHidClass{
     0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
-constexpr std::uint32_t kErrorMessageNotFound = 317;
 constexpr std::uint32_t kInterfaceActive = 1;
 
 // Completion states kept in Overlapped::Internal, as the system keeps them.
@@ -121,33 +121,6 @@ bool PollReadable(int fd, int timeoutMs) {
     if (errno != EINTR) return true;  // the read that follows reports the trouble
   }
 }
-
-struct Message {
-  std::uint32_t code;
-  const char* text;
-};
-
-// The system's texts for the codes this platform and the transport meet.
-constexpr Message kMessages[] = {
-    {0, "The operation completed successfully.\r\n"},
-    {2, "The system cannot find the file specified.\r\n"},
-    {5, "Access is denied.\r\n"},
-    {6, "The handle is invalid.\r\n"},
-    {8, "Not enough memory resources are available to process this command.\r\n"},
-    {31, "A device attached to the system is not functioning.\r\n"},
-    {32, "The process cannot access the file because it is being used by another process.\r\n"},
-    {87, "The parameter is incorrect.\r\n"},
-    {122, "The data area passed to a system call is too small.\r\n"},
-    {183, "Cannot create a file when that file already exists.\r\n"},
-    {259, "No more data is available.\r\n"},
-    {995,
-     "The I/O operation has been aborted because of either a thread exit or an application "
-     "request.\r\n"},
-    {996, "Overlapped I/O event is not in a signaled state.\r\n"},
-    {997, "Overlapped I/O operation is in progress.\r\n"},
-    {1167, "The device is not connected.\r\n"},
-    {1784, "The supplied user buffer is not valid for the requested operation.\r\n"},
-};
 
 }  // namespace
 
@@ -605,22 +578,10 @@ bool HidrawPlatform::CancelIo(Handle h) {
 
 std::uint32_t HidrawPlatform::FormatMessageA(std::uint32_t flags, std::uint32_t code, char* buffer,
                                              std::uint32_t size) {
-  if (!(flags & kFormatMessageFromSystem) || !buffer) {
-    Fail(kErrorInvalidParameter);
-    return 0;
-  }
-  for (const Message& m : kMessages) {
-    if (m.code != code) continue;
-    const auto length = static_cast<std::uint32_t>(std::strlen(m.text));
-    if (length + 1 > size) {
-      Fail(kErrorInsufficientBuffer);
-      return 0;
-    }
-    std::memcpy(buffer, m.text, length + 1);
-    return length;
-  }
-  Fail(kErrorMessageNotFound);
-  return 0;
+  std::uint32_t error = 0;
+  const std::uint32_t n = FormatSystemMessage(flags, code, buffer, size, &error);
+  if (!n) Fail(error);
+  return n;
 }
 
 }  // namespace platform

@@ -5,8 +5,6 @@
 
 namespace platform {
 namespace {
-// A plain pointer: nothing to destroy when a thread ends.
-thread_local Clock* t_clock = nullptr;
 constexpr std::uint64_t kLongestSleepMs = 0x7FFFFFFF;
 }  // namespace
 
@@ -25,13 +23,5 @@ void RealClock::WaitUntil(std::uint64_t deadlineMs) {
 std::uint64_t RealClock::NowUs() { return NowMs() * 1000; }
 
 void RealClock::WaitUntilUs(std::uint64_t deadlineUs) { WaitUntil((deadlineUs + 999) / 1000); }
-
-Clock& CurrentClock() {
-  static RealClock real;
-  return t_clock ? *t_clock : real;
-}
-
-ScopedThreadClock::ScopedThreadClock(Clock& c) : previous_(t_clock) { t_clock = &c; }
-ScopedThreadClock::~ScopedThreadClock() { t_clock = previous_; }
 
 }  // namespace platform
