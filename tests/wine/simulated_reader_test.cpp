@@ -72,7 +72,9 @@ class SimulatedReaderTest : public testing::Test {
   // files (it answers -1), the simulated one can.
   void ExpectNoOpenFiles() {
     const int files = Device("open-files");
-    if (files >= 0) EXPECT_EQ(0, files) << "both interfaces closed";
+    if (files >= 0) {
+      EXPECT_EQ(0, files) << "both interfaces closed";
+    }
   }
 
   LONG ResultCode() {
