@@ -39,28 +39,7 @@ class OpenBus {
 // iteration starts from a fresh copy; the copy is 66 bytes and part of the
 // figure. The text keeps its capacity, as it does across the reports of one
 // read call.
-void BM_DecodeInputReport(benchmark::State& state) {
-  const std::vector<std::uint8_t> report = bench::ToReports(std::string(49, 'K'))[0];
-  std::uint8_t pristine[modHidAPIs::kReceiveBufferSize] = {};
-  std::memcpy(pristine, report.data(), report.size());
-  std::uint8_t buffer[modHidAPIs::kReceiveBufferSize];
-  Text text;
-  text.reserve(64);
-  for (auto _ : state) {
-    std::memcpy(buffer, pristine, sizeof(buffer));
-    text.clear();
-    orvane::Boolean cr = orvane::kFalse;
-    benchmark::DoNotOptimize(modHidAPIs::DecodeInputReport(buffer, 64, &text, &cr));
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(state.iterations() * 64);
-}
-BENCHMARK(BM_DecodeInputReport);
-
-// A report of seven CR-terminated fragments: every block takes the CR/LF path.
-void BM_DecodeInputReportCrLf(benchmark::State& state) {
-  std::string bytes;
-  for (int i = 0; i < 7; ++i) bytes += "ABCDEF\r";
+void BM_DecodeInputReport(benchmark::State& state, const std::string& bytes) {
   const std::vector<std::uint8_t> report = bench::ToReports(bytes)[0];
   std::uint8_t pristine[modHidAPIs::kReceiveBufferSize] = {};
   std::memcpy(pristine, report.data(), report.size());
@@ -76,7 +55,16 @@ void BM_DecodeInputReportCrLf(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * 64);
 }
-BENCHMARK(BM_DecodeInputReportCrLf);
+
+std::string CrTerminatedFragments() {
+  std::string bytes;
+  for (int i = 0; i < 7; ++i) bytes += "ABCDEF\r";
+  return bytes;
+}
+
+BENCHMARK_CAPTURE(BM_DecodeInputReport, plain, std::string(49, 'K'));
+// Seven CR-terminated fragments: every block takes the CR/LF path.
+BENCHMARK_CAPTURE(BM_DecodeInputReport, crlf, CrTerminatedFragments());
 
 // A whole document through ReadData: every report of it, back to back, then
 // the read that delivers nothing. Argument: lines of 44 characters.
