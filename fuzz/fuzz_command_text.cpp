@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "fuzz/fuzz_text.h"
 #include "fuzz/script_platform.h"
 #include "transport/modHidAPIs.h"
 
@@ -22,18 +23,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Report = std::array<std::uint8_t, 8>;
 
-orvane::Text Characters(const std::uint8_t* data, std::size_t size) {
-  orvane::Text text;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == 0xFF && i + 2 < size) {
-      text.push_back(static_cast<wchar_t>(data[i + 1] << 8 | data[i + 2]));
-      i += 2;
-    } else {
-      text.push_back(static_cast<wchar_t>(data[i]));
-    }
-  }
-  return text;
-}
+using fuzz::Characters;
 
 // Characters from a 1-based position, fewer at the end.
 orvane::Text Mid(const orvane::Text& t, long position, long count) {

@@ -6,22 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/fuzz_text.h"
 #include "reader/clsLKM260.h"
 
 namespace {
 
-orvane::Text Characters(const std::uint8_t* data, std::size_t size) {
-  orvane::Text text;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == 0xFF && i + 2 < size) {
-      text.push_back(static_cast<wchar_t>(data[i + 1] << 8 | data[i + 2]));
-      i += 2;
-    } else {
-      text.push_back(static_cast<wchar_t>(data[i]));
-    }
-  }
-  return text;
-}
+using fuzz::Characters;
 
 orvane::Text Reference(orvane::Text t) {
   if (t.size() >= 2 && t[0] == 28 && t[1] == 2) t.erase(0, 2);
