@@ -133,6 +133,10 @@ class clsLKM260 : public modTimer::PollTarget {
   static void StripFraming(Text& text);
 
  protected:
+  // The text GetLastRead would return, left in place: a caller that must
+  // convert it first empties it with GetLastRead only once that succeeded.
+  const Text& PendingLastRead() const { return mstrLastRead; }
+
   clsLKM260();
   // Destruction's steps (close without an event, one message dispatch) run in
   // Release, before the object is deleted.

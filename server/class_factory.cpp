@@ -7,53 +7,33 @@
 #include <new>
 
 #include "OrvaneHID_h.h"
+#include "com_object.h"
 #include "module.h"
+#include "owners.h"
 #include "reader_object.h"
 
 namespace orvane::server {
 namespace {
 
-class ClassFactory final : public IClassFactory {
+class ClassFactory final : public CountedObject<IClassFactory> {
  public:
-  ClassFactory() { ObjectCreated(); }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-      *out = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  ClassFactory() : CountedObject(IID_IClassFactory) {}
 
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    ReaderObject* object = nullptr;
-    HRESULT hr = ReaderObject::Create(&object);
+    ComPtr<ReaderObject> object;
+    const HRESULT hr = ReaderObject::Create(object.Out());
     if (FAILED(hr)) return hr;
-    hr = object->QueryInterface(iid, out);
-    object->Release();  // the new object goes away at once when the interface is refused
-    return hr;
+    // The new object goes away at once when the interface is refused.
+    return object->QueryInterface(iid, out);
   }
 
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
     Lock(lock != FALSE);
     return S_OK;
   }
-
- private:
-  ~ClassFactory() { ObjectDestroyed(); }
-  ULONG refs_ = 1;
 };
 
 }  // namespace
@@ -63,9 +43,9 @@ extern "C" HRESULT __stdcall DllGetClassObject(REFCLSID clsid, REFIID iid, void*
   if (!out) return E_POINTER;
   *out = nullptr;
   if (clsid != CLSID_clsLKM260) return CLASS_E_CLASSNOTAVAILABLE;
-  auto* factory = new (std::nothrow) orvane::server::ClassFactory();
+  using orvane::server::ClassFactory;
+  orvane::server::ComPtr<ClassFactory> factory;
+  *factory.Out() = new (std::nothrow) ClassFactory();
   if (!factory) return E_OUTOFMEMORY;
-  const HRESULT hr = factory->QueryInterface(iid, out);
-  factory->Release();
-  return hr;
+  return factory->QueryInterface(iid, out);
 }

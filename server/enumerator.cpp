@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "module.h"
+#include "com_object.h"
 
 namespace orvane::server {
 namespace {
@@ -26,31 +26,15 @@ struct ConnectionTraits {
 };
 
 template <typename Traits>
-class Enumerator final : public Traits::Interface {
+class Enumerator final : public CountedObject<typename Traits::Interface> {
  public:
   using Item = typename Traits::Item;
 
   Enumerator(const std::vector<Item>& items, std::size_t position)
-      : items_(items), position_(position) {
+      : CountedObject<typename Traits::Interface>(Traits::Iid()),
+        items_(items),
+        position_(position) {
     for (const Item& item : items_) Traits::Hold(item);
-    ObjectCreated();
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == Traits::Iid()) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
 
   HRESULT STDMETHODCALLTYPE Next(ULONG count, Item* out, ULONG* fetched) override {
@@ -93,12 +77,10 @@ class Enumerator final : public Traits::Interface {
   }
 
  private:
-  ~Enumerator() {
+  ~Enumerator() override {
     for (const Item& item : items_) Traits::Drop(item);
-    ObjectDestroyed();
   }
 
-  ULONG refs_ = 1;
   std::vector<Item> items_;
   std::size_t position_;
 };

@@ -2,7 +2,10 @@
 #include "reader_object.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "allocation.h"
+#include "com_object.h"
 #include "enumerator.h"
 #include "module.h"
 
@@ -16,19 +19,16 @@ constexpr DISPID kClosedEvent = 2;
 // IDispatch::Invoke with the event's dispatch ID.
 class DispatchSink final : public orvane::ReaderEvents {
  public:
-  explicit DispatchSink(IDispatch* sink) : sink_(sink) {}  // adopts a reference
-  ~DispatchSink() override { sink_->Release(); }
-  DispatchSink(const DispatchSink&) = delete;
-  DispatchSink& operator=(const DispatchSink&) = delete;
+  explicit DispatchSink(ComPtr<IDispatch> sink) : sink_(std::move(sink)) {}
 
   void DataEvent(const Text& vstrData) override {
+    const UniqueBstr text(AllocateBstr(vstrData.data(), static_cast<UINT>(vstrData.size())));
+    if (!text.Get()) return;
     VARIANT arg;
     VariantInit(&arg);
     arg.vt = VT_BSTR;
-    arg.bstrVal = SysAllocStringLen(vstrData.data(), static_cast<UINT>(vstrData.size()));
-    if (!arg.bstrVal) return;
+    arg.bstrVal = text.Get();
     Raise(kDataEvent, arg);
-    VariantClear(&arg);
   }
 
   void ClosedEvent(std::int32_t vlngCode) override {
@@ -45,14 +45,12 @@ class DispatchSink final : public orvane::ReaderEvents {
   void Raise(DISPID id, VARIANT& arg) {
     DISPPARAMS params = {&arg, nullptr, 1, 0};
     // Held through the call: the sink may unadvise itself from inside it.
-    IDispatch* const sink = sink_;
-    sink->AddRef();
+    const ComPtr<IDispatch> sink = sink_;
     sink->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr,
                  nullptr);
-    sink->Release();
   }
 
-  IDispatch* sink_;
+  ComPtr<IDispatch> sink_;
 };
 
 // The sink's dispatch interface: the event interface itself, or, from hosts
@@ -60,11 +58,6 @@ class DispatchSink final : public orvane::ReaderEvents {
 HRESULT SinkDispatch(IUnknown* sink, IDispatch** out) {
   if (SUCCEEDED(sink->QueryInterface(DIID___clsLKM260, reinterpret_cast<void**>(out)))) return S_OK;
   return sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(out));
-}
-
-template <typename T>
-void ReleaseIfSet(T* p) {
-  if (p) p->Release();
 }
 
 HRESULT TypeInfoOf(ITypeLib* library, REFGUID guid, ITypeInfo** out) {
@@ -83,19 +76,9 @@ HRESULT InterfaceView(ITypeInfo* dispatch, ITypeInfo** out) {
 
 // --- EventConnectionPoint
 
+// Counted with the reader object it lives in.
 HRESULT EventConnectionPoint::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IConnectionPoint) {
-    *out = static_cast<IConnectionPoint*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *out = nullptr;
-  return E_NOINTERFACE;
-}
-
-EventConnectionPoint::~EventConnectionPoint() {
-  for (const Connection& c : connections_) c.sink->Release();
+  return QueryOne<IConnectionPoint>(this, IID_IConnectionPoint, iid, out);
 }
 
 ULONG EventConnectionPoint::AddRef() { return owner_.AddRef(); }
@@ -119,13 +102,14 @@ HRESULT EventConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
   *cookie = 0;
   if (!sink) return E_POINTER;
   return Guarded([&]() -> HRESULT {
-    IDispatch* dispatch = nullptr;
-    if (FAILED(SinkDispatch(sink, &dispatch))) return CONNECT_E_CANNOTCONNECT;
+    ComPtr<IDispatch> dispatch;
+    if (FAILED(SinkDispatch(sink, dispatch.Out()))) return CONNECT_E_CANNOTCONNECT;
     connections_.reserve(connections_.size() + 1);
-    const DWORD id = owner_.orvane::clsLKM260::Advise(std::make_shared<DispatchSink>(dispatch));
+    // `dispatch` keeps its reference until the sink object exists.
+    const DWORD id =
+        owner_.orvane::clsLKM260::Advise(std::make_shared<DispatchSink>(std::move(dispatch)));
     if (id == 0) return CONNECT_E_ADVISELIMIT;
-    sink->AddRef();
-    connections_.push_back(Connection{id, sink});
+    connections_.push_back(Connection{id, ComPtr<IUnknown>::Share(sink)});
     *cookie = id;
     return S_OK;
   });
@@ -135,10 +119,10 @@ HRESULT EventConnectionPoint::Unadvise(DWORD cookie) {
   const auto it = std::find_if(connections_.begin(), connections_.end(),
                                [&](const Connection& c) { return c.cookie == cookie; });
   if (it == connections_.end()) return CONNECT_E_NOCONNECTION;
-  IUnknown* const sink = it->sink;
+  // The client's reference goes last, after the reader has let go of the sink.
+  const ComPtr<IUnknown> sink = std::move(it->sink);
   connections_.erase(it);
   owner_.orvane::clsLKM260::Unadvise(cookie);
-  sink->Release();
   return S_OK;
 }
 
@@ -147,7 +131,7 @@ HRESULT EventConnectionPoint::EnumConnections(IEnumConnections** out) {
   *out = nullptr;
   return Guarded([&]() -> HRESULT {
     std::vector<CONNECTDATA> items;
-    for (const Connection& c : connections_) items.push_back(CONNECTDATA{c.sink, c.cookie});
+    for (const Connection& c : connections_) items.push_back(CONNECTDATA{c.sink.Get(), c.cookie});
     *out = NewConnectionsEnumerator(items);
     return *out ? S_OK : E_OUTOFMEMORY;
   });
@@ -158,37 +142,29 @@ HRESULT EventConnectionPoint::EnumConnections(IEnumConnections** out) {
 HRESULT ReaderObject::Create(ReaderObject** out) {
   *out = nullptr;
   return Guarded([&]() -> HRESULT {
-    ITypeLib* library = nullptr;
-    HRESULT hr = LoadServerTypeLib(&library);
+    ComPtr<ITypeLib> library;
+    HRESULT hr = LoadServerTypeLib(library.Out());
     if (FAILED(hr)) return hr;
-    ITypeInfo *dispatch = nullptr, *vtable = nullptr, *coclass = nullptr;
-    hr = TypeInfoOf(library, IID__clsLKM260, &dispatch);
-    if (SUCCEEDED(hr)) hr = InterfaceView(dispatch, &vtable);
-    if (SUCCEEDED(hr)) hr = TypeInfoOf(library, CLSID_clsLKM260, &coclass);
-    library->Release();
-    if (SUCCEEDED(hr)) {
-      *out = new (std::nothrow) ReaderObject(dispatch, vtable, coclass);
-      if (*out) return S_OK;
-      hr = E_OUTOFMEMORY;
-    }
-    ReleaseIfSet(dispatch);
-    ReleaseIfSet(vtable);
-    ReleaseIfSet(coclass);
-    return hr;
+    ComPtr<ITypeInfo> dispatch, vtable, coclass;
+    hr = TypeInfoOf(library.Get(), IID__clsLKM260, dispatch.Out());
+    if (SUCCEEDED(hr)) hr = InterfaceView(dispatch.Get(), vtable.Out());
+    if (SUCCEEDED(hr)) hr = TypeInfoOf(library.Get(), CLSID_clsLKM260, coclass.Out());
+    if (FAILED(hr)) return hr;
+    *out =
+        new (std::nothrow) ReaderObject(std::move(dispatch), std::move(vtable), std::move(coclass));
+    return *out ? S_OK : E_OUTOFMEMORY;
   });
 }
 
-ReaderObject::ReaderObject(ITypeInfo* dispatchInfo, ITypeInfo* interfaceInfo, ITypeInfo* classInfo)
-    : dispatchInfo_(dispatchInfo), interfaceInfo_(interfaceInfo), classInfo_(classInfo) {
+ReaderObject::ReaderObject(ComPtr<ITypeInfo> dispatchInfo, ComPtr<ITypeInfo> interfaceInfo,
+                           ComPtr<ITypeInfo> classInfo)
+    : dispatchInfo_(std::move(dispatchInfo)),
+      interfaceInfo_(std::move(interfaceInfo)),
+      classInfo_(std::move(classInfo)) {
   ObjectCreated();
 }
 
-ReaderObject::~ReaderObject() {
-  dispatchInfo_->Release();
-  interfaceInfo_->Release();
-  classInfo_->Release();
-  ObjectDestroyed();
-}
+ReaderObject::~ReaderObject() { ObjectDestroyed(); }
 
 HRESULT ReaderObject::QueryInterface(REFIID iid, void** out) {
   if (!out) return E_POINTER;
@@ -220,14 +196,13 @@ HRESULT ReaderObject::GetTypeInfo(UINT index, LCID, ITypeInfo** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (index != 0) return DISP_E_BADINDEX;
-  dispatchInfo_->AddRef();
-  *out = dispatchInfo_;
+  *out = dispatchInfo_.Copy();
   return S_OK;
 }
 
 HRESULT ReaderObject::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-  return Guarded([&] { return DispGetIDsOfNames(interfaceInfo_, names, count, ids); });
+  return Guarded([&] { return DispGetIDsOfNames(interfaceInfo_.Get(), names, count, ids); });
 }
 
 HRESULT ReaderObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params,
@@ -261,9 +236,9 @@ HRESULT Action(const Call& call) {
   });
 }
 
-BSTR ToBstr(const Text& text) {
-  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  if (!b) throw std::bad_alloc();
+UniqueBstr ToBstr(const Text& text) {
+  UniqueBstr b(AllocateBstr(text.data(), static_cast<UINT>(text.size())));
+  if (!b.Get()) throw std::bad_alloc();
   return b;
 }
 
@@ -292,8 +267,9 @@ HRESULT ReaderObject::get_LastRead(BSTR* pRetVal) {
   *pRetVal = nullptr;
   return Guarded([&] {
     // Allocated before the read empties the text, so a failure loses nothing.
-    Text text = GetLastRead();
-    *pRetVal = ToBstr(text);
+    UniqueBstr text = ToBstr(PendingLastRead());
+    GetLastRead();
+    *pRetVal = text.Detach();
     return S_OK;
   });
 }
@@ -340,8 +316,7 @@ HRESULT ReaderObject::FindConnectionPoint(REFIID iid, IConnectionPoint** out) {
 
 HRESULT ReaderObject::GetClassInfo(ITypeInfo** out) {
   if (!out) return E_POINTER;
-  classInfo_->AddRef();
-  *out = classInfo_;
+  *out = classInfo_.Copy();
   return S_OK;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "OrvaneHID_h.h"
+#include "owners.h"
 #include "reader/clsLKM260.h"
 
 namespace orvane::server {
@@ -29,7 +30,6 @@ class ReaderObject;
 class EventConnectionPoint final : public IConnectionPoint {
  public:
   explicit EventConnectionPoint(ReaderObject& owner) : owner_(owner) {}
-  ~EventConnectionPoint();
   EventConnectionPoint(const EventConnectionPoint&) = delete;
   EventConnectionPoint& operator=(const EventConnectionPoint&) = delete;
 
@@ -46,7 +46,7 @@ class EventConnectionPoint final : public IConnectionPoint {
  private:
   struct Connection {
     DWORD cookie;
-    IUnknown* sink;  // as the client passed it, for EnumConnections
+    ComPtr<IUnknown> sink;  // as the client passed it, for EnumConnections
   };
   ReaderObject& owner_;
   std::vector<Connection> connections_;
@@ -98,15 +98,16 @@ class ReaderObject final : public orvane::clsLKM260,
   HRESULT STDMETHODCALLTYPE GetGUID(DWORD kind, GUID* out) override;
 
  private:
-  ReaderObject(ITypeInfo* dispatchInfo, ITypeInfo* interfaceInfo, ITypeInfo* classInfo);
+  ReaderObject(ComPtr<ITypeInfo> dispatchInfo, ComPtr<ITypeInfo> interfaceInfo,
+               ComPtr<ITypeInfo> classInfo);
   ~ReaderObject() override;
 
   // The dispatch view of the dual interface (what GetTypeInfo hands out), its
   // virtual-table view (what names and calls are resolved against) and the
   // class.
-  ITypeInfo* dispatchInfo_;
-  ITypeInfo* interfaceInfo_;
-  ITypeInfo* classInfo_;
+  ComPtr<ITypeInfo> dispatchInfo_;
+  ComPtr<ITypeInfo> interfaceInfo_;
+  ComPtr<ITypeInfo> classInfo_;
   EventConnectionPoint events_{*this};
 };
 

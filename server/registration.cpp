@@ -11,6 +11,7 @@
 
 #include "OrvaneHID_h.h"
 #include "module.h"
+#include "owners.h"
 
 namespace orvane::server {
 namespace {
@@ -35,14 +36,12 @@ std::wstring GuidText(REFGUID guid) {
 // Creates `subkey` under HKEY_CLASSES_ROOT and sets one string value (the
 // default value when name is null).
 LSTATUS SetString(const std::wstring& subkey, const wchar_t* name, const std::wstring& value) {
-  HKEY key = nullptr;
-  LSTATUS status = RegCreateKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                                   nullptr, &key, nullptr);
+  UniqueHkey key;
+  const LSTATUS status = RegCreateKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, nullptr, 0,
+                                         KEY_SET_VALUE, nullptr, key.Out(), nullptr);
   if (status != ERROR_SUCCESS) return status;
-  status = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(key);
-  return status;
+  return RegSetValueExW(key.Get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
 }
 
 void DeleteTree(const std::wstring& subkey) { RegDeleteTreeW(HKEY_CLASSES_ROOT, subkey.c_str()); }
@@ -77,12 +76,10 @@ HRESULT RegisterClassKeys(const std::wstring& path) {
 // Through the library itself, with the plain path of the server as the
 // library's location.
 HRESULT RegisterLibrary(const std::wstring& path) {
-  ITypeLib* library = nullptr;
-  HRESULT hr = LoadServerTypeLib(&library);
+  ComPtr<ITypeLib> library;
+  const HRESULT hr = LoadServerTypeLib(library.Out());
   if (FAILED(hr)) return hr;
-  hr = RegisterTypeLib(library, const_cast<LPOLESTR>(path.c_str()), nullptr);
-  library->Release();
-  return hr;
+  return RegisterTypeLib(library.Get(), const_cast<LPOLESTR>(path.c_str()), nullptr);
 }
 
 void UnregisterAll() {

@@ -58,14 +58,17 @@ bool DispatchOne() {
 
 std::uintptr_t SetThreadTimer(std::uint32_t intervalMs, TimerCallback callback) {
   if (!callback) return 0;
+  const UINT_PTR id = SetTimer(nullptr, 0, intervalMs, TimerTrampoline);
+  if (id == 0) return 0;
   try {
-    const UINT_PTR id = SetTimer(nullptr, 0, intervalMs, TimerTrampoline);
-    if (id == 0) return 0;
     TimerTable& t = Timers();
     std::lock_guard<std::mutex> hold(t.lock);
     t.callbacks[id] = callback;
     return id;
   } catch (...) {
+    // Not recorded: a timer left armed would tick with nothing to call and
+    // could never be killed through its (unreturned) identifier.
+    KillTimer(nullptr, id);
     return 0;
   }
 }

@@ -8,6 +8,7 @@
 #include <ocidl.h>
 
 #include <string>
+#include <vector>
 
 #include "OrvaneHID_h.h"
 #include "event_sink.h"
@@ -279,6 +280,45 @@ TEST_F(SimulatedReaderTest, ApartmentThreadWithAnOpenedReaderExits) {
   EXPECT_EQ(S_OK, run.result);
   EXPECT_EQ(0, run.openResult);
   ExpectNoOpenFiles();
+}
+
+// A LastRead whose text cannot be allocated fails, and the document waits
+// for the next LastRead.
+TEST_F(SimulatedReaderTest, LastReadThatRunsOutOfMemoryKeepsTheDocument) {
+  OpenAndEnable();
+  ScanAndReceive("KEPT THROUGH A FAILED READ");
+  ASSERT_EQ(1, control_("fail-allocation", "1"));
+  Bstr text;
+  EXPECT_EQ(E_OUTOFMEMORY, reader_->get_LastRead(text.Out()));
+  EXPECT_EQ(nullptr, text.Get());
+  control_("fail-allocation", "0");
+  EXPECT_EQ(L"KEPT THROUGH A FAILED READ", LastRead());
+  EXPECT_EQ(L"", LastRead()) << "still delivered once";
+}
+
+// Advise running out of memory at each of its allocations in turn: every
+// failure leaves no reference to the sink behind, and the advise that
+// finally succeeds delivers events as usual.
+TEST_F(SimulatedReaderTest, AdviseThatRunsOutOfMemoryHoldsNoSinkReference) {
+  OpenAndEnable();
+  wine_test::EventSink other;
+  DWORD cookie = 0;
+  HRESULT hr = E_OUTOFMEMORY;
+  for (int n = 1; hr == E_OUTOFMEMORY && n < 20; ++n) {
+    ASSERT_EQ(1, control_("fail-allocation", std::to_string(n).c_str()));
+    hr = point_->Advise(&other, &cookie);
+    if (hr == E_OUTOFMEMORY) {
+      EXPECT_EQ(0u, other.refs) << "allocation " << n << " failed";
+      EXPECT_EQ(0u, cookie);
+    }
+  }
+  control_("fail-allocation", "0");
+  ASSERT_EQ(S_OK, hr);
+  EXPECT_GT(other.refs, 0u);
+  ScanAndReceive("TO BOTH SINKS");
+  EXPECT_EQ((std::vector<std::wstring>{L"TO BOTH SINKS"}), other.data);
+  EXPECT_EQ(S_OK, point_->Unadvise(cookie));
+  EXPECT_EQ(0u, other.refs);
 }
 
 // A platform whose every call throws: each member still answers through

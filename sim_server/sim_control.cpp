@@ -1,15 +1,17 @@
-// Test build only: the simulated reader behind the server, and the export
-// through which a test client drives it (attach, scan, unplug, what the
-// device shows, and a platform that fails every call). The shipped server does not contain this
-// file.
+// The export through which a test client drives the test build of the
+// server: the simulated reader behind it (attach, scan, unplug, what the
+// device shows), a platform that fails every call, and an allocation that
+// fails.
 //
 // The bus runs on a virtual clock, so the transport's read and reply waits
 // take no real time; the poll timer stays the system's real thread timer.
 #include <windows.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "failing_allocation.h"
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
 #include "sim/simulated_bus.h"
@@ -99,6 +101,10 @@ int DeviceQuery(const std::string& what) {
 
 int Control(const std::string& command, const char* argument) {
   if (command == "attach") return Attach();
+  if (command == "fail-allocation") {
+    sim_server::FailAllocation(argument ? std::atol(argument) : 0);
+    return 1;
+  }
   if (command == "throwing-platform") {
     static ThrowingPlatform* const throwing = new ThrowingPlatform();
     platform::SetDefaultHidPlatform(throwing);
