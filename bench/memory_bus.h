@@ -29,10 +29,10 @@ class MemoryBus final : public platform::HidPlatform {
   explicit MemoryBus(int others = 0) {
     for (int i = 0; i < others; ++i)
       Add("\\\\?\\hid#vid_1209&pid_" + std::to_string(1000 + i) + "#7&1&0&" + std::to_string(i) +
-              "#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+              "#" + platform::kHidInterfaceClassText,
           0x1209, static_cast<std::uint16_t>(1000 + i));
     const std::string reader = "\\\\?\\hid#vid_f0e1&pid_0120";
-    const std::string guid = "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    const std::string guid = std::string("#") + platform::kHidInterfaceClassText;
     Add(reader + "&mi_00#8&2a&0&0000" + guid, modHidAPIs::kReaderVendorId,
         modHidAPIs::kReaderProductId);
     Add(reader + "&mi_01#8&2b&0&0000" + guid, modHidAPIs::kReaderVendorId,
@@ -48,9 +48,7 @@ class MemoryBus final : public platform::HidPlatform {
   std::uint32_t GetLastError() override { return error_; }
   void SetLastError(std::uint32_t code) override { error_ = code; }
 
-  void HidD_GetHidGuid(platform::Guid* guid) override {
-    *guid = platform::Guid{0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0, 0x11, 0x11, 0, 0, 0x30}};
-  }
+  void HidD_GetHidGuid(platform::Guid* guid) override { *guid = platform::kHidInterfaceClass; }
   platform::Handle SetupDiGetClassDevsA(const platform::Guid*, std::uint32_t) override {
     return kDeviceSet;
   }

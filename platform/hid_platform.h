@@ -81,6 +81,51 @@ inline bool operator==(const Guid& a, const Guid& b) {
   return true;
 }
 
+// The HID device interface class (what HidD_GetHidGuid gives), and its text
+// as it ends a device interface path.
+constexpr Guid kHidInterfaceClass{
+    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+constexpr char kHidInterfaceClassText[] = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
+
+// Completion states kept in Overlapped::Internal, as the system keeps them.
+enum : std::uintptr_t {
+  kStatusSuccess = 0,
+  kStatusPending = 0x103,
+  kStatusUnsuccessful = 0xC0000001,
+  kStatusDeviceNotConnected = 0xC000009D,
+  kStatusCancelled = 0xC0000120,
+};
+
+// The completion state of an operation that ended with `error`.
+constexpr std::uintptr_t StatusFromError(std::uint32_t error) {
+  switch (error) {
+    case kErrorSuccess:
+      return kStatusSuccess;
+    case kErrorDeviceNotConnected:
+      return kStatusDeviceNotConnected;
+    case kErrorOperationAborted:
+      return kStatusCancelled;
+    default:
+      return kStatusUnsuccessful;
+  }
+}
+
+// The error GetOverlappedResult reports for a completion state.
+constexpr std::uint32_t ErrorFromStatus(std::uintptr_t status) {
+  switch (status) {
+    case kStatusSuccess:
+      return kErrorSuccess;
+    case kStatusDeviceNotConnected:
+      return kErrorDeviceNotConnected;
+    case kStatusCancelled:
+      return kErrorOperationAborted;
+    case kStatusPending:
+      return kErrorIoIncomplete;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
 // SECURITY_ATTRIBUTES.
 struct SecurityAttributes {
   std::uint32_t nLength;

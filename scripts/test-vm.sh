@@ -57,10 +57,12 @@ fi
 
 results="$build/run"
 rm -rf "$results" && mkdir -p "$results"
+# The vendor ID the build was configured with; CMake holds its default.
 vid=$(sed -n 's/^ORVANE_READER_VENDOR_ID:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$vid" ] || fail "no vendor ID in $build/CMakeCache.txt"
 cat > "$results/config.sh" <<CONFIG
 ORVANE_BUILD=$build
-ORVANE_VENDOR_ID=${vid:-0xF0E1}
+ORVANE_VENDOR_ID=$vid
 $wine_config
 CONFIG
 

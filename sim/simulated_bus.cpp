@@ -14,16 +14,12 @@ namespace sim {
 using platform::Handle;
 using platform::Overlapped;
 
-const platform::Guid kHidInterfaceGuid = {
-    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
-
 namespace {
 
-// Completion states written into Overlapped::Internal, as the system does.
-constexpr std::uintptr_t kStatusSuccess = 0;
-constexpr std::uintptr_t kStatusPending = 0x103;
-constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
-constexpr std::uintptr_t kStatusDeviceNotConnected = 0xC000009D;
+using platform::kStatusCancelled;
+using platform::kStatusDeviceNotConnected;
+using platform::kStatusPending;
+using platform::kStatusSuccess;
 
 constexpr std::uint32_t kErrorInvalidFunction = 1;
 constexpr std::uint32_t kErrorNoSuchDeviceInterface = 0xE000020B;
@@ -36,21 +32,6 @@ constexpr std::uint64_t kEndlessMs = 24ull * 60 * 60 * 1000;
 constexpr std::uint16_t kVersionNumber = 0x0100;
 
 thread_local std::uint32_t t_lastError = 0;
-
-std::uint32_t ErrorOfStatus(std::uintptr_t status) {
-  switch (status) {
-    case kStatusSuccess:
-      return platform::kErrorSuccess;
-    case kStatusCancelled:
-      return platform::kErrorOperationAborted;
-    case kStatusDeviceNotConnected:
-      return platform::kErrorDeviceNotConnected;
-    case kStatusPending:
-      return platform::kErrorIoIncomplete;
-    default:
-      return platform::kErrorGenFailure;
-  }
-}
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -91,8 +72,8 @@ std::string HidDevicePath(std::uint16_t vendorId, std::uint16_t productId, int i
                   interfaceNumber);
   else
     std::snprintf(ids, sizeof(ids), "vid_%04x&pid_%04x", vendorId, productId);
-  return std::string("\\\\?\\hid#") + ids + "#" + instance +
-         "&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  return std::string("\\\\?\\hid#") + ids + "#" + instance + "&0000#" +
+         platform::kHidInterfaceClassText;
 }
 
 ReaderConfig::ReaderConfig()
@@ -666,7 +647,7 @@ std::uint32_t SimulatedBus::GetLastError() { return t_lastError; }
 void SimulatedBus::SetLastError(std::uint32_t code) { t_lastError = code; }
 
 void SimulatedBus::HidD_GetHidGuid(platform::Guid* guid) {
-  if (guid) *guid = kHidInterfaceGuid;
+  if (guid) *guid = platform::kHidInterfaceClass;
 }
 
 Handle SimulatedBus::SetupDiGetClassDevsA(const platform::Guid* guid, std::uint32_t flags) {
@@ -675,7 +656,7 @@ Handle SimulatedBus::SetupDiGetClassDevsA(const platform::Guid* guid, std::uint3
   if (m.Faulted(Op::kSetupDiGetClassDevs)) return platform::kInvalidHandle;
   m.Pump();
   auto set = std::make_shared<Impl::Set>();
-  if (guid && *guid == kHidInterfaceGuid) {
+  if (guid && *guid == platform::kHidInterfaceClass) {
     for (InterfaceId i = 0; i < m.interfaces.size(); ++i)
       if (!(flags & platform::kDigcfPresent) || m.Present(m.interfaces[i]))
         set->members.push_back(i);
@@ -693,9 +674,9 @@ bool SimulatedBus::SetupDiEnumDeviceInterfaces(Handle set, const platform::Guid*
   if (!s) return Impl::Fail(platform::kErrorInvalidHandle, false);
   if (!data || data->cbSize != sizeof(platform::DeviceInterfaceData))
     return Impl::Fail(platform::kErrorInvalidUserBuffer, false);
-  if (!guid || !(*guid == kHidInterfaceGuid) || index >= s->members.size())
+  if (!guid || !(*guid == platform::kHidInterfaceClass) || index >= s->members.size())
     return Impl::Fail(platform::kErrorNoMoreItems, false);
-  data->InterfaceClassGuid = kHidInterfaceGuid;
+  data->InterfaceClassGuid = platform::kHidInterfaceClass;
   data->Flags = 1;  // active
   data->Reserved = s->members[index] + 1;
   return true;
@@ -914,7 +895,8 @@ bool SimulatedBus::ReadFile(Handle file, void* buffer, std::uint32_t size, std::
   }
   if (ov->Internal == kStatusPending) return Impl::Fail(platform::kErrorIoPending, false);
   if (read) *read = static_cast<std::uint32_t>(ov->InternalHigh);
-  if (ov->Internal != kStatusSuccess) return Impl::Fail(ErrorOfStatus(ov->Internal), false);
+  if (ov->Internal != kStatusSuccess)
+    return Impl::Fail(platform::ErrorFromStatus(ov->Internal), false);
   return true;
 }
 
@@ -986,7 +968,7 @@ bool SimulatedBus::GetOverlappedResult(Handle file, Overlapped* overlapped,
   }
   if (transferred) *transferred = static_cast<std::uint32_t>(overlapped->InternalHigh);
   if (overlapped->Internal != kStatusSuccess)
-    return Impl::Fail(ErrorOfStatus(overlapped->Internal), false);
+    return Impl::Fail(platform::ErrorFromStatus(overlapped->Internal), false);
   return true;
 }
 

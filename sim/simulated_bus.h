@@ -65,9 +65,6 @@ enum class Op {
 // The operation's name, as the platform call is spelt ("ReadFile").
 const char* OpName(Op op);
 
-// The HID interface class identifier.
-extern const platform::Guid kHidInterfaceGuid;
-
 // A device path in the system's convention, e.g.
 // \\?\hid#vid_f0e1&pid_0120&mi_00#7&1a2b3c4d&0&0000#{4d1e55b2-...}
 // interfaceNumber < 0 leaves the "&mi_NN" part out.

@@ -14,8 +14,9 @@
 #include "common/orvane_types.h"
 #include "platform/hid_platform.h"
 
+// The build defines the vendor ID (CMake's ORVANE_READER_VENDOR_ID).
 #ifndef ORVANE_READER_VENDOR_ID
-#define ORVANE_READER_VENDOR_ID 0xF0E1
+#error "ORVANE_READER_VENDOR_ID is not defined: build with CMake, which defines it"
 #endif
 
 namespace modHidAPIs {

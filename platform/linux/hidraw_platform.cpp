@@ -22,42 +22,7 @@ namespace {
 
 thread_local std::uint32_t t_lastError = 0;
 
-constexpr Guid kHidClass{
-    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 constexpr std::uint32_t kInterfaceActive = 1;
-
-// Completion states kept in Overlapped::Internal, as the system keeps them.
-constexpr std::uintptr_t kStatusSuccess = 0;
-constexpr std::uintptr_t kStatusPending = 0x103;
-constexpr std::uintptr_t kStatusUnsuccessful = 0xC0000001;
-constexpr std::uintptr_t kStatusDeviceNotConnected = 0xC000009D;
-constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
-
-std::uintptr_t StatusFromError(std::uint32_t error) {
-  switch (error) {
-    case kErrorSuccess:
-      return kStatusSuccess;
-    case kErrorDeviceNotConnected:
-      return kStatusDeviceNotConnected;
-    case kErrorOperationAborted:
-      return kStatusCancelled;
-    default:
-      return kStatusUnsuccessful;
-  }
-}
-
-std::uint32_t ErrorFromStatus(std::uintptr_t status) {
-  switch (status) {
-    case kStatusSuccess:
-      return kErrorSuccess;
-    case kStatusDeviceNotConnected:
-      return kErrorDeviceNotConnected;
-    case kStatusCancelled:
-      return kErrorOperationAborted;
-    default:
-      return kErrorGenFailure;
-  }
-}
 
 std::uint32_t ErrorFromOpenErrno(int e) {
   switch (e) {
@@ -244,7 +209,7 @@ std::size_t HidrawPlatform::OpenHandleCount() {
   return handles_.size();
 }
 
-void HidrawPlatform::HidD_GetHidGuid(Guid* guid) { *guid = kHidClass; }
+void HidrawPlatform::HidD_GetHidGuid(Guid* guid) { *guid = kHidInterfaceClass; }
 
 Handle HidrawPlatform::SetupDiGetClassDevsA(const Guid* guid, std::uint32_t) {
   if (!guid) {
@@ -252,7 +217,7 @@ Handle HidrawPlatform::SetupDiGetClassDevsA(const Guid* guid, std::uint32_t) {
     return kInvalidHandle;
   }
   auto set = std::make_shared<DeviceSet>();
-  if (*guid == kHidClass)
+  if (*guid == kHidInterfaceClass)
     for (const auto& info : hidraw::ListInterfaces(sysfsRoot_))
       set->paths.push_back(hidraw::DevicePath(info));
   return Insert(std::move(set));
@@ -264,8 +229,8 @@ bool HidrawPlatform::SetupDiEnumDeviceInterfaces(Handle set, const Guid* guid, s
   if (!s) return Fail(kErrorInvalidHandle);
   if (!data || !guid) return Fail(kErrorInvalidParameter);
   if (data->cbSize != sizeof(DeviceInterfaceData)) return Fail(kErrorInvalidUserBuffer);
-  if (!(*guid == kHidClass) || index >= s->paths.size()) return Fail(kErrorNoMoreItems);
-  data->InterfaceClassGuid = kHidClass;
+  if (!(*guid == kHidInterfaceClass) || index >= s->paths.size()) return Fail(kErrorNoMoreItems);
+  data->InterfaceClassGuid = kHidInterfaceClass;
   data->Flags = kInterfaceActive;
   data->Reserved = index + 1;
   return true;

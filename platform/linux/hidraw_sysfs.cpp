@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/hid_platform.h"
+
 namespace platform {
 namespace hidraw {
 
@@ -15,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kHidInterfaceClass[] = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
 constexpr char kNodePrefix[] = "hidraw";
 
 bool ReadWholeFile(const fs::path& file, std::string* text) {
@@ -130,7 +131,7 @@ std::string DevicePath(const InterfaceInfo& info) {
     std::snprintf(mi, sizeof(mi), "&mi_%02x", static_cast<unsigned>(info.interfaceNumber) & 0xFF);
     path += mi;
   }
-  return path + "#" + info.node + "#" + kHidInterfaceClass;
+  return path + "#" + info.node + "#" + kHidInterfaceClassText;
 }
 
 std::optional<std::string> NodeFromDevicePath(const std::string& path) {
@@ -141,7 +142,7 @@ std::optional<std::string> NodeFromDevicePath(const std::string& path) {
   std::string part;
   std::istringstream in(p.substr(head.size()));
   while (std::getline(in, part, '#')) parts.push_back(part);
-  if (parts.size() != 3 || parts[2] != kHidInterfaceClass || NodeNumber(parts[1]) < 0)
+  if (parts.size() != 3 || parts[2] != kHidInterfaceClassText || NodeNumber(parts[1]) < 0)
     return std::nullopt;
   return parts[1];
 }

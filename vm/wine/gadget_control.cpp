@@ -23,14 +23,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/hid_platform.h"
+
+// The build defines the vendor ID (CMake's ORVANE_READER_VENDOR_ID).
 #ifndef ORVANE_READER_VENDOR_ID
-#define ORVANE_READER_VENDOR_ID 0xF0E1
+#error "ORVANE_READER_VENDOR_ID is not defined: build with CMake, which defines it"
 #endif
 
 namespace {
 
-const GUID kHidClass = {
-    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+// The HID interface class, as the core defines it.
+GUID HidClass() {
+  static_assert(sizeof(GUID) == sizeof(platform::Guid), "the same record");
+  GUID guid;
+  std::memcpy(&guid, &platform::kHidInterfaceClass, sizeof guid);
+  return guid;
+}
+const GUID kHidClass = HidClass();
 constexpr DWORD kWaitMs = 10000;
 
 // A Unix path from the environment, as Wine's drive Z: shows it.
