@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/orvane_types.h"
-#include "timer/modTimer.h"
+#include "timer/poll_target.h"
 
 namespace orvane {
 
@@ -126,9 +126,6 @@ class clsLKM260 : public modTimer::PollTarget {
   std::int32_t ClearInput();
   std::int32_t LastReadSuccess(Boolean vblnSuccess);
 
-  // The poll cycle; only the poll timer calls it.
-  void PollDevice() override;
-
   // Removes the reader's lead-in (FS STX) and lead-out (ETX GS).
   static void StripFraming(Text& text);
 
@@ -143,6 +140,8 @@ class clsLKM260 : public modTimer::PollTarget {
   virtual ~clsLKM260();
 
  private:
+  // The poll cycle; only the poll timer calls it, through PollTarget.
+  void PollDevice() override;
   void AddRefPollTarget() override { AddRef(); }
   void ReleasePollTarget() override { Release(); }
 

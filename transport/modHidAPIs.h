@@ -5,6 +5,11 @@
 // works on one state record per thread, shared by every reader object of that
 // thread. No operation lets a failure escape: outcomes are booleans, flags and
 // texts.
+//
+// The reader object uses the discovery, open/close, device command and
+// ReadData members. The steps below them (ThreadState, EncodeCommandText,
+// IsAllDigits, MinLong, GetErrorText, DecodeInputReport) are public so that
+// the tests, fuzz targets and benchmarks can drive each one alone.
 #pragma once
 
 #include <cstdint>
