@@ -95,13 +95,6 @@ void CheckWritten(const fuzzing::ScriptPlatform& p, const std::optional<Report>&
   if (p.openEvents != 0) std::abort();  // each write releases its event
 }
 
-int Cleanup(modHidAPIs::TransportState& s) {
-  s.mhReadHandle = s.mhWriteHandle = 0;
-  s.mudtReadOverlapped.hEvent = 0;
-  modHidAPIs::DiscardThreadState();
-  return 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -114,12 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (data[0] & 2) ? static_cast<orvane::Boolean>(data[1] | 0x100) : orvane::kFalse;
 
   fuzzing::ScriptPlatform p;
-  platform::ScopedThreadHidPlatform scoped(p);
-  modHidAPIs::TransportState& s = modHidAPIs::ThreadState();
-  s.mhReadHandle = fuzzing::kReadHandle;
-  s.mhWriteHandle = fuzzing::kWriteHandle;
-  s.mudtReadOverlapped.hEvent = fuzzing::kReadEvent;
-  s.mblnReaderEnabled = flag;
+  fuzzing::OpenTransport transport(p);
+  transport.State().mblnReaderEnabled = flag;
 
   if (raw) {
     const Bytes payload(data + 2, data + size);
@@ -138,5 +127,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reply.empty()) std::abort();  // no input is scripted
     CheckWritten(p, expected ? ReferenceReport(*expected, flag != 0) : std::nullopt);
   }
-  return Cleanup(s);
+  return 0;
 }

@@ -109,16 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   p.reads = ParseScript(data + 1, size - 1, kLast[(data[0] >> 2) & 3]);
   const Expected expected = Reference(p.reads, attached, readyBefore);
 
-  platform::ScopedThreadHidPlatform scoped(p);
-  modHidAPIs::TransportState& s = modHidAPIs::ThreadState();
-  s.mhReadHandle = fuzzing::kReadHandle;
-  s.mhWriteHandle = fuzzing::kWriteHandle;
-  s.mudtReadOverlapped.hEvent = fuzzing::kReadEvent;
-  s.mblnDeviceReady = readyBefore;
+  fuzzing::OpenTransport transport(p);
+  transport.State().mblnDeviceReady = readyBefore;
   const orvane::Text text = modHidAPIs::ReadData(100);
   if (text != expected.text) std::abort();
   if (modHidAPIs::GetDeviceReady() != expected.ready) std::abort();
-  s.mudtReadOverlapped.hEvent = 0;
-  modHidAPIs::DiscardThreadState();
   return 0;
 }

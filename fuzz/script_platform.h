@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/hid_platform.h"
+#include "transport/modHidAPIs.h"
 
 namespace fuzzing {
 
@@ -146,6 +147,31 @@ class ScriptPlatform final : public platform::HidPlatform {
   bool pending_ = false;
   bool cancelled_ = false;
   void* pendingBuffer_ = nullptr;
+};
+
+// The calling thread's transport as if the reader were open on `p`, for one
+// input: the script's handles and read event, and nothing left afterwards.
+class OpenTransport {
+ public:
+  explicit OpenTransport(ScriptPlatform& p) : scoped_(p), state_(modHidAPIs::ThreadState()) {
+    state_.mhReadHandle = kReadHandle;
+    state_.mhWriteHandle = kWriteHandle;
+    state_.mudtReadOverlapped.hEvent = kReadEvent;
+  }
+  ~OpenTransport() {
+    // The handles are the script's: the transport's discard closes none of them.
+    state_.mhReadHandle = state_.mhWriteHandle = 0;
+    state_.mudtReadOverlapped.hEvent = 0;
+    modHidAPIs::DiscardThreadState();
+  }
+  OpenTransport(const OpenTransport&) = delete;
+  OpenTransport& operator=(const OpenTransport&) = delete;
+
+  modHidAPIs::TransportState& State() { return state_; }
+
+ private:
+  platform::ScopedThreadHidPlatform scoped_;
+  modHidAPIs::TransportState& state_;
 };
 
 }  // namespace fuzzing

@@ -1,6 +1,6 @@
-// Time as the platform layers on Linux see it.
+// Time as the platform layer sees it.
 //
-// The message loop and the simulated reader wait through a Clock. The real
+// The Linux message loop and the simulated reader wait through a Clock. The real
 // clock sleeps; the virtual clock jumps, so a test that waits 500 ms for a
 // reply that never comes takes no time at all. Each thread uses the clock
 // installed for it, or the real clock.

@@ -8,7 +8,8 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-vm"
-jobs=$(nproc 2>/dev/null || echo 2)
+. "$root/scripts/lib.sh"
+jobs=$(orvane_jobs)
 
 fail() { echo "vm: $1"; echo "vm: 0 passed, 1 failed"; exit 1; }
 
@@ -50,8 +51,8 @@ elif ! prepare_prefix "$prefix"; then
   wine_config="ORVANE_WINE_MISSING='the Wine prefix could not be prepared'"
 else
   wine_config="ORVANE_WINE_PREFIX=$prefix ORVANE_WIN32=$win32"
-  if [ -x /usr/lib/wine/wine64 ] && win_build x86_64 "$win64"; then
-    wine_config="$wine_config ORVANE_WIN64=$win64"
+  if win_build x86_64 "$win64" && wine64=$(orvane_wine64 "$win64"); then
+    wine_config="$wine_config ORVANE_WIN64=$win64 ORVANE_WINE64=$wine64"
   fi
 fi
 

@@ -5,8 +5,8 @@
 # 32-bit DLL and tests run there under WOW64), with a warm wineserver.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
-wine64=/usr/lib/wine/wine64
+. "$root/scripts/lib.sh"
+jobs=$(orvane_jobs)
 arches=(i686 x86_64)
 
 # The DLLs a self-contained server may import: system DLLs only.
@@ -40,6 +40,8 @@ for arch in "${arches[@]}"; do
     fail "OrvaneHID.dll for $arch is not self-contained"
 done
 
+wine64=$(orvane_wine64 "$root/build-win-test-x86_64") || fail "no 64-bit Wine loader found"
+
 # One prefix for the run, thrown away afterwards.
 scratch=$(mktemp -d)
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
@@ -65,9 +67,16 @@ done
 
 # Both servers registered side by side: each bitness keeps its own class
 # registration, and unregistering one leaves the other's library intact.
+# The GUIDs come from the interface definition, the one place they are written.
+idl_uuid() {  # idl_uuid KIND NAME: the braced uuid of the library or coclass NAME
+  awk -v kind="$1" -v name="$2" '
+    match($0, /uuid\([0-9a-fA-F-]+\)/) { uuid = substr($0, RSTART + 5, RLENGTH - 6) }
+    $1 == kind && $2 == name { print "{" toupper(uuid) "}"; exit }' "$root/server/OrvaneHID.idl"
+}
 side_by_side() {
-  local dll32 dll64 lib='{D1265AE0-3BB0-4F17-A834-424844841147}'
-  local cls='{CE338A96-7DAF-452F-9CEB-3BB18755C603}'
+  local dll32 dll64 lib cls
+  lib=$(idl_uuid library OrvaneHID) && cls=$(idl_uuid coclass clsLKM260) || return 1
+  [ -n "$lib" ] && [ -n "$cls" ] || return 1
   dll32="Z:$(printf '%s' "$root/build-win-test-i686/server/OrvaneHID.dll" | tr / '\\')"
   dll64="Z:$(printf '%s' "$root/build-win-test-x86_64/server/OrvaneHID.dll" | tr / '\\')"
   query() { "$1" reg query "$2" >/dev/null 2>&1; }

@@ -3,6 +3,7 @@
 # the host's root (read-only); /tmp/results is the host's result folder, and
 # /tmp/results/config.sh names the build to test. Every check prints a
 # "vm-check: PASS|FAIL" line on the console, which the host counts.
+set -u
 . /tmp/results/config.sh
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export ORVANE_GADGET_CONTROL=/tmp/gadget.ctl ORVANE_GADGET_LOG=/tmp/gadget.log
@@ -13,16 +14,21 @@ check() {  # check NAME COMMAND...: one check line from a command's exit status
   if "$@"; then echo "vm-check: PASS $name"; else echo "vm-check: FAIL $name: exit $?"; fi
 }
 phase() { echo "vm-phase: $* ($(cut -d' ' -f1 /proc/uptime) s)"; }
+# Polls a condition every 0.1 s for up to 10 s; the checks after it tell
+# whether it came true.
+wait_until() {  # wait_until COMMAND...
+  n=0
+  until "$@" || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+}
+both_interfaces_listed() { [ "$(ls /sys/class/hidraw 2>/dev/null | wc -l)" -ge 2 ]; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
 
 phase "setting up the gadget"
 for m in dummy_hcd libcomposite usb_f_hid usbhid hid_generic; do modprobe "$m"; done
 mountpoint -q /sys/kernel/config || mount -t configfs configfs /sys/kernel/config
 "$bin/orvane-gadget-reader" --control "$ORVANE_GADGET_CONTROL" --log "$ORVANE_GADGET_LOG" &
 gadget=$!
-n=0
-while [ "$(ls /sys/class/hidraw 2>/dev/null | wc -l)" -lt 2 ] && [ $n -lt 100 ]; do
-  sleep 0.1; n=$((n + 1))
-done
+wait_until both_interfaces_listed
 check "gadget plugged in" grep -q plugged "$ORVANE_GADGET_LOG"
 
 phase "enumeration"
@@ -37,11 +43,9 @@ phase "orvane-read"
 reader=$!
 # Scan once it says it is ready: a document that arrives while it enables is
 # taken as the reply to its light-mode command.
-n=0
-while ! grep -q "ready" /tmp/orvane-read.err && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+wait_until grep -q "ready" /tmp/orvane-read.err
 printf 'scan %s\n' "$(printf 'P<UTOERIKSSON<<ANNA<MARIA' | od -An -tx1 | tr -d ' \n')" > "$ORVANE_GADGET_CONTROL"
-n=0
-while kill -0 $reader 2>/dev/null && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+wait_until ended $reader
 stopped=yes
 if kill -0 $reader 2>/dev/null; then stopped=no; kill $reader; fi
 wait $reader; status=$?
@@ -74,10 +78,7 @@ wine_restart() { wineserver -k; wineserver -p; }
 replug_gadget() {
   if [ "$(grep -E ' (plugged|unplugged)$' "$ORVANE_GADGET_LOG" | tail -n1 | cut -d' ' -f2)" = unplugged ]; then
     echo replug > "$ORVANE_GADGET_CONTROL"
-    n=0
-    while [ "$(ls /sys/class/hidraw 2>/dev/null | wc -l)" -lt 2 ] && [ $n -lt 100 ]; do
-      sleep 0.1; n=$((n + 1))
-    done
+    wait_until both_interfaces_listed
   fi
 }
 wine_tests() {  # wine_tests LABEL LOADER BUILD_DIR TEST...
@@ -135,7 +136,7 @@ elif [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
   # The 64-bit server runs the tests that keep the reader plugged in: every
   # Wine session after an unplug costs a Wine start under emulation.
   [ -n "${ORVANE_WIN32:-}" ] && wine_client wine32 wine "$ORVANE_WIN32" unplug
-  [ -n "${ORVANE_WIN64:-}" ] && wine_client wine64 /usr/lib/wine/wine64 "$ORVANE_WIN64"
+  [ -n "${ORVANE_WIN64:-}" ] && wine_client wine64 "$ORVANE_WINE64" "$ORVANE_WIN64"
   wineserver -k
 fi
 

@@ -39,9 +39,9 @@ struct Loop {
   int dispatchDepth = 0;
 };
 
-// Plain pointers only: per-thread objects with destructors hang threads at
-// exit in a Windows DLL, and this table has the same shape on every platform.
-// The table lives while it holds a timer or a dispatch runs.
+// Plain pointers, as in the poll timer's per-thread state: nothing has to run
+// when a thread ends. The table lives while it holds a timer or a dispatch
+// runs, so a thread that ends idle leaves nothing behind.
 thread_local Loop* t_loop = nullptr;
 thread_local std::uintptr_t t_lastTimerId = 0;
 

@@ -9,9 +9,6 @@
 namespace reader_test {
 namespace {
 
-using orvane::OPOS_E_NOEXIST;
-using orvane::OPOS_SUCCESS;
-
 class LifetimeTest : public ReaderTest {
  protected:
   // Hands the test's references over: afterwards only `weakSink` tells
@@ -69,10 +66,7 @@ TEST_F(LifetimeTest, LastReferenceDroppedInsideAPoll) {
   EXPECT_FALSE(Alive());
   // It was the thread's last object: its connection and timer are gone.
   EXPECT_EQ(bus.OpenHandles().Total(), 0u);
-  EXPECT_EQ(modTimer::CurrentTimerId(), 0u);
-  const auto reads = bus.CallCount(sim::Op::kReadFile);
-  Pump(500);
-  EXPECT_EQ(bus.CallCount(sim::Op::kReadFile), reads);
+  ExpectNotPolledAnyMore(500);
 }
 
 TEST_F(LifetimeTest, ReferenceDroppedInsideAPollOfAnOpenObjectKeepsItPolled) {

@@ -7,11 +7,6 @@
 namespace reader_test {
 namespace {
 
-using orvane::OPOS_E_FAILURE;
-using orvane::OPOS_E_ILLEGAL;
-using orvane::OPOS_E_NOEXIST;
-using orvane::OPOS_SUCCESS;
-
 const sim::Bytes kEnableStatus = Report({0x02, 0x80});
 const sim::Bytes kDisableStatus = Report({0x02, 0x00});
 

@@ -7,11 +7,6 @@
 namespace reader_test {
 namespace {
 
-using orvane::OPOS_E_FAILURE;
-using orvane::OPOS_E_ILLEGAL;
-using orvane::OPOS_E_NOEXIST;
-using orvane::OPOS_SUCCESS;
-
 constexpr wchar_t FS = 28, STX = 2, ETX = 3, GS = 29;
 
 struct FramingCase {
@@ -291,10 +286,7 @@ TEST_F(PollCycleTest, SinkClosingTheObjectEndsItsPolling) {
   // The closed object is no longer the poll target: nothing reads any more.
   EXPECT_EQ(modTimer::CurrentTarget(), nullptr);
   Pump(100);
-  EXPECT_EQ(modTimer::CurrentTimerId(), 0u);
-  const auto reads = bus.CallCount(sim::Op::kReadFile);
-  Pump(1000);
-  EXPECT_EQ(bus.CallCount(sim::Op::kReadFile), reads);
+  ExpectNotPolledAnyMore(1000);
 }
 
 TEST_F(PollCycleTest, SinkReopeningAfterTheLossIsPolledAgain) {

@@ -22,6 +22,10 @@ namespace reader_test {
 using orvane::clsLKM260;
 using orvane::kFalse;
 using orvane::kTrue;
+using orvane::OPOS_E_FAILURE;
+using orvane::OPOS_E_ILLEGAL;
+using orvane::OPOS_E_NOEXIST;
+using orvane::OPOS_SUCCESS;
 using orvane::Text;
 
 // Records every event, and runs a test's action from inside each.
@@ -86,6 +90,15 @@ class ReaderTest : public ::testing::Test {
 
   bool Polled(const clsLKM260::Ref& r) const {
     return modTimer::CurrentTarget() == r.get() && modTimer::CurrentTimerId() != 0;
+  }
+
+  // Nothing is polled any more: no poll timer is armed, and pumping for
+  // `ms` reads nothing.
+  void ExpectNotPolledAnyMore(std::uint32_t ms) {
+    EXPECT_EQ(modTimer::CurrentTimerId(), 0u);
+    const auto reads = bus.CallCount(sim::Op::kReadFile);
+    Pump(ms);
+    EXPECT_EQ(bus.CallCount(sim::Op::kReadFile), reads);
   }
 
   // Output reports sent from now on.

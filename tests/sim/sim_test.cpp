@@ -110,18 +110,29 @@ class BusTest : public ::testing::Test {
   }
   Handle Event() { return bus_.CreateEventA(nullptr, true, false, nullptr); }
 
+  // What an overlapped read of the read interface needs: a new handle, its
+  // own event in the record, a buffer and a count.
+  struct Read {
+    Handle file;
+    Handle event;
+    std::uint8_t buffer[64];
+    platform::Overlapped ov;
+    std::uint32_t n;
+  };
+  Read NewRead() {
+    Read r{OpenRead(), Event(), {}, {}, 0};
+    r.ov.hEvent = r.event;
+    return r;
+  }
+
   platform::VirtualClock clock_{500};
   sim::SimulatedReader reader_{clock_};
   sim::SimulatedBus& bus_ = reader_.Bus();
 };
 
 TEST_F(BusTest, WaitsRunInVirtualTime) {
-  const Handle file = OpenRead();
-  const Handle event = Event();
-  std::uint8_t buffer[64];
-  platform::Overlapped ov{};
-  ov.hEvent = event;
-  std::uint32_t n = 0;
+  Read read = NewRead();
+  auto& [file, event, buffer, ov, n] = read;
 
   // Nothing arrives: a 100 ms wait moves the clock on by 100 ms at once.
   EXPECT_FALSE(bus_.ReadFile(file, buffer, 64, &n, &ov));
@@ -212,12 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ShareCase{kR, 3, kRW, 2, false}));
 
 TEST_F(BusTest, UnpluggedDeviceFailsItsHandlesAndComesBackNew) {
-  const Handle file = OpenRead();
-  const Handle event = Event();
-  std::uint8_t buffer[64];
-  platform::Overlapped ov{};
-  ov.hEvent = event;
-  std::uint32_t n = 0;
+  Read read = NewRead();
+  auto& [file, event, buffer, ov, n] = read;
   EXPECT_FALSE(bus_.ReadFile(file, buffer, 64, &n, &ov));
   bus_.UnplugAfter(reader_.Id(), 40);
   EXPECT_EQ(bus_.WaitForSingleObject(event, 100), platform::kWaitObject0);
