@@ -14,12 +14,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "bench/counting_allocator.h"
-#include "platform/hid_platform.h"
+#include "platform/forwarding_hid_platform.h"
 
 namespace bench {
 
@@ -40,49 +38,15 @@ struct ReadCall {
   std::uint64_t platformAllocations = 0;  // of which made inside platform calls
 };
 
-class TimingPlatform final : public platform::HidPlatform {
+class TimingPlatform final : public platform::ForwardingHidPlatform {
  public:
-  explicit TimingPlatform(platform::HidPlatform& inner) : in_(inner) { calls.reserve(1 << 16); }
+  explicit TimingPlatform(platform::HidPlatform& inner) : ForwardingHidPlatform(inner) {
+    calls.reserve(1 << 16);
+  }
 
   std::vector<ReadCall> calls;
   // Allocations made on this thread inside calls to the platform, so far.
   std::uint64_t platformAllocations = 0;
-
-  std::uint32_t GetLastError() override { return Forward(&HidPlatform::GetLastError); }
-  void SetLastError(std::uint32_t code) override { Forward(&HidPlatform::SetLastError, code); }
-  void HidD_GetHidGuid(platform::Guid* guid) override {
-    Forward(&HidPlatform::HidD_GetHidGuid, guid);
-  }
-  platform::Handle SetupDiGetClassDevsA(const platform::Guid* guid, std::uint32_t flags) override {
-    return Forward(&HidPlatform::SetupDiGetClassDevsA, guid, flags);
-  }
-  bool SetupDiEnumDeviceInterfaces(platform::Handle set, const platform::Guid* guid,
-                                   std::uint32_t index,
-                                   platform::DeviceInterfaceData* data) override {
-    return Forward(&HidPlatform::SetupDiEnumDeviceInterfaces, set, guid, index, data);
-  }
-  bool SetupDiGetDeviceInterfaceDetailA(platform::Handle set, platform::DeviceInterfaceData* data,
-                                        std::uint8_t* detail, std::uint32_t detailSize,
-                                        std::uint32_t* requiredSize) override {
-    return Forward(&HidPlatform::SetupDiGetDeviceInterfaceDetailA, set, data, detail, detailSize,
-                   requiredSize);
-  }
-  bool SetupDiDestroyDeviceInfoList(platform::Handle set) override {
-    return Forward(&HidPlatform::SetupDiDestroyDeviceInfoList, set);
-  }
-  bool HidD_GetAttributes(platform::Handle device, platform::HidAttributes* a) override {
-    return Forward(&HidPlatform::HidD_GetAttributes, device, a);
-  }
-  platform::Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t share,
-                               platform::SecurityAttributes* security, std::uint32_t disposition,
-                               std::uint32_t flags) override {
-    return Forward(&HidPlatform::CreateFileA, path, access, share, security, disposition, flags);
-  }
-  bool CloseHandle(platform::Handle h) override { return Forward(&HidPlatform::CloseHandle, h); }
-  platform::Handle CreateEventA(platform::SecurityAttributes* security, bool manualReset,
-                                bool initialState, const char* name) override {
-    return Forward(&HidPlatform::CreateEventA, security, manualReset, initialState, name);
-  }
 
   bool ReadFile(platform::Handle file, void* buffer, std::uint32_t size, std::uint32_t* read,
                 platform::Overlapped* overlapped) override {
@@ -92,63 +56,44 @@ class TimingPlatform final : public platform::HidPlatform {
       readEvent_ = overlapped ? overlapped->hEvent : 0;
     }
     passData_ = false;
-    const bool ok = Forward(&HidPlatform::ReadFile, file, buffer, size, read, overlapped);
+    const bool ok = ForwardingHidPlatform::ReadFile(file, buffer, size, read, overlapped);
     if (ok && *read > 0) Delivered();
     return ok;
   }
-  bool WriteFile(platform::Handle file, const void* buffer, std::uint32_t size,
-                 std::uint32_t* written, platform::Overlapped* overlapped) override {
-    return Forward(&HidPlatform::WriteFile, file, buffer, size, written, overlapped);
-  }
   std::uint32_t WaitForSingleObject(platform::Handle object, std::uint32_t ms) override {
     if (inCall_ && object == readEvent_ && calls.back().waitMs == 0) calls.back().waitMs = ms;
-    return Forward(&HidPlatform::WaitForSingleObject, object, ms);
+    return ForwardingHidPlatform::WaitForSingleObject(object, ms);
   }
   bool GetOverlappedResult(platform::Handle file, platform::Overlapped* overlapped,
                            std::uint32_t* transferred, bool wait) override {
-    const bool ok = Forward(&HidPlatform::GetOverlappedResult, file, overlapped, transferred, wait);
+    const bool ok = ForwardingHidPlatform::GetOverlappedResult(file, overlapped, transferred, wait);
     if (ok && inCall_ && overlapped && overlapped->hEvent == readEvent_ && *transferred > 0)
       Delivered();
     return ok;
   }
-  bool CancelIo(platform::Handle file) override { return Forward(&HidPlatform::CancelIo, file); }
   bool ResetEvent(platform::Handle event) override {
-    const bool ok = Forward(&HidPlatform::ResetEvent, event);
+    const bool ok = ForwardingHidPlatform::ResetEvent(event);
     if (inCall_ && event == readEvent_ && !passData_) {
       calls.back().end = NowNs();
       inCall_ = false;
     }
     return ok;
   }
-  std::uint32_t FormatMessageA(std::uint32_t flags, std::uint32_t code, char* buffer,
-                               std::uint32_t size) override {
-    return Forward(&HidPlatform::FormatMessageA, flags, code, buffer, size);
-  }
 
  private:
-  // Calls the inner platform's member, counting what it allocates.
-  template <typename R, typename... Params, typename... Args>
-  R Forward(R (HidPlatform::*call)(Params...), Args&&... args) {
-    const std::uint64_t before = ThreadAllocations();
-    if constexpr (std::is_void_v<R>) {
-      (in_.*call)(std::forward<Args>(args)...);
-      platformAllocations += ThreadAllocations() - before;
-    } else {
-      R result = (in_.*call)(std::forward<Args>(args)...);
-      platformAllocations += ThreadAllocations() - before;
-      return result;
-    }
-  }
+  // What the inner platform allocates inside its calls.
+  void Before(platform::HidCall) override { before_ = ThreadAllocations(); }
+  void After(platform::HidCall) override { platformAllocations += ThreadAllocations() - before_; }
 
   void Delivered() {
     passData_ = true;
     calls.back().lastData = NowNs();
   }
 
-  platform::HidPlatform& in_;
   bool inCall_ = false;
   bool passData_ = false;
   platform::Handle readEvent_ = 0;
+  std::uint64_t before_ = 0;
 };
 
 }  // namespace bench

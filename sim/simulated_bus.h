@@ -37,30 +37,15 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/forwarding_hid_platform.h"
 #include "platform/hid_platform.h"
 #include "sim/device_model.h"
 
 namespace sim {
 
-// The platform operations, for fault injection and call counting.
-enum class Op {
-  kSetupDiGetClassDevs,
-  kSetupDiEnumDeviceInterfaces,
-  kSetupDiGetDeviceInterfaceDetail,
-  kSetupDiDestroyDeviceInfoList,
-  kHidD_GetAttributes,
-  kCreateFile,
-  kCloseHandle,
-  kCreateEvent,
-  kResetEvent,
-  kReadFile,
-  kWriteFile,
-  kWaitForSingleObject,
-  kGetOverlappedResult,
-  kCancelIo,
-  kFormatMessage,
-  kCount
-};
+// The platform operations, for fault injection and call counting: the calls
+// of the seam that do the system's work.
+using Op = platform::HidCall;
 
 // The operation's name, as the platform call is spelt ("ReadFile").
 const char* OpName(Op op);

@@ -13,57 +13,25 @@
 
 #include "failing_allocation.h"
 #include "platform/clock.h"
+#include "platform/forwarding_hid_platform.h"
 #include "platform/hid_platform.h"
 #include "sim/simulated_bus.h"
 
 namespace {
 
-// A platform on which every call fails with an exception, to show that no
-// failure below the object reaches a client as anything but a result.
-class ThrowingPlatform final : public platform::HidPlatform {
+// A platform on which every call fails with an exception before it reaches
+// the one underneath, to show that no failure below the object reaches a
+// client as anything but a result.
+class ThrowingPlatform final : public platform::ForwardingHidPlatform {
  public:
+  using ForwardingHidPlatform::ForwardingHidPlatform;
+
   std::uint32_t GetLastError() override { Throw(); }
   void SetLastError(std::uint32_t) override { Throw(); }
   void HidD_GetHidGuid(platform::Guid*) override { Throw(); }
-  platform::Handle SetupDiGetClassDevsA(const platform::Guid*, std::uint32_t) override { Throw(); }
-  bool SetupDiEnumDeviceInterfaces(platform::Handle, const platform::Guid*, std::uint32_t,
-                                   platform::DeviceInterfaceData*) override {
-    Throw();
-  }
-  bool SetupDiGetDeviceInterfaceDetailA(platform::Handle, platform::DeviceInterfaceData*,
-                                        std::uint8_t*, std::uint32_t, std::uint32_t*) override {
-    Throw();
-  }
-  bool SetupDiDestroyDeviceInfoList(platform::Handle) override { Throw(); }
-  bool HidD_GetAttributes(platform::Handle, platform::HidAttributes*) override { Throw(); }
-  platform::Handle CreateFileA(const char*, std::uint32_t, std::uint32_t,
-                               platform::SecurityAttributes*, std::uint32_t,
-                               std::uint32_t) override {
-    Throw();
-  }
-  bool CloseHandle(platform::Handle) override { Throw(); }
-  platform::Handle CreateEventA(platform::SecurityAttributes*, bool, bool, const char*) override {
-    Throw();
-  }
-  bool ResetEvent(platform::Handle) override { Throw(); }
-  bool ReadFile(platform::Handle, void*, std::uint32_t, std::uint32_t*,
-                platform::Overlapped*) override {
-    Throw();
-  }
-  bool WriteFile(platform::Handle, const void*, std::uint32_t, std::uint32_t*,
-                 platform::Overlapped*) override {
-    Throw();
-  }
-  std::uint32_t WaitForSingleObject(platform::Handle, std::uint32_t) override { Throw(); }
-  bool GetOverlappedResult(platform::Handle, platform::Overlapped*, std::uint32_t*, bool) override {
-    Throw();
-  }
-  bool CancelIo(platform::Handle) override { Throw(); }
-  std::uint32_t FormatMessageA(std::uint32_t, std::uint32_t, char*, std::uint32_t) override {
-    Throw();
-  }
 
  private:
+  void Before(platform::HidCall) override { Throw(); }
   [[noreturn]] static void Throw() { throw std::runtime_error("platform failure"); }
 };
 
@@ -106,7 +74,7 @@ int Control(const std::string& command, const char* argument) {
     return 1;
   }
   if (command == "throwing-platform") {
-    static ThrowingPlatform* const throwing = new ThrowingPlatform();
+    static ThrowingPlatform* const throwing = new ThrowingPlatform(platform::CurrentHidPlatform());
     platform::SetDefaultHidPlatform(throwing);
     return 1;
   }

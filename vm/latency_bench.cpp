@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/forwarding_hid_platform.h"
 #include "platform/hid_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
 #include "transport/modHidAPIs.h"
@@ -36,67 +37,23 @@ int PingNumber(const std::uint8_t* report, std::uint32_t size) {
 }
 
 // Forwards to the platform underneath and notes when each read completes.
-class TimedPlatform final : public platform::HidPlatform {
+class TimedPlatform final : public platform::ForwardingHidPlatform {
  public:
-  explicit TimedPlatform(platform::HidPlatform& inner) : p_(inner) {}
+  explicit TimedPlatform(platform::HidPlatform& inner) : ForwardingHidPlatform(inner) {}
   Arrivals arrivals;
 
-  std::uint32_t GetLastError() override { return p_.GetLastError(); }
-  void SetLastError(std::uint32_t c) override { p_.SetLastError(c); }
-  void HidD_GetHidGuid(platform::Guid* g) override { p_.HidD_GetHidGuid(g); }
-  platform::Handle SetupDiGetClassDevsA(const platform::Guid* g, std::uint32_t f) override {
-    return p_.SetupDiGetClassDevsA(g, f);
-  }
-  bool SetupDiEnumDeviceInterfaces(platform::Handle s, const platform::Guid* g, std::uint32_t i,
-                                   platform::DeviceInterfaceData* d) override {
-    return p_.SetupDiEnumDeviceInterfaces(s, g, i, d);
-  }
-  bool SetupDiGetDeviceInterfaceDetailA(platform::Handle s, platform::DeviceInterfaceData* d,
-                                        std::uint8_t* b, std::uint32_t n,
-                                        std::uint32_t* r) override {
-    return p_.SetupDiGetDeviceInterfaceDetailA(s, d, b, n, r);
-  }
-  bool SetupDiDestroyDeviceInfoList(platform::Handle s) override {
-    return p_.SetupDiDestroyDeviceInfoList(s);
-  }
-  bool HidD_GetAttributes(platform::Handle h, platform::HidAttributes* a) override {
-    return p_.HidD_GetAttributes(h, a);
-  }
-  platform::Handle CreateFileA(const char* path, std::uint32_t a, std::uint32_t s,
-                               platform::SecurityAttributes* sa, std::uint32_t d,
-                               std::uint32_t f) override {
-    return p_.CreateFileA(path, a, s, sa, d, f);
-  }
-  bool CloseHandle(platform::Handle h) override { return p_.CloseHandle(h); }
-  platform::Handle CreateEventA(platform::SecurityAttributes* sa, bool m, bool i,
-                                const char* n) override {
-    return p_.CreateEventA(sa, m, i, n);
-  }
-  bool ResetEvent(platform::Handle h) override { return p_.ResetEvent(h); }
   bool ReadFile(platform::Handle h, void* b, std::uint32_t n, std::uint32_t* r,
                 platform::Overlapped* o) override {
     buffer_ = static_cast<std::uint8_t*>(b);
-    const bool ok = p_.ReadFile(h, b, n, r, o);
+    const bool ok = ForwardingHidPlatform::ReadFile(h, b, n, r, o);
     if (ok && r) Note(*r);
     return ok;
   }
-  bool WriteFile(platform::Handle h, const void* b, std::uint32_t n, std::uint32_t* w,
-                 platform::Overlapped* o) override {
-    return p_.WriteFile(h, b, n, w, o);
-  }
-  std::uint32_t WaitForSingleObject(platform::Handle h, std::uint32_t ms) override {
-    return p_.WaitForSingleObject(h, ms);
-  }
   bool GetOverlappedResult(platform::Handle h, platform::Overlapped* o, std::uint32_t* n,
                            bool w) override {
-    const bool ok = p_.GetOverlappedResult(h, o, n, w);
+    const bool ok = ForwardingHidPlatform::GetOverlappedResult(h, o, n, w);
     if (ok && n) Note(*n);
     return ok;
-  }
-  bool CancelIo(platform::Handle h) override { return p_.CancelIo(h); }
-  std::uint32_t FormatMessageA(std::uint32_t f, std::uint32_t c, char* b,
-                               std::uint32_t n) override {
-    return p_.FormatMessageA(f, c, b, n);
   }
 
  private:
@@ -105,7 +62,6 @@ class TimedPlatform final : public platform::HidPlatform {
     const int n = buffer_ ? PingNumber(buffer_, count) : -1;
     if (n >= 0 && !arrivals.count(n)) arrivals[n] = now;
   }
-  platform::HidPlatform& p_;
   std::uint8_t* buffer_ = nullptr;
 };
 

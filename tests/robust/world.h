@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/forwarding_hid_platform.h"
 #include "platform/hid_platform.h"
 #include "platform/message_loop.h"
 #include "reader/clsLKM260.h"
@@ -51,9 +52,10 @@ class RecordingSink final : public orvane::ReaderEvents {
 
 // Forwards every platform call to the bus; before the nth call of one
 // operation it unplugs the reader, so the device vanishes at exactly that step.
-class VanishingPlatform final : public platform::HidPlatform {
+class VanishingPlatform final : public platform::ForwardingHidPlatform {
  public:
-  VanishingPlatform(sim::SimulatedBus& bus, sim::ReaderId reader) : bus_(bus), reader_(reader) {}
+  VanishingPlatform(sim::SimulatedBus& bus, sim::ReaderId reader)
+      : ForwardingHidPlatform(bus), bus_(bus), reader_(reader) {}
 
   void VanishAt(sim::Op op, std::uint64_t nth) {
     op_ = op;
@@ -61,82 +63,8 @@ class VanishingPlatform final : public platform::HidPlatform {
   }
   bool Vanished() const { return vanished_; }
 
-  std::uint32_t GetLastError() override { return bus_.GetLastError(); }
-  void SetLastError(std::uint32_t code) override { bus_.SetLastError(code); }
-  void HidD_GetHidGuid(platform::Guid* guid) override { bus_.HidD_GetHidGuid(guid); }
-  platform::Handle SetupDiGetClassDevsA(const platform::Guid* g, std::uint32_t f) override {
-    Before(sim::Op::kSetupDiGetClassDevs);
-    return bus_.SetupDiGetClassDevsA(g, f);
-  }
-  bool SetupDiEnumDeviceInterfaces(platform::Handle s, const platform::Guid* g, std::uint32_t i,
-                                   platform::DeviceInterfaceData* d) override {
-    Before(sim::Op::kSetupDiEnumDeviceInterfaces);
-    return bus_.SetupDiEnumDeviceInterfaces(s, g, i, d);
-  }
-  bool SetupDiGetDeviceInterfaceDetailA(platform::Handle s, platform::DeviceInterfaceData* d,
-                                        std::uint8_t* detail, std::uint32_t size,
-                                        std::uint32_t* required) override {
-    Before(sim::Op::kSetupDiGetDeviceInterfaceDetail);
-    return bus_.SetupDiGetDeviceInterfaceDetailA(s, d, detail, size, required);
-  }
-  bool SetupDiDestroyDeviceInfoList(platform::Handle s) override {
-    Before(sim::Op::kSetupDiDestroyDeviceInfoList);
-    return bus_.SetupDiDestroyDeviceInfoList(s);
-  }
-  bool HidD_GetAttributes(platform::Handle h, platform::HidAttributes* a) override {
-    Before(sim::Op::kHidD_GetAttributes);
-    return bus_.HidD_GetAttributes(h, a);
-  }
-  platform::Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t share,
-                               platform::SecurityAttributes* sa, std::uint32_t disposition,
-                               std::uint32_t flags) override {
-    Before(sim::Op::kCreateFile);
-    return bus_.CreateFileA(path, access, share, sa, disposition, flags);
-  }
-  bool CloseHandle(platform::Handle h) override {
-    Before(sim::Op::kCloseHandle);
-    return bus_.CloseHandle(h);
-  }
-  platform::Handle CreateEventA(platform::SecurityAttributes* sa, bool manual, bool initial,
-                                const char* name) override {
-    Before(sim::Op::kCreateEvent);
-    return bus_.CreateEventA(sa, manual, initial, name);
-  }
-  bool ResetEvent(platform::Handle e) override {
-    Before(sim::Op::kResetEvent);
-    return bus_.ResetEvent(e);
-  }
-  bool ReadFile(platform::Handle f, void* b, std::uint32_t n, std::uint32_t* r,
-                platform::Overlapped* o) override {
-    Before(sim::Op::kReadFile);
-    return bus_.ReadFile(f, b, n, r, o);
-  }
-  bool WriteFile(platform::Handle f, const void* b, std::uint32_t n, std::uint32_t* w,
-                 platform::Overlapped* o) override {
-    Before(sim::Op::kWriteFile);
-    return bus_.WriteFile(f, b, n, w, o);
-  }
-  std::uint32_t WaitForSingleObject(platform::Handle h, std::uint32_t ms) override {
-    Before(sim::Op::kWaitForSingleObject);
-    return bus_.WaitForSingleObject(h, ms);
-  }
-  bool GetOverlappedResult(platform::Handle f, platform::Overlapped* o, std::uint32_t* n,
-                           bool wait) override {
-    Before(sim::Op::kGetOverlappedResult);
-    return bus_.GetOverlappedResult(f, o, n, wait);
-  }
-  bool CancelIo(platform::Handle f) override {
-    Before(sim::Op::kCancelIo);
-    return bus_.CancelIo(f);
-  }
-  std::uint32_t FormatMessageA(std::uint32_t flags, std::uint32_t code, char* buffer,
-                               std::uint32_t size) override {
-    Before(sim::Op::kFormatMessage);
-    return bus_.FormatMessageA(flags, code, buffer, size);
-  }
-
  private:
-  void Before(sim::Op op) {
+  void Before(sim::Op op) override {
     if (remaining_ == 0 || op != op_) return;
     if (--remaining_ == 0) {
       bus_.Unplug(reader_);
