@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A bounded libFuzzer run of the input report decoder, the framing strip,
-# the command text encoder with its report builder and the zone parser, built with clang and
-# AddressSanitizer/UndefinedBehaviorSanitizer.
+# the command text encoder with its report builder and the zone parser,
+# built with clang and AddressSanitizer/UndefinedBehaviorSanitizer.
 #
 #   ORVANE_FUZZ_SECONDS  seconds per target (default 20, so about 80 s in all)
 #   ORVANE_FUZZ_TARGETS  which targets (default: all four)

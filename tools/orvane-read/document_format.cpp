@@ -2,31 +2,13 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
 #include "mrz/mrz.h"
 
 namespace orvane_read {
 namespace {
 
 namespace mrz = orvane::mrz;
-
-void AppendUtf8(std::string* out, std::uint32_t c) {
-  if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;  // a lone surrogate half
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 std::string JsonString(const std::string& utf8) {
   std::string out = "\"";
@@ -66,7 +48,7 @@ std::string JsonString(const std::string& utf8) {
 std::string ToUtf8(const orvane::Text& text) {
   std::string out;
   out.reserve(text.size());
-  for (const wchar_t ch : text) AppendUtf8(&out, static_cast<std::uint32_t>(ch));
+  for (const wchar_t ch : text) orvane::AppendUtf8(&out, static_cast<std::uint32_t>(ch));
   return out;
 }
 
