@@ -214,7 +214,7 @@ TEST(Session, AnUnreadableOrEmptyDocumentsFileHasItsOwnCode) {
   };
   for (const auto& c : cases) {
     const ToolRun run = RunTool("--virtual-time --count 1 --simulate-documents " + c.path);
-    EXPECT_EQ(run.exitCode, 7);
+    EXPECT_EQ(run.exitCode, 8);
     EXPECT_TRUE(run.out.empty());
     EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
   }
@@ -322,7 +322,7 @@ TEST(Session, AClosedOutputStopsAndClosesTheReader) {
   PipedTool tool({"--simulate", "--virtual-time", "--json"});
   ASSERT_TRUE(tool.ReadUntil("\n"));
   tool.CloseOutput();
-  EXPECT_EQ(tool.Wait(), 6);
+  EXPECT_EQ(tool.Wait(), 7);
   const std::string err = tool.Err();
   EXPECT_NE(err.find("orvane-read: the output was closed; stopped after"), std::string::npos)
       << err;

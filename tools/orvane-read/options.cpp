@@ -137,9 +137,9 @@ Exit status:
   3  no reader found
   4  the reader was found but could not be opened or did not become ready
   5  the reader was lost while reading
-  6  the output could not be written (e.g. closed by '| head'); the reader
+  7  the output could not be written (e.g. closed by '| head'); the reader
      was closed first
-  7  the file of --simulate-documents could not be read or holds no document
+  8  the file of --simulate-documents could not be read or holds no document
 
 Stopping: Ctrl-C, SIGTERM and SIGHUP stop as after --count (status 0). In
 plain output every control character of a document is shown as \xHH and a

@@ -15,8 +15,8 @@ enum ExitCode : int {
   kExitNoReader = 3,       // no reader found
   kExitOpenFailed = 4,     // the reader was found but did not open or become ready
   kExitReaderLost = 5,     // the reader went away while reading
-  kExitOutputClosed = 6,   // the output could not be written (closed pipe, full disk)
-  kExitDocumentsFile = 7,  // --simulate-documents: the file is unreadable or malformed
+  kExitOutputClosed = 7,   // the output could not be written (closed pipe, full disk)
+  kExitDocumentsFile = 8,  // --simulate-documents: the file is unreadable or malformed
 };
 
 struct Options {
