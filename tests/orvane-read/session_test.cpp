@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "tools/orvane-read/document_format.h"
 #include "tools/orvane-read/simulation.h"
@@ -38,10 +39,11 @@ std::string TestFile(const std::string& suffix) {
          std::to_string(getpid()) + suffix;
 }
 
-ToolRun RunTool(const std::string& args) {
+// Runs the tool with its output to a file of the test's own, or to `output`.
+ToolRun RunTool(const std::string& args, const std::string& output = std::string()) {
   const std::string out = TestFile(".out"), err = TestFile(".err");
-  const std::string command =
-      std::string(ORVANE_READ_BINARY) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+  const std::string command = std::string(ORVANE_READ_BINARY) + " " + args + " >" +
+                              (output.empty() ? out : output) + " 2>" + err + " </dev/null";
   const int status = std::system(command.c_str());
   ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
   std::remove(out.c_str());
@@ -245,9 +247,13 @@ TEST(Session, ControlBytesReachTheTerminalOnlyEscaped) {
 // The tool with its stdout on a pipe that the test reads; stderr to a file.
 class PipedTool {
  public:
-  explicit PipedTool(const std::vector<std::string>& args) : errPath_(TestFile(".err")) {
+  // With `unread`, nobody ever reads the pipe: its read end is closed before
+  // the tool starts.
+  explicit PipedTool(const std::vector<std::string>& args, bool unread = false)
+      : errPath_(TestFile(".err")) {
     int fds[2];
     if (pipe(fds) != 0) return;
+    if (unread) close(std::exchange(fds[0], -1));
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
@@ -255,7 +261,7 @@ class PipedTool {
       dup2(err, 2);
       const int in = open("/dev/null", O_RDONLY);
       dup2(in, 0);
-      close(fds[0]);
+      if (fds[0] >= 0) close(fds[0]);
       std::vector<char*> argv = {const_cast<char*>(ORVANE_READ_BINARY)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -326,9 +332,32 @@ TEST(Session, AClosedOutputStopsAndClosesTheReader) {
   const std::string err = tool.Err();
   EXPECT_NE(err.find("orvane-read: the output was closed; stopped after"), std::string::npos)
       << err;
-  // The document that could not be written is answered as a bad read.
-  EXPECT_TRUE(InOrder(err, {"beep beep beep", "closed by the host\n"})) << err;
   ExpectReaderClosed(err);
+}
+
+TEST(Session, ADocumentThatCannotBeWrittenIsABadRead) {
+  // The person scans it again: it reached no one.
+  const ToolRun run = RunTool("--simulate --virtual-time --json", "/dev/full");
+  EXPECT_EQ(run.exitCode, 7);
+  EXPECT_NE(run.err.find("cannot write the output: No space left on device; stopped after 1 "
+                         "document\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(InOrder(run.err, {"beep beep beep", "closed by the host\n"})) << run.err;
+  EXPECT_EQ(run.err.find("green light on"), std::string::npos) << run.err;
+}
+
+TEST(Session, AnOutputThatNobodyReadsStopsBeforeTheNextDocument) {
+  // The tool does not wait for a document to find the output gone: a reader
+  // left enabled until the next scan would hold up the whole pipeline.
+  PipedTool tool({"--simulate", "--virtual-time"}, /*unread=*/true);
+  EXPECT_EQ(tool.Wait(), 7);
+  const std::string err = tool.Err();
+  EXPECT_NE(err.find("orvane-read: the output was closed; stopped after 0 documents"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(InOrder(err, {"opened by the host", "closed by the host\n"})) << err;
+  EXPECT_EQ(err.find("beep"), std::string::npos) << err;
 }
 
 TEST(Session, HangUpAndTerminateStopAsCtrlCDoes) {

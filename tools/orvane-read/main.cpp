@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     return orvane_read::kExitOk;
   }
   // Each of these is a request to stop: the reader is then disabled and
-  // closed before the exit. A closed output shows as EPIPE on the next write
-  // and stops the same way.
+  // closed before the exit. A closed output stops the same way: the session
+  // sees it between polls, or as EPIPE on a write.
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   std::signal(SIGHUP, OnInterrupt);

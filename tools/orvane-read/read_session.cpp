@@ -1,5 +1,7 @@
 #include "tools/orvane-read/read_session.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +13,20 @@ namespace orvane_read {
 
 using orvane::kFalse;
 using orvane::kTrue;
+
+namespace {
+
+const char kOutputClosed[] = "the output was closed";
+
+// True once nobody reads the output any more (a pipe whose reader has gone):
+// the run then stops at once, as for Ctrl-C, instead of at the next
+// document's write, which may be long in coming.
+bool OutputGone(std::FILE* out) {
+  pollfd p{fileno(out), 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+}  // namespace
 
 // Forwards the reader's events to the session. The reader holds its sinks, so
 // the sink points back without owning.
@@ -93,7 +109,8 @@ bool ReadSession::Enable() {
   return reader_->GetResultCode() == orvane::OPOS_SUCCESS;
 }
 
-bool ReadSession::ShouldStop() const {
+bool ReadSession::ShouldStop() {
+  if (writeError_.empty() && OutputGone(out_)) writeError_ = kOutputClosed;
   return *interrupted_ || lost_ || !writeError_.empty() ||
          (options_.count != 0 && documents_ >= options_.count);
 }
@@ -125,7 +142,7 @@ bool ReadSession::Write(const std::string& printed) {
   // as Ctrl-C does, so that the reader is closed properly.
   errno = 0;
   if (std::fputs(printed.c_str(), out_) >= 0 && std::fflush(out_) == 0) return true;
-  writeError_ = errno == EPIPE ? std::string("the output was closed")
+  writeError_ = errno == EPIPE ? std::string(kOutputClosed)
                                : std::string("cannot write the output: ") + std::strerror(errno);
   return false;
 }

@@ -36,7 +36,7 @@ class ReadSession {
 
   int Open();
   bool Enable();
-  bool ShouldStop() const;
+  bool ShouldStop();
   bool NeedsEnable() const;
   void OnData(const orvane::Text& text);
   void OnClosed(std::int32_t code);
