@@ -12,7 +12,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 fail() { echo "vm: $1"; echo "vm: 0 passed, 1 failed"; exit 1; }
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=OFF \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=OFF -DORVANE_VM=ON \
   >/dev/null || fail "configure failed"
 cmake --build "$build" -j"$jobs" --target orvane-gadget-reader orvane-vm-client \
   orvane-latency-bench orvane-read >/dev/null || fail "build failed"
@@ -22,7 +22,7 @@ cmake --build "$build" -j"$jobs" --target orvane-gadget-reader orvane-vm-client 
 # Wine version stays the same; the guest runs on an overlay of it).
 win_build() {  # win_build ARCH DIR
   cmake -S "$root" -B "$2" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$1.cmake" \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+    -DCMAKE_BUILD_TYPE=Release -DORVANE_VM=ON >/dev/null &&
     cmake --build "$2" -j"$jobs" --target OrvaneHID orvane_gadget_control \
       wine_simulated_reader_test >/dev/null
 }

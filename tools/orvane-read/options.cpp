@@ -63,6 +63,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--help", &Options::help},
       {"-h", &Options::help},
       {"--version", &Options::version},
+      {"--list", &Options::list},
       {"--virtual-time", &Options::virtualTime},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -103,6 +104,8 @@ Options:
                     enabled again for the next one
   --visible-light   read with the visible-light lamp
   --json            print one JSON object per document
+  --list            list the HID interfaces with the reader's IDs, whether
+                    each can be opened and if not, why; then stop
   -h, --help        show this help
   --version         show the version
 
@@ -110,9 +113,12 @@ Exit status:
   0  stopped by Ctrl-C or after --count documents
   1  an unexpected failure of the reader
   2  a bad command line
-  3  no reader found
-  4  the reader was found but could not be opened or did not become ready
+  3  no reader found (nothing with its IDs, or only one of its two interfaces)
+  4  the reader was found but could not be opened (another program holds it?)
+     or did not become ready
   5  the reader was lost while reading
+  6  the reader is present but this user may not open its hidraw nodes (see
+     the udev rule in orvane-read(1))
 )";
 }
 

@@ -15,6 +15,7 @@ enum ExitCode : int {
   kExitNoReader = 3,    // no reader found
   kExitOpenFailed = 4,  // the reader was found but did not open or become ready
   kExitReaderLost = 5,  // the reader went away while reading
+  kExitNoAccess = 6,    // the reader is there, but this user may not open it
 };
 
 struct Options {
@@ -24,6 +25,7 @@ struct Options {
   bool json = false;
   bool help = false;
   bool version = false;
+  bool list = false;
   // 0: no limit.
   std::uint64_t count = 0;
   // For tests of the tool itself: the simulated reader on a virtual clock,
