@@ -8,7 +8,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-vm"
-jobs=$(nproc 2>/dev/null || echo 2)
+. "$(dirname "$0")/jobs.sh"
 
 fail() { echo "vm: $1"; echo "vm: 0 passed, 1 failed"; exit 1; }
 

@@ -5,7 +5,7 @@
 # 32-bit DLL and tests run there under WOW64), with a warm wineserver.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+. "$(dirname "$0")/jobs.sh"
 wine64=/usr/lib/wine/wine64
 arches=(i686 x86_64)
 
