@@ -31,5 +31,5 @@ fi
 # Progress on stderr: stdout may be a file a caller's output goes to.
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
+$sudo apt-get update -qq >&2
 $sudo apt-get install -y -qq "${missing[@]}" >/dev/null

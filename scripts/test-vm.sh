@@ -66,8 +66,11 @@ CONFIG
 
 start=$(date +%s)
 # About two minutes here; the limit leaves room for a slow two-core machine.
-"$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 600 2>&1 | tr -d '\r' |
-  tee "$results/console.log" | grep -E '^(vm-|second process|reports:|transport |hidapi |ratio )'
+# Line by line as the guest prints it: sed -u and grep --line-buffered hold
+# nothing back, where tr would buffer the whole run.
+"$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 600 2>&1 | sed -u 's/\r//g' |
+  tee "$results/console.log" |
+  grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |ratio )'
 elapsed=$(( $(date +%s) - start ))
 
 passed=$(grep -c '^vm-check: PASS' "$results/console.log")

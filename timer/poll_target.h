@@ -1,5 +1,5 @@
-// What the poll timer needs of the object it polls. Apart from modTimer.h so
-// that the reader object's public header needs nothing more of the timer.
+// What the poll timer needs of its target: the poll, and a counted reference
+// that the timer holds while the target is set (modTimer.h).
 #pragma once
 
 namespace modTimer {
