@@ -9,6 +9,8 @@ option(ORVANE_BUILD_TESTS "Build the test suites" ON)
 option(ORVANE_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
 option(ORVANE_BENCH "Build the benchmarks in bench/ (needs libbenchmark-dev)" OFF)
 option(ORVANE_VM "Build the programs of the VM test rig in vm/" OFF)
+set(ORVANE_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+    "Where the udev rule is installed, under the prefix (udev reads /usr/lib/udev/rules.d)")
 set(ORVANE_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
     "GoogleTest's sources, built when no installed GoogleTest is found")
 

@@ -2,9 +2,6 @@
 # libraries with a deliberate set of public headers (nothing test-only, nothing
 # internal), installed under include/OrvaneHID so that a client includes them
 # as the tree does: #include "reader/clsLKM260.h".
-set(ORVANE_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
-    "Where the udev rule goes (udev reads /usr/lib/udev/rules.d and /etc/udev/rules.d)")
-
 set(orvane_public_headers
     common/orvane_types.h
     platform/clock.h

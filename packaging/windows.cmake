@@ -12,7 +12,9 @@ else()
   set(ORVANE_DLL_BITS 32)
 endif()
 
-install(FILES $<TARGET_FILE:OrvaneHID> DESTINATION .)
+# The DLL alone (no import library: clients create it through COM), stripped
+# by CPack.
+install(TARGETS OrvaneHID RUNTIME DESTINATION . ARCHIVE DESTINATION lib EXCLUDE_FROM_ALL)
 set(generated ${PROJECT_BINARY_DIR}/server/generated)
 install(FILES ${PROJECT_SOURCE_DIR}/server/OrvaneHID.idl ${generated}/OrvaneHID_h.h
               ${generated}/OrvaneHID_i.c
