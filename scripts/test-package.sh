@@ -130,12 +130,16 @@ server_of() {  # server_of LOADER: the InprocServer32 of the class in that loade
   "$1" reg query "HKCR\\CLSID\\$cls\\InprocServer32" /ve 2>/dev/null | tr -d '\r' |
     sed -n 's/.*REG_SZ *//p'
 }
-register_check() {  # register_check NAME OWN_LOADER OTHER_LOADER
-  local name=$1 own=$2 other=$3 dir dll
+# Wine's 64-bit regsvr32 hands a 32-bit DLL on to the 32-bit one, which
+# Windows' does not: what the script ran is checked by the path it reports.
+register_check() {  # register_check NAME OWN_LOADER OTHER_LOADER BITS SYSTEM_FOLDER
+  local name=$1 own=$2 other=$3 folder=$5 dir dll
   dir=$build/$name/unpacked/OrvaneHID-$version-$name
   dll=$(winpath "$dir/OrvaneHID.dll")
   "$wine64" cmd /c "$(winpath "$dir/register.cmd")" > "$build/$name-register.log" 2>&1 ||
     { cat "$build/$name-register.log"; return 1; }
+  grep -qi "^registered .* with C:\\\\windows\\\\$folder\\\\regsvr32.exe" "$build/$name-register.log" ||
+    { echo "$name: not registered with $folder's regsvr32:"; cat "$build/$name-register.log"; return 1; }
   [ "$(server_of "$own" | tr 'a-z' 'A-Z')" = "$(echo "$dll" | tr 'a-z' 'A-Z')" ] ||
     { echo "$name: not registered in its own view"; return 1; }
   [ -z "$(server_of "$other")" ] || { echo "$name: registered in the other view"; return 1; }
@@ -145,7 +149,7 @@ register_check() {  # register_check NAME OWN_LOADER OTHER_LOADER
     [ -z "$(server_of "$own")" ]
 }
 check "win32 zip: register.cmd registers with SysWOW64's regsvr32, unregister.cmd removes it" \
-  register_check win32 wine "$wine64" 32
+  register_check win32 wine "$wine64" 32 SysWOW64
 check "win64 zip: register.cmd registers with the 64-bit regsvr32, unregister.cmd removes it" \
-  register_check win64 "$wine64" wine 64
+  register_check win64 "$wine64" wine 64 System32
 finish
