@@ -1,7 +1,8 @@
 # The Linux install: the client, its manual page, the udev rule, and the
 # libraries with a deliberate set of public headers (nothing test-only, nothing
 # internal), installed under include/OrvaneHID so that a client includes them
-# as the tree does: #include "reader/clsLKM260.h".
+# as the tree does: #include "reader/clsLKM260.h". The zone library's header
+# is its PUBLIC_HEADER (mrz/mrz.h).
 set(orvane_public_headers
     common/orvane_types.h
     platform/clock.h
@@ -20,9 +21,11 @@ endforeach()
 
 set_target_properties(orvane_core PROPERTIES EXPORT_NAME core)
 set_target_properties(orvane_sim PROPERTIES EXPORT_NAME sim)
-set(orvane_exported orvane_core orvane_sim)
-install(TARGETS ${orvane_exported} EXPORT OrvaneHIDTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+set_target_properties(orvane_mrz PROPERTIES EXPORT_NAME mrz POSITION_INDEPENDENT_CODE ON)
+target_include_directories(orvane_mrz PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/OrvaneHID>)
+install(TARGETS orvane_core orvane_sim orvane_mrz EXPORT OrvaneHIDTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/OrvaneHID/mrz)
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/OrvaneHID)
 install(EXPORT OrvaneHIDTargets NAMESPACE OrvaneHID:: DESTINATION ${config_dir})

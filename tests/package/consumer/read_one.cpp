@@ -1,9 +1,11 @@
 // Reads one document from the simulated reader through the reader object,
-// the way an application's test would, and prints it.
+// the way an application's test would, and prints it with the surname and
+// check digits of its machine-readable zone.
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "mrz/mrz.h"
 #include "platform/message_loop.h"
 #include "reader/clsLKM260.h"
 #include "sim/simulated_reader.h"
@@ -24,7 +26,10 @@ int main() {
     return 1;
   }
   reader->SetDeviceEnabled(orvane::kTrue);
-  if (!simulated.Scan("P<UTOERIKSSON<<ANNA<MARIA")) {
+  const std::string zone =
+      "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<\r"
+      "L898902C36UTO7408122F1204159ZE184226B<<<<<10\r";
+  if (!simulated.Scan(zone)) {
     std::fprintf(stderr, "read_one: the simulated reader took no document\n");
     return 1;
   }
@@ -34,7 +39,14 @@ int main() {
     std::fprintf(stderr, "read_one: no document arrived\n");
     return 1;
   }
-  std::printf("read_one: document \"%s\", green light %s\n", received.c_str(),
+  const orvane::mrz::ParseResult parsed = orvane::mrz::Parse(received);
+  std::printf("read_one: document of %zu characters, green light %s\n", received.size(),
               simulated.Lights().greenLight ? "on" : "off");
-  return 0;
+  if (!parsed.zone) {
+    std::fprintf(stderr, "read_one: no machine-readable zone\n");
+    return 1;
+  }
+  std::printf("read_one: %s %s, check digits %s\n", parsed.zone->primaryIdentifier.c_str(),
+              parsed.zone->documentNumber.c_str(), parsed.Valid() ? "hold" : "fail");
+  return parsed.Valid() ? 0 : 1;
 }
