@@ -21,7 +21,9 @@ endforeach()
 
 set_target_properties(orvane_core PROPERTIES EXPORT_NAME core)
 set_target_properties(orvane_sim PROPERTIES EXPORT_NAME sim)
-set_target_properties(orvane_mrz PROPERTIES EXPORT_NAME mrz POSITION_INDEPENDENT_CODE ON)
+# Its header as a path from here: install() reads it relative to this folder.
+set_target_properties(orvane_mrz PROPERTIES EXPORT_NAME mrz POSITION_INDEPENDENT_CODE ON
+                                            PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/mrz/mrz.h)
 target_include_directories(orvane_mrz PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/OrvaneHID>)
 install(TARGETS orvane_core orvane_sim orvane_mrz EXPORT OrvaneHIDTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
