@@ -11,6 +11,7 @@
 # Ends with "package: N passed, M failed". Runs as root (chroot, debootstrap).
 #   ORVANE_DEBIAN_MIRROR  the archive debootstrap uses (default: deb.debian.org)
 set -uo pipefail
+export PATH=$PATH:/usr/sbin:/sbin  # debootstrap, chroot
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$(dirname "$0")/jobs.sh"
 build="$root/build-package"
@@ -48,7 +49,8 @@ if [ ! -f "$base.ready" ]; then
 fi
 sysroot="$build/sysroot"
 rm -rf "$sysroot" && cp -a "$base" "$sysroot"
-in_root() { chroot "$sysroot" "$@"; }
+# dpkg wants the system folders on PATH (ldconfig, start-stop-daemon).
+in_root() { chroot "$sysroot" /usr/bin/env PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 cp "$deb" "$sysroot/tmp/orvanehid.deb"
 installed() { in_root dpkg -i /tmp/orvanehid.deb > "$build/dpkg-install.log" 2>&1; }
 check "dpkg -i installs the .deb in a clean root" installed
