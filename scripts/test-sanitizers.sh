@@ -4,8 +4,7 @@
 # Any report fails the stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/scripts/lib.sh"
-jobs=$(orvane_jobs)
+. "$(dirname "$0")/jobs.sh"
 
 asan="$root/build-sanitizers-asan"
 cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address,undefined >/dev/null

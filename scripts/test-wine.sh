@@ -5,8 +5,8 @@
 # 32-bit DLL and tests run there under WOW64), with a warm wineserver.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/jobs.sh"
 . "$root/scripts/lib.sh"
-jobs=$(orvane_jobs)
 arches=(i686 x86_64)
 
 # The DLLs a self-contained server may import: system DLLs only.
@@ -51,10 +51,11 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-# A persistent server from the start, so that every later start is warm.
-wineserver -p &
 echo "-- preparing a Wine prefix"
 "$wine64" wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
+# A persistent server from here on, so that every later start is warm; only
+# once the prefix exists, which a server started sooner complains about.
+wineserver -p
 
 failed=()
 for arch in "${arches[@]}"; do
