@@ -14,12 +14,13 @@ set -uo pipefail
 export PATH=$PATH:/usr/sbin:/sbin  # debootstrap, chroot
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$(dirname "$0")/jobs.sh"
+. "$(dirname "$0")/lib.sh"
 build="$root/build-package"
 mirror=${ORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
 suite=${suite:-bookworm}
 version=$(sed -n 's/^project(OrvaneHID VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-lib='{D1265AE0-3BB0-4F17-A834-424844841147}' cls='{CE338A96-7DAF-452F-9CEB-3BB18755C603}'
+lib=$(orvane_idl_uuid library OrvaneHID) cls=$(orvane_idl_uuid coclass clsLKM260)
 
 passed=0 failed=0
 check() {  # check NAME COMMAND...

@@ -68,16 +68,9 @@ done
 
 # Both servers registered side by side: each bitness keeps its own class
 # registration, and unregistering one leaves the other's library intact.
-# The GUIDs come from the interface definition, the one place they are written.
-idl_uuid() {  # idl_uuid KIND NAME: the braced uuid of the library or coclass NAME
-  awk -v kind="$1" -v name="$2" '
-    match($0, /uuid\([0-9a-fA-F-]+\)/) { uuid = substr($0, RSTART + 5, RLENGTH - 6) }
-    $1 == kind && $2 == name { print "{" toupper(uuid) "}"; exit }' "$root/server/OrvaneHID.idl"
-}
 side_by_side() {
   local dll32 dll64 lib cls
-  lib=$(idl_uuid library OrvaneHID) && cls=$(idl_uuid coclass clsLKM260) || return 1
-  [ -n "$lib" ] && [ -n "$cls" ] || return 1
+  lib=$(orvane_idl_uuid library OrvaneHID) && cls=$(orvane_idl_uuid coclass clsLKM260) || return 1
   dll32="Z:$(printf '%s' "$root/build-win-test-i686/server/OrvaneHID.dll" | tr / '\\')"
   dll64="Z:$(printf '%s' "$root/build-win-test-x86_64/server/OrvaneHID.dll" | tr / '\\')"
   query() { "$1" reg query "$2" >/dev/null 2>&1; }
