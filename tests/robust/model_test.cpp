@@ -595,7 +595,7 @@ class Runner {
         options.force = s.force;
         if (gapped) {
           options.firstDelayMs = s.firstDelay;
-          options.gapMs = s.gap;
+          options.gapMs = GapWithinOneRead(reports.size(), s.gap);
         }
         *result = w.bus.Scan(w.reader, s.text, options) ? "taken" : "refused";
         *expected = accepted ? "taken" : "refused";
