@@ -135,6 +135,35 @@ TEST_F(LifetimeTest, DestructionDispatchesAPendingPoll) {
   polled->CloseDevice();
 }
 
+// A released object that only the poll timer holds still holds the thread's
+// connection when the reader comes back as a new device. Another object's
+// open finds the reader again; the old object's destruction, when it stops
+// being polled, must not close the connection that open has just made.
+TEST_F(LifetimeTest, OpenAfterAReplugIsNotClosedByTheObjectItTakesOverFrom) {
+  auto second = clsLKM260::Create();
+  auto secondSink = Connect(second);
+  ASSERT_EQ(reader->OpenDevice(), OPOS_SUCCESS);  // open, disabled
+  ReleaseClient();
+  ASSERT_TRUE(Alive());
+  bus.Unplug(device);
+  bus.Replug(device);
+  Pump(100);
+
+  EXPECT_EQ(second->OpenDevice(), OPOS_SUCCESS);
+  EXPECT_FALSE(Alive());
+  EXPECT_EQ(second->GetState(), 0);
+  EXPECT_TRUE(Polled(second));
+  EXPECT_EQ(bus.OpenHandles().files, 2u);
+  second->SetDeviceEnabled(kTrue);
+  EXPECT_EQ(second->GetResultCode(), OPOS_SUCCESS);
+  EXPECT_EQ(second->GetDeviceEnabled(), kTrue);
+  ASSERT_TRUE(bus.Scan(device, "AFTER REPLUG"));
+  ASSERT_TRUE(PumpUntilDocuments(*secondSink, 1));
+  EXPECT_EQ(secondSink->data, std::vector<Text>{L"AFTER REPLUG"});
+  EXPECT_TRUE(secondSink->closed.empty());
+  second->CloseDevice();
+}
+
 TEST_F(LifetimeTest, TwoObjectsOnOneThreadShareOneConnection) {
   auto second = clsLKM260::Create();
   auto secondSink = Connect(second);
