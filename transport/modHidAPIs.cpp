@@ -515,9 +515,10 @@ Text ReadData(std::int32_t timeout) {
           s.mblnDeviceReady = IsDeviceConnected();
         }
       }
-      if (data && std::exchange(adopted, false)) {
+      const bool wasAdopted = std::exchange(adopted, false);
+      if (wasAdopted) {
         // As if the buffer had been cleared when the call began.
-        const std::size_t n = std::min<std::size_t>(count, kReceiveBufferSize);
+        const std::size_t n = data ? std::min<std::size_t>(count, kReceiveBufferSize) : 0;
         std::memset(r.receive + n, 0, sizeof(r.receive) - n);
       }
       if (data)
@@ -525,6 +526,9 @@ Text ReadData(std::int32_t timeout) {
             DecodeInputReport(r.receive, static_cast<std::int32_t>(count), &text, &crFlag);
       // Reset only once the read is seen complete: its event is what says so.
       if (r.left == ReadLeft::kNone) p.ResetEvent(s.mudtReadOverlapped.hEvent);
+      // A read left by the last call that ended without bytes was not this
+      // call's own read: the call makes that read now.
+      if (!data && wasAdopted && r.left == ReadLeft::kNone) continue;
       if (!data) break;
       ++passes;
       if (clock.NowMs() - start >= kMaxReadMs) break;
