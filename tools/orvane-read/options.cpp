@@ -64,6 +64,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"-h", &Options::help},
       {"--version", &Options::version},
       {"--virtual-time", &Options::virtualTime},
+      {"--mrz", &Options::mrz},
+      {"--verify", &Options::verify},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -81,6 +83,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       if (known) break;
     }
     if (known) continue;
+    if (!TakeValue(args, &i, "--simulate-documents", &options->documentsFile, &known) ||
+        (known && options->documentsFile.empty())) {
+      *error = "--simulate-documents needs a file";
+      return false;
+    }
+    if (known) {
+      options->simulate = true;
+      continue;
+    }
     *error = "unknown option '" + arg + "'";
     return false;
   }
@@ -92,7 +103,8 @@ std::string UsageText(const std::string& program) {
 
 Reads documents from the optical document reader and prints the text of each
 one as it is scanned. Each read is answered with the good-read signal (green
-light, one beep). Stops on Ctrl-C, after --count documents, or when the reader
+light, one beep; with --verify only a sound machine-readable zone). Stops on
+Ctrl-C, after --count documents, when the output is closed, or when the reader
 goes away.
 
 Options:
@@ -102,7 +114,19 @@ Options:
   --auto-disable    let the reader disable itself after every document; it is
                     enabled again for the next one
   --visible-light   read with the visible-light lamp
-  --json            print one JSON object per document
+  --json            print one JSON object per document, with the fields of its
+                    machine-readable zone ("mrz", null when it holds none)
+  --mrz             print the fields of each document's machine-readable zone
+                    and which check digits hold
+  --verify          answer a read with the good-read signal only when it is a
+                    machine-readable zone whose check digits all hold;
+                    otherwise with the bad-read signal (red light, three
+                    beeps) and the reason on stderr; the document is printed
+                    marked as failed
+  --simulate-documents FILE
+                    like --simulate, but the reader scans the documents of FILE
+                    in turn (one per paragraph: lines of text, blank lines
+                    between documents)
   -h, --help        show this help
   --version         show the version
 
@@ -113,6 +137,13 @@ Exit status:
   3  no reader found
   4  the reader was found but could not be opened or did not become ready
   5  the reader was lost while reading
+  7  the output could not be written (e.g. closed by '| head'); the reader
+     was closed first
+  8  the file of --simulate-documents could not be read or holds no document
+
+Stopping: Ctrl-C, SIGTERM and SIGHUP stop as after --count (status 0). In
+plain output every control character of a document is shown as \xHH and a
+backslash as \\; the JSON text is exact.
 )";
 }
 

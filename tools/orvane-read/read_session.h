@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "reader/clsLKM260.h"
@@ -35,10 +36,12 @@ class ReadSession {
 
   int Open();
   bool Enable();
-  bool ShouldStop() const;
+  bool ShouldStop();
   bool NeedsEnable() const;
   void OnData(const orvane::Text& text);
   void OnClosed(std::int32_t code);
+  // Prints and flushes; false (and writeError_ set) when the output is gone.
+  bool Write(const std::string& printed);
   void AfterCall() const;
 
   const Options& options_;
@@ -50,6 +53,7 @@ class ReadSession {
   std::uint64_t documents_ = 0;
   bool lost_ = false;
   bool enableFailed_ = false;
+  std::string writeError_;  // why the output could not be written
   std::function<void()> afterEachCall_;
 };
 
