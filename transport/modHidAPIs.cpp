@@ -516,8 +516,9 @@ Text ReadData(std::int32_t timeout) {
         }
       }
       const bool wasAdopted = std::exchange(adopted, false);
-      if (wasAdopted) {
-        // As if the buffer had been cleared when the call began.
+      if (wasAdopted && r.left == ReadLeft::kNone) {
+        // As if the buffer had been cleared when the call began; a read
+        // still outstanding keeps it.
         const std::size_t n = data ? std::min<std::size_t>(count, kReceiveBufferSize) : 0;
         std::memset(r.receive + n, 0, sizeof(r.receive) - n);
       }

@@ -159,6 +159,20 @@ TEST_F(TransportTest, ReadLeftPendingByAFailedCancelDoesNotStopLaterReads) {
   }
 }
 
+// The cancel fails again in the call that waits for the read left outstanding:
+// the read stays the state's, and the call after takes its report.
+TEST_F(TransportTest, ReadLeftPendingThroughTwoFailedCancelsKeepsItsReport) {
+  Open();
+  bus_.FailCall(sim::Op::kCancelIo, 1, platform::kErrorGenFailure);
+  bus_.FailCall(sim::Op::kCancelIo, 2, platform::kErrorInvalidHandle);
+  EXPECT_EQ(ReadData(100), Text());
+  EXPECT_EQ(ReadData(100), Text());
+  bus_.SendInput(reader_.Id(), TextReport("w"));
+  bus_.SendInput(reader_.Id(), TextReport("v"), 20);
+  EXPECT_EQ(ReadData(100), Text(L"wv"));
+  EXPECT_EQ(GetDeviceReady(), kTrue);
+}
+
 // A read left outstanding is still waited for by a call whose wait is 0.
 TEST_F(TransportTest, ReadLeftPendingIsReadByACallThatDoesNotWait) {
   Open();
