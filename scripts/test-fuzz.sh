@@ -13,7 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
-jobs=$(nproc 2>/dev/null || echo 2)
+. "$(dirname "$0")/jobs.sh"
 seconds=${ORVANE_FUZZ_SECONDS:-20}
 targets=(${ORVANE_FUZZ_TARGETS:-fuzz_read_data fuzz_strip_framing fuzz_command_text fuzz_mrz})
 

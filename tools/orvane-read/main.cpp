@@ -13,6 +13,7 @@
 #include "reader/clsLKM260.h"
 #include "tools/orvane-read/options.h"
 #include "tools/orvane-read/read_session.h"
+#include "tools/orvane-read/reader_diagnosis.h"
 #include "tools/orvane-read/simulation.h"
 
 #ifndef ORVANE_VERSION
@@ -74,6 +75,11 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnInterrupt);
   std::signal(SIGHUP, OnInterrupt);
   std::signal(SIGPIPE, SIG_IGN);
+  if (options.list) return orvane_read::ListReaderInterfaces(orvane_read::SystemRoots(), stdout);
   if (options.simulate) return RunOnSimulatedReader(options);
-  return orvane_read::ReadSession(options, stdout, stderr, &g_interrupted).Run();
+  orvane_read::ReadSession session(options, stdout, stderr, &g_interrupted);
+  session.SetOpenFailureHandler([](int code) {
+    return orvane_read::ExplainOpenFailure(orvane_read::SystemRoots(), code, stderr);
+  });
+  return session.Run();
 }

@@ -63,6 +63,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--help", &Options::help},
       {"-h", &Options::help},
       {"--version", &Options::version},
+      {"--list", &Options::list},
       {"--virtual-time", &Options::virtualTime},
       {"--mrz", &Options::mrz},
       {"--verify", &Options::verify},
@@ -116,6 +117,8 @@ Options:
   --visible-light   read with the visible-light lamp
   --json            print one JSON object per document, with the fields of its
                     machine-readable zone ("mrz", null when it holds none)
+  --list            list the HID interfaces with the reader's IDs, whether
+                    each can be opened and if not, why; then stop
   --mrz             print the fields of each document's machine-readable zone
                     and which check digits hold
   --verify          answer a read with the good-read signal only when it is a
@@ -134,9 +137,12 @@ Exit status:
   0  stopped by Ctrl-C or after --count documents
   1  an unexpected failure of the reader
   2  a bad command line
-  3  no reader found
-  4  the reader was found but could not be opened or did not become ready
+  3  no reader found (nothing with its IDs, or only one of its two interfaces)
+  4  the reader was found but could not be opened (another program holds it?)
+     or did not become ready
   5  the reader was lost while reading
+  6  the reader is present but this user may not open its hidraw nodes (see
+     the udev rule in orvane-read(1))
   7  the output could not be written (e.g. closed by '| head'); the reader
      was closed first
   8  the file of --simulate-documents could not be read or holds no document

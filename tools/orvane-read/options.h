@@ -15,6 +15,7 @@ enum ExitCode : int {
   kExitNoReader = 3,       // no reader found
   kExitOpenFailed = 4,     // the reader was found but did not open or become ready
   kExitReaderLost = 5,     // the reader went away while reading
+  kExitNoAccess = 6,       // the reader is there, but this user may not open it
   kExitOutputClosed = 7,   // the output could not be written (closed pipe, full disk)
   kExitDocumentsFile = 8,  // --simulate-documents: the file is unreadable or malformed
 };
@@ -26,6 +27,7 @@ struct Options {
   bool json = false;
   bool help = false;
   bool version = false;
+  bool list = false;    // list the reader's interfaces and whether they open
   bool mrz = false;     // print the zone's fields
   bool verify = false;  // good read only for a zone whose check digits all hold
   // The simulated reader scans these documents instead of its samples

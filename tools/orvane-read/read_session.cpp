@@ -87,6 +87,8 @@ int ReadSession::Run() {
 
 int ReadSession::Open() {
   const std::int32_t result = reader_->OpenDevice();
+  if (result != orvane::OPOS_SUCCESS && onOpenFailure_)
+    return onOpenFailure_(result == orvane::OPOS_E_NOEXIST ? kExitNoReader : kExitOpenFailed);
   if (result == orvane::OPOS_E_NOEXIST) {
     std::fprintf(err_,
                  "orvane-read: no reader found (is it plugged in, and may you open its hidraw "

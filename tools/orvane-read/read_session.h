@@ -28,6 +28,13 @@ class ReadSession {
   // display of it keeps up with each step.
   void SetAfterEachCall(std::function<void()> observer) { afterEachCall_ = std::move(observer); }
 
+  // Called when the reader cannot be opened, with the exit code for it;
+  // returns the exit code to use, having told the user why. Without it a
+  // general message is printed.
+  void SetOpenFailureHandler(std::function<int(int)> handler) {
+    onOpenFailure_ = std::move(handler);
+  }
+
   // Returns the exit code.
   int Run();
 
@@ -55,6 +62,7 @@ class ReadSession {
   bool enableFailed_ = false;
   std::string writeError_;  // why the output could not be written
   std::function<void()> afterEachCall_;
+  std::function<int(int)> onOpenFailure_;
 };
 
 }  // namespace orvane_read
