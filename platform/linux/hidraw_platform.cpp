@@ -66,21 +66,35 @@ std::uint32_t ErrorFromIoErrno(int e) {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A wait of timeoutMs from now (negative: no limit), for poll() calls that a
+// signal or a spurious wake-up may cut short.
+class Deadline {
+ public:
+  explicit Deadline(int timeoutMs)
+      : limited_(timeoutMs >= 0),
+        at_(SteadyClock::now() + std::chrono::milliseconds(limited_ ? timeoutMs : 0)) {}
+
+  // What is left, as poll() takes it: -1 without a limit, 0 once passed.
+  int LeftMs() const {
+    if (!limited_) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at_ - SteadyClock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+  }
+  bool Passed() const { return limited_ && SteadyClock::now() >= at_; }
+
+ private:
+  bool limited_;
+  SteadyClock::time_point at_;
+};
+
 // Waits until fd has a report (or an error) to give, for at most timeoutMs
 // (negative: no limit). True when it has.
 bool PollReadable(int fd, int timeoutMs) {
-  const auto deadline =
-      SteadyClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  const Deadline deadline(timeoutMs);
   for (;;) {
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
-              .count();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
     pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, wait);
+    const int r = ::poll(&p, 1, deadline.LeftMs());
     if (r > 0) return true;
     if (r == 0) return false;
     if (errno != EINTR) return true;  // the read that follows reports the trouble
@@ -381,8 +395,7 @@ bool HidrawPlatform::ResetEvent(Handle h) {
 }
 
 bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
-  const auto deadline =
-      SteadyClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  const Deadline deadline(timeoutMs);
   for (;;) {
     int fd;
     {
@@ -390,14 +403,7 @@ bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
       if (!file.pending.active) return true;
       fd = file.fd;
     }
-    int left = -1;
-    if (timeoutMs >= 0) {
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
-              .count();
-      left = ms > 0 ? static_cast<int>(ms) : 0;
-    }
-    if (!PollReadable(fd, left)) return false;
+    if (!PollReadable(fd, deadline.LeftMs())) return false;
     std::lock_guard<std::mutex> lock(file.m);
     if (!file.pending.active) return true;
     const ssize_t n = ::read(fd, file.pending.buffer, file.pending.size);
@@ -409,7 +415,7 @@ bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
       file.FinishLocked(StatusFromError(ErrorFromIoErrno(errno)), 0);
       return true;
     }
-    if (timeoutMs >= 0 && SteadyClock::now() >= deadline) return false;
+    if (deadline.Passed()) return false;
   }
 }
 
