@@ -23,6 +23,7 @@ constexpr Handle kInvalidHandle = -1;
 // System error codes and wait results the transport relies on.
 enum : std::uint32_t {
   kErrorSuccess = 0,
+  kErrorInvalidFunction = 1,
   kErrorFileNotFound = 2,
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,

@@ -3,12 +3,23 @@
 // The interface list comes from sysfs (see hidraw_sysfs.h) and the device
 // paths follow the Windows convention; CreateFileA maps them back to
 // /dev/hidrawN. What the transport relies on keeps its Windows meaning:
-//  - Sharing. An open that does not share writing holds an exclusive advisory
-//    lock (flock) on the node, an open with write access that shares writing
-//    a shared one, so while one holder keeps the write interface open sharing
-//    reading only, any other read-write open fails with error 32, in this
-//    process or in another. Every open asking for write access counts as a
-//    writer; sharing of reading is not modelled.
+//  - Sharing. Each open handle marks the node (open file description locks
+//    on bytes of its lock space) with the accesses it has and those it does
+//    not share, so an open that wants an access a holder does not share, or
+//    that does not share an access a holder has, fails with error 32, in this
+//    process or in another, as on Windows.
+//  - Identity. A path names the node it was listed with; an open checks that
+//    the node is still that interface of that device (the kernel gives a
+//    freed node number to the next device) and fails with error 2 otherwise.
+//  - Report layout, from the interface's report descriptor. A read hands
+//    over one input report led by its report ID, or by 0 when the device
+//    does not number its input reports (hidraw gives those without it), and
+//    counts that byte: an unnumbered 63-byte report reads as 64 bytes. The
+//    buffer must hold the system's report length (error 1784). A write takes
+//    one whole output report led by an ID the device has, or by 0 when it
+//    does not number them (error 87). An interface without input (output)
+//    reports refuses reads (writes) with error 1. A device whose descriptor
+//    cannot be read or parsed cannot be opened (error 31).
 //  - Overlapped reads. ReadFile takes a report that is already queued at once;
 //    otherwise it returns false with error 997 and the read stays pending in
 //    the kernel's queue. WaitForSingleObject on the read's event polls the
@@ -32,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/hid_platform.h"
 
@@ -86,6 +98,9 @@ class HidrawPlatform : public HidPlatform {
   // Asks an open node for its IDs (HIDIOCGRAWINFO); false with errno set when
   // the device does not answer. Tests on plain files replace it.
   virtual bool QueryDeviceIds(int fd, DeviceIds* ids);
+  // Reads an open node's report descriptor (HIDIOCGRDESC); false when the
+  // device does not answer. Tests on plain files replace it.
+  virtual bool QueryReportDescriptor(int fd, std::vector<std::uint8_t>* descriptor);
 
  private:
   struct Object;
@@ -98,6 +113,8 @@ class HidrawPlatform : public HidPlatform {
   std::shared_ptr<T> Find(Handle h);
   std::shared_ptr<Event> FindEventOf(const Overlapped* overlapped);
   bool Fail(std::uint32_t error);
+  // The node open on fd is still the interface that path was listed for.
+  bool StillListedAs(int fd, const std::string& node, const std::string& path);
   bool CompletePendingRead(File& file, int timeoutMs);
 
   std::string sysfsRoot_;
