@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "tests/contract/contract.h"
+#include "tests/input_report_variants.h"
 
 namespace contract {
 namespace {
@@ -316,12 +317,8 @@ TEST_P(ContractTest, UnplugAtEachStep) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, ContractTest,
-                         ::testing::Values(sim::InputReports::kUnnumbered,
-                                           sim::InputReports::kNumbered),
-                         [](const ::testing::TestParamInfo<sim::InputReports>& info) {
-                           return std::string(sim::InputReportsName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Variants, ContractTest, orvane_test::kInputReportVariants,
+                         orvane_test::InputReportVariantName);
 
 }  // namespace
 }  // namespace contract

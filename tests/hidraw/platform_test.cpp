@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_system.h"
+#include "tests/input_report_variants.h"
 #include "transport/modHidAPIs.h"
 
 namespace hidraw_test {
@@ -432,12 +433,8 @@ TEST_P(HidrawPlatformTest, MessagesAreTheSystemsTexts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, HidrawPlatformTest,
-                         ::testing::Values(sim::InputReports::kUnnumbered,
-                                           sim::InputReports::kNumbered),
-                         [](const ::testing::TestParamInfo<sim::InputReports>& info) {
-                           return std::string(sim::InputReportsName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Variants, HidrawPlatformTest, orvane_test::kInputReportVariants,
+                         orvane_test::InputReportVariantName);
 
 }  // namespace
 }  // namespace hidraw_test

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "sim/simulated_reader.h"
+#include "tests/input_report_variants.h"
 
 namespace {
 
@@ -28,14 +29,8 @@ class InputReportsTest : public ::testing::TestWithParam<sim::InputReports> {
   std::uint8_t Lead() const { return sim::LeadByte(GetParam()); }
 };
 
-std::string VariantName(const ::testing::TestParamInfo<sim::InputReports>& info) {
-  return sim::InputReportsName(info.param);
-}
-
-INSTANTIATE_TEST_SUITE_P(Variants, InputReportsTest,
-                         ::testing::Values(sim::InputReports::kUnnumbered,
-                                           sim::InputReports::kNumbered),
-                         VariantName);
+INSTANTIATE_TEST_SUITE_P(Variants, InputReportsTest, orvane_test::kInputReportVariants,
+                         orvane_test::InputReportVariantName);
 
 TEST_P(InputReportsTest, EncodesADocumentIntoBlocksAndReports) {
   sim::ScanOptions o;
