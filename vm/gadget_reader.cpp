@@ -12,6 +12,11 @@
 //
 // Control channel: a FIFO taking one command per line.
 //   scan HEX         the user scans a document (text bytes in hex)
+//   send HEX         sends one input report, given as the host reads it (an
+//                    unnumbered report goes on the wire without its lead byte)
+//   layout unnumbered|numbered
+//                    unplugs the reader, changes how it sends its input
+//                    reports and plugs it in again
 //   unplug / replug  unbinds / binds the controller (the reader is powered on
 //                    afresh when plugged in)
 //   ping FIRST N GAP_MS  sends N reports, GAP_MS apart, with the texts
@@ -23,7 +28,7 @@
 // Log: one line per event, each starting with CLOCK_MONOTONIC in
 // microseconds: "out <hex>" for every output report, "state ..." after it,
 // "in <hex>" for every input report sent, "sent <n>" for pings, "plugged",
-// "unplugged", "ready" once set up.
+// "unplugged", "layout <how>", "ready" once set up.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -132,12 +137,7 @@ class Gadget {
               WriteFile(dir_ / "strings/0x409/serialnumber", "0001") &&
               WriteFile(dir_ / "configs/c.1/MaxPower", "100") &&
               WriteFile(dir_ / "configs/c.1/strings/0x409/configuration", "reader");
-    // An unnumbered input report goes on the wire without its lead byte.
-    const std::size_t inputLength =
-        sim::WireReport(sim::Bytes(sim::kInputReportSize), inputReports_).size();
-    ok = ok && Function("hid.in", inputLength, sim::InputReportDescriptor(inputReports_)) &&
-         Function("hid.out", sim::kOutputReportSize, sim::OutputReportDescriptor());
-    return ok;
+    return ok && Functions();
   }
 
   // The /dev node of a function, through its device number.
@@ -157,7 +157,26 @@ class Gadget {
   }
   bool Unplug() { return WriteFile(dir_ / "UDC", "\n"); }
 
+  // Lays out the input reports afresh; the functions can take new report
+  // descriptors only while unbound and out of the configuration, and go back
+  // in interface order.
+  bool SetInputReports(sim::InputReports inputReports) {
+    inputReports_ = inputReports;
+    std::error_code ec;
+    fs::remove(dir_ / "configs/c.1/hid.in", ec);
+    fs::remove(dir_ / "configs/c.1/hid.out", ec);
+    return Functions();
+  }
+
  private:
+  bool Functions() {
+    // An unnumbered input report goes on the wire without its lead byte.
+    const std::size_t inputLength =
+        sim::WireReport(sim::Bytes(sim::kInputReportSize), inputReports_).size();
+    return Function("hid.in", inputLength, sim::InputReportDescriptor(inputReports_)) &&
+           Function("hid.out", sim::kOutputReportSize, sim::OutputReportDescriptor());
+  }
+
   bool Function(const std::string& name, std::size_t size, const sim::Bytes& descriptor) {
     const fs::path f = dir_ / "functions" / name;
     std::error_code ec;
@@ -302,6 +321,21 @@ class Reader {
       auto reports = model_.Scan(text, sim::ScanOptions{}, now);
       log_.Line("scan " + std::to_string(reports.size()) + " reports");
       Schedule(std::move(reports), now);
+    } else if (verb == "send") {
+      std::string hex, bytes;
+      in >> hex;
+      if (!ParseHex(hex, &bytes)) return log_.Line("bad-command " + line);
+      Schedule({sim::InputReport{0, sim::Bytes(bytes.begin(), bytes.end())}}, now);
+    } else if (verb == "layout") {
+      std::string how;
+      in >> how;
+      if (how != "unnumbered" && how != "numbered") return log_.Line("bad-command " + line);
+      const auto reports =
+          how == "numbered" ? sim::InputReports::kNumbered : sim::InputReports::kUnnumbered;
+      if (in_ >= 0) Unplug();
+      model_.SetInputReports(reports);
+      log_.Line(gadget_.SetInputReports(reports) ? "layout " + how : "layout-failed " + how);
+      Plug();
     } else if (verb == "unplug") {
       Unplug();
     } else if (verb == "replug") {

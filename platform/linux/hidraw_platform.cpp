@@ -164,6 +164,13 @@ std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
   return error;
 }
 
+// The device of an open node has gone. Its IDs query alone cannot tell: the
+// kernel answers it from whatever device has the node's number now.
+bool DeviceGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR);
+}
+
 using SteadyClock = std::chrono::steady_clock;
 
 // Waits until fd has a report (or an error) to give, for at most timeoutMs
@@ -260,8 +267,14 @@ struct HidrawPlatform::File final : Object {
 
   // Reads one input report in the system's layout: the report ID first, or
   // 0 in front of an unnumbered report, which hidraw hands over without it.
-  // Returns the bytes stored, or -1 with errno set.
+  // Returns the bytes stored, or -1 with errno set. Once the device has gone
+  // nothing more is read, not even what it sent before (hidraw would still
+  // hand that over): the system fails every read on a removed device.
   ssize_t ReadReport(void* buffer) const {
+    if (DeviceGone(fd)) {
+      errno = ENODEV;
+      return -1;
+    }
     auto* out = static_cast<std::uint8_t*>(buffer);
     const std::size_t lead = layout.input.numbered ? 0 : 1;
     ssize_t n;
@@ -412,6 +425,7 @@ bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes
   if (!attributes) return Fail(kErrorInvalidParameter);
   DeviceIds ids;
   errno = 0;
+  if (DeviceGone(f->fd)) return Fail(kErrorDeviceNotConnected);
   if (!QueryDeviceIds(f->fd, &ids)) return Fail(ErrorFromIoErrno(errno));
   attributes->Size = sizeof(HidAttributes);
   attributes->VendorID = ids.vendorId;

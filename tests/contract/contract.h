@@ -5,8 +5,9 @@
 //
 // The tests hold every backend to the Windows meaning of the calls. Where a
 // backend cannot stage a step (a simulated node that cannot fail its reads
-// as a removed device does, a backend without processes), the test says so
-// and skips it; it never weakens an expectation for one backend.
+// as a removed device does, a backend without processes), or where the system
+// under it is known to depart from Windows (Wine), the test says so and skips
+// it; it never weakens an expectation for one backend.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,22 @@ namespace contract {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Behaviours in which a system is known to depart from Windows.
+enum class Departure {
+  kShareModes,               // share modes are not enforced
+  kWrittenCount,             // a write reports another count than the report's length
+  kWriteWithoutOutputReport  // a write to an interface without output reports is not error 1
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
+
+  // Why the system under this backend departs from Windows in d, or nullptr.
+  virtual const char* Departs(Departure d) const {
+    (void)d;
+    return nullptr;
+  }
 
   virtual const char* Name() const = 0;
   // The platform under test; the tests install it for their thread.

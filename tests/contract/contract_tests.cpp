@@ -36,6 +36,8 @@ class ContractTest : public ::testing::TestWithParam<sim::InputReports> {
   }
 
   platform::HidPlatform& P() { return backend_->Platform(); }
+  // The test's behaviour is one the system under the backend departs in.
+  const char* Departs(Departure d) const { return backend_->Departs(d); }
   Handle Keep(Handle h) {
     if (h != kInvalidHandle && h != 0) handles_.push_back(h);
     return h;
@@ -184,6 +186,7 @@ TEST_P(ContractTest, ACancelRacingACompletionLosesNothing) {
 }
 
 TEST_P(ContractTest, SharingAsOnWindows) {
+  if (const char* why = Departs(Departure::kShareModes)) GTEST_SKIP() << why;
   struct Case {
     std::uint32_t firstAccess, firstShare, secondAccess, secondShare;
     bool secondOpens;
@@ -226,20 +229,33 @@ TEST_P(ContractTest, SharingHoldsAcrossProcesses) {
   EXPECT_TRUE(backend_->OpensInAnotherProcess(kReadWrite, platform::kFileShareRead));
 }
 
-TEST_P(ContractTest, WritesTakeTheOutputReport) {
+const Bytes kDisable = {2, 0, 0, 0, 0, 0, 0, 0};
+
+TEST_P(ContractTest, AWriteTakesTheWholeOutputReport) {
+  if (const char* why = Departs(Departure::kWrittenCount)) GTEST_SKIP() << why;
   const Handle write = Open(backend_->WritePath(), kReadWrite, platform::kFileShareRead, 0);
   ASSERT_NE(write, kInvalidHandle);
-  const Bytes disable = {2, 0, 0, 0, 0, 0, 0, 0};
   std::uint32_t n = 0;
-  EXPECT_TRUE(P().WriteFile(write, disable.data(), 8, &n, nullptr)) << P().GetLastError();
+  EXPECT_TRUE(P().WriteFile(write, kDisable.data(), 8, &n, nullptr)) << P().GetLastError();
   EXPECT_EQ(n, 8u);
+}
+
+TEST_P(ContractTest, AWriteWithoutTheReportsIdIsRefused) {
+  const Handle write = Open(backend_->WritePath(), kReadWrite, platform::kFileShareRead, 0);
+  ASSERT_NE(write, kInvalidHandle);
   const Bytes unnumbered = {0, 0, 0, 0, 0, 0, 0, 0};  // the output report has an ID
+  std::uint32_t n = 0;
   EXPECT_FALSE(P().WriteFile(write, unnumbered.data(), 8, &n, nullptr));
   EXPECT_EQ(P().GetLastError(), platform::kErrorInvalidParameter);
+}
+
+TEST_P(ContractTest, AnInterfaceWithoutOutputReportsRefusesWrites) {
+  if (const char* why = Departs(Departure::kWriteWithoutOutputReport)) GTEST_SKIP() << why;
   const Handle read = OpenRead();
   platform::Overlapped ov{};
   ov.hEvent = NewEvent();
-  EXPECT_FALSE(P().WriteFile(read, disable.data(), 8, &n, &ov));  // no output reports
+  std::uint32_t n = 0;
+  EXPECT_FALSE(P().WriteFile(read, kDisable.data(), 8, &n, &ov));
   EXPECT_EQ(P().GetLastError(), platform::kErrorInvalidFunction);
 }
 
