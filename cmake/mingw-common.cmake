@@ -12,6 +12,8 @@ set(CMAKE_FIND_ROOT_PATH /usr/${ORVANE_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Packages too: the host's GoogleTest is for Linux, so the suite builds its own.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Every binary self-contained: the compiler's runtime (libgcc, libstdc++,
 # winpthread) linked in, so only system DLLs are imported.

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/message_loop.h"
+#include "timer/modTimer.h"
 #include "transport/modHidAPIs.h"
 
 namespace orvane {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/orvane_types.h"
-#include "timer/modTimer.h"
+#include "timer/poll_target.h"
 
 namespace orvane {
 

@@ -28,7 +28,8 @@ sudo=""
 if printf '%s\n' "${missing[@]}" | grep -qE '^wine32$|:i386$'; then
   dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
 fi
-echo "installing: ${missing[*]}"
+# Progress on stderr: stdout may be a file a caller's output goes to.
+echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
+$sudo apt-get update -qq >&2
 $sudo apt-get install -y -qq "${missing[@]}" >/dev/null

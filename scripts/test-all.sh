@@ -5,11 +5,13 @@
 #   sanitizers  the suites under AddressSanitizer/UndefinedBehaviorSanitizer/ThreadSanitizer
 #   fuzz        a bounded libFuzzer run of the decoders and the encoder
 #   wine        the Windows DLLs (32- and 64-bit) registered and driven under Wine
+#   package     the .deb installed in a clean Debian root, a consumer of the
+#               installed package, the Windows zips registered under Wine
 #   vm          a real USB HID device (kernel gadget) in a QEMU guest
 # Pass stage names to run only those, e.g. scripts/test-all.sh native wine.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-all=(native sanitizers fuzz wine vm)
+all=(native sanitizers fuzz wine package vm)
 [ $# -gt 0 ] && stages=("$@") || stages=("${all[@]}")
 
 "$here/install-deps.sh" core "${stages[@]}" || { echo "dependency installation failed"; exit 1; }

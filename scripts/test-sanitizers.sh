@@ -4,7 +4,7 @@
 # Any report fails the stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+. "$(dirname "$0")/jobs.sh"
 
 asan="$root/build-sanitizers-asan"
 cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address,undefined >/dev/null

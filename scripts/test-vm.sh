@@ -10,11 +10,11 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-vm"
-jobs=$(nproc 2>/dev/null || echo 2)
+. "$(dirname "$0")/jobs.sh"
 
 fail() { echo "vm: $1"; echo "vm: 0 passed, 1 failed"; exit 1; }
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_VM=ON >/dev/null ||
   fail "configure failed"
 cmake --build "$build" -j"$jobs" --target orvane-gadget-reader orvane-vm-client \
   orvane-latency-bench orvane-read contract_gadget_tests >/dev/null || fail "build failed"
@@ -24,7 +24,7 @@ cmake --build "$build" -j"$jobs" --target orvane-gadget-reader orvane-vm-client 
 # Wine version stays the same; the guest runs on an overlay of it).
 win_build() {  # win_build ARCH DIR
   cmake -S "$root" -B "$2" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$1.cmake" \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+    -DCMAKE_BUILD_TYPE=Release -DORVANE_VM=ON >/dev/null &&
     cmake --build "$2" -j"$jobs" --target OrvaneHID orvane_gadget_control \
       wine_simulated_reader_test contract_wine_gadget_tests >/dev/null
 }
@@ -68,8 +68,11 @@ CONFIG
 
 start=$(date +%s)
 # About two minutes here; the limit leaves room for a slow two-core machine.
-"$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 600 2>&1 | tr -d '\r' |
-  tee "$results/console.log" | grep -E '^(vm-|second process|reports:|transport |hidapi |ratio )'
+# Line by line as the guest prints it: sed -u and grep --line-buffered hold
+# nothing back, where tr would buffer the whole run.
+"$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 600 2>&1 | sed -u 's/\r//g' |
+  tee "$results/console.log" |
+  grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |ratio )'
 elapsed=$(( $(date +%s) - start ))
 
 passed=$(grep -c '^vm-check: PASS' "$results/console.log")

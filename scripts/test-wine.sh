@@ -5,7 +5,7 @@
 # 32-bit DLL and tests run there under WOW64), with a warm wineserver.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+. "$(dirname "$0")/jobs.sh"
 wine64=/usr/lib/wine/wine64
 arches=(i686 x86_64)
 
@@ -49,10 +49,11 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-# A persistent server from the start, so that every later start is warm.
-wineserver -p &
 echo "-- preparing a Wine prefix"
 "$wine64" wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
+# A persistent server from here on, so that every later start is warm; only
+# once the prefix exists, which a server started sooner complains about.
+wineserver -p
 
 failed=()
 for arch in "${arches[@]}"; do

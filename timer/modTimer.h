@@ -7,18 +7,9 @@
 
 #include <cstdint>
 
+#include "timer/poll_target.h"
+
 namespace modTimer {
-
-// What the poll timer needs of its target.
-class PollTarget {
- public:
-  virtual void PollDevice() = 0;
-  virtual void AddRefPollTarget() = 0;
-  virtual void ReleasePollTarget() = 0;
-
- protected:
-  ~PollTarget() = default;
-};
 
 void StartPolling(PollTarget* target, std::int32_t interval);
 void StopPolling();

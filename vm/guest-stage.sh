@@ -49,6 +49,22 @@ cat /tmp/orvane-read.out /tmp/orvane-read.err
 check "orvane-read: stops after one document, exit 0" [ "$stopped" = yes -a "$status" -eq 0 ]
 check "orvane-read: document printed" grep -q 'P<UTOERIKSSON<<ANNA<MARIA' /tmp/orvane-read.out
 
+phase "orvane-read as a user without access"
+# No udev here, so the nodes stay root's (0600), as without the udev rule. A
+# copy in /tmp: the build may lie where that user cannot reach it.
+cp "$ORVANE_BUILD/tools/orvane-read/orvane-read" /tmp/orvane-read-user
+chmod 755 /tmp/orvane-read-user
+as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups -- timeout 30 /tmp/orvane-read-user "$@"; }
+as_user --count 1 > /tmp/user-read.txt 2>&1; status=$?
+as_user --list > /tmp/user-list.txt 2>&1; list_status=$?
+cat /tmp/user-read.txt /tmp/user-list.txt
+nodes=$(for n in /sys/class/hidraw/*; do printf '/dev/%s ' "${n##*/}"; done)
+named() { for n in $nodes; do grep -q "$n" "$1" || return 1; done; grep -q 70-orvane-reader.rules "$1"; }
+check "orvane-read without access: exit 6" [ "$status" -eq 6 -a "$list_status" -eq 6 ]
+check "orvane-read without access: names the nodes ($nodes) and the udev rule" named /tmp/user-read.txt
+check "orvane-read --list without access: both interfaces, neither opens" \
+  [ "$(grep -c 'interface [01] .*no access for this user' /tmp/user-list.txt)" -eq 2 ]
+
 phase "C++ client"
 # A client that fails a check exits 1 and has said why; any other status
 # (a crash, the time limit) is a failure of its own.

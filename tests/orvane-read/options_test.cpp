@@ -29,10 +29,28 @@ TEST(Options, FlagsAndCounts) {
   EXPECT_EQ(defaults.count, 0u);
 }
 
+TEST(Options, ZoneOptionsAndADocumentsFile) {
+  const Options o = Parse({"--mrz", "--verify", "--simulate-documents", "docs.txt"});
+  EXPECT_TRUE(o.mrz);
+  EXPECT_TRUE(o.verify);
+  EXPECT_TRUE(o.simulate);
+  EXPECT_EQ(o.documentsFile, "docs.txt");
+  EXPECT_EQ(Parse({"--simulate-documents=a b"}).documentsFile, "a b");
+  EXPECT_FALSE(Parse({}).simulate);
+  EXPECT_TRUE(Parse({}).documentsFile.empty());
+}
+
 TEST(Options, BadCommandLinesAreRefusedWithAReason) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"--count"},  {"--count", "0"}, {"--count", "-1"}, {"--count", "two"},
-      {"--count="}, {"--frobnicate"}, {"simulate"},      {"--count", "99999999999999999999999"}};
+  const std::vector<std::vector<std::string>> bad = {{"--count"},
+                                                     {"--count", "0"},
+                                                     {"--count", "-1"},
+                                                     {"--count", "two"},
+                                                     {"--count="},
+                                                     {"--frobnicate"},
+                                                     {"simulate"},
+                                                     {"--count", "99999999999999999999999"},
+                                                     {"--simulate-documents"},
+                                                     {"--simulate-documents="}};
   for (const auto& args : bad) {
     Options o;
     std::string error;

@@ -1,14 +1,17 @@
 // orvane-read run as a user runs it, against the simulated reader in virtual
 // time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "tools/orvane-read/document_format.h"
 #include "tools/orvane-read/simulation.h"
@@ -28,14 +31,19 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-ToolRun RunTool(const std::string& args) {
-  // Named after the test and the process: tests may run side by side.
-  const std::string base = ::testing::TempDir() + "orvane-read-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-                           std::to_string(getpid());
-  const std::string out = base + ".out", err = base + ".err";
-  const std::string command =
-      std::string(ORVANE_READ_BINARY) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+// A file name of the test's own: named after the test and the process, as
+// tests may run side by side.
+std::string TestFile(const std::string& suffix) {
+  return ::testing::TempDir() + "orvane-read-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+         std::to_string(getpid()) + suffix;
+}
+
+// Runs the tool with its output to a file of the test's own, or to `output`.
+ToolRun RunTool(const std::string& args, const std::string& output = std::string()) {
+  const std::string out = TestFile(".out"), err = TestFile(".err");
+  const std::string command = std::string(ORVANE_READ_BINARY) + " " + args + " >" +
+                              (output.empty() ? out : output) + " 2>" + err + " </dev/null";
   const int status = std::system(command.c_str());
   ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
   std::remove(out.c_str());
@@ -43,19 +51,49 @@ ToolRun RunTool(const std::string& args) {
   return run;
 }
 
+// The text as the client receives it: each CR followed by an LF.
+std::wstring Received(const std::string& sent) {
+  std::wstring received;
+  for (const char c : sent) {
+    received.push_back(static_cast<unsigned char>(c));
+    if (c == '\r') received.push_back(L'\n');
+  }
+  return received;
+}
+
 std::string Expected(std::size_t documents, bool json) {
   std::string text;
   const auto& samples = SampleDocuments();
   for (std::size_t i = 0; i < documents; ++i) {
-    // Each CR of the document arrives followed by an LF.
-    std::wstring received;
-    for (const char c : samples[i % samples.size()].text) {
-      received.push_back(static_cast<unsigned char>(c));
-      if (c == '\r') received.push_back(L'\n');
-    }
+    const std::wstring received = Received(samples[i % samples.size()].text);
     text += json ? FormatJson(i + 1, received) : FormatPlain(received);
   }
   return text;
+}
+
+// A file of documents for --simulate-documents, removed with the object.
+class DocumentsFile {
+ public:
+  explicit DocumentsFile(const std::string& content) : path_(TestFile(".docs")) {
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~DocumentsFile() { std::remove(path_.c_str()); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Where `first` occurs, then `second` after it, and so on: each one found in
+// the order given.
+bool InOrder(const std::string& text, std::initializer_list<std::string> parts) {
+  std::size_t at = 0;
+  for (const std::string& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return false;
+    at += part.size();
+  }
+  return true;
 }
 
 TEST(Session, PrintsEachSampleDocumentAndAnswersIt) {
@@ -106,6 +144,234 @@ TEST(Session, HelpVersionAndBadOptions) {
   run = RunTool("--count zero");
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.err.find("--count"), std::string::npos);
+}
+
+const char kTd3[] =
+    "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<\n"
+    "L898902C36UTO7408122F1204159ZE184226B<<<<<10\n";
+const char kTd3DamagedBirthCheck[] =
+    "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<\n"
+    "L898902C36UTO7408123F1204159ZE184226B<<<<<10\n";
+const char kTd1[] =
+    "I<UTOD231458907<<<<<<<<<<<<<<<\n"
+    "7408122F1204159UTO<<<<<<<<<<<6\n"
+    "ERIKSSON<<ANNA<MARIA<<<<<<<<<<\n";
+
+TEST(Session, VerifyGivesAGoodReadOnlyForASoundZone) {
+  const DocumentsFile docs(std::string(kTd3) + "\n" + kTd3DamagedBirthCheck + "\n" + kTd1);
+  const std::string failure =
+      "the date of birth check digit fails: line 2, column 20 has '3', the digit is 2";
+  ToolRun run =
+      RunTool("--simulate-documents " + docs.Path() + " --virtual-time --count 3 --verify");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::string td3 =
+      FormatPlain(Received("P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<"
+                           "\rL898902C36UTO7408122F1204159ZE184226B<<<<<10\r"));
+  EXPECT_TRUE(InOrder(
+      run.out, {td3, "L898902C36UTO7408123F1204159ZE184226B<<<<<10\nFAILED: " + failure + "\n\n",
+                "ERIKSSON<<ANNA<MARIA<<<<<<<<<<\n\n"}))
+      << run.out;
+  // Good read: green and one beep; bad read: red and three beeps, and why.
+  EXPECT_TRUE(InOrder(
+      run.err,
+      {"document 1 of " + docs.Path() + " is scanned", "green light on, beep\n",
+       "document 2 of " + docs.Path() + " is scanned",
+       "document 2 failed: " + failure + "; scan it again", "red light on, beep beep beep\n",
+       "document 3 of " + docs.Path() + " is scanned", "green light on, beep\n"}))
+      << run.err;
+  EXPECT_EQ(run.err.find("document 1 failed"), std::string::npos);
+  EXPECT_EQ(run.err.find("document 3 failed"), std::string::npos);
+
+  run =
+      RunTool("--simulate-documents " + docs.Path() + " --virtual-time --count 3 --verify --json");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(
+      InOrder(run.out, {"\"format\":\"TD3\"", "\"read\":\"good\"}\n", "\"date_of_birth\":false",
+                        "\"read\":\"bad\",\"reason\":\"" + failure + "\"}\n", "\"format\":\"TD1\"",
+                        "\"read\":\"good\"}\n"}))
+      << run.out;
+}
+
+TEST(Session, WithoutVerifyEveryReadIsGoodAndTheZoneIsShown) {
+  const DocumentsFile docs(std::string("HELLO\n\n") + kTd3DamagedBirthCheck);
+  ToolRun run = RunTool("--simulate-documents " + docs.Path() + " --virtual-time --count 2 --mrz");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(InOrder(run.out, {"HELLO\n  not a machine-readable zone: 1 line;", "\n\n",
+                                "  format            TD3\n", "date of birth FAILS"}))
+      << run.out;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos);
+  EXPECT_EQ(run.err.find("beep beep beep"), std::string::npos) << run.err;
+  run = RunTool("--simulate-documents " + docs.Path() + " --virtual-time --count 1 --json");
+  EXPECT_NE(run.out.find("\"mrz\":null}\n"), std::string::npos) << run.out;
+}
+
+TEST(Session, AnUnreadableOrEmptyDocumentsFileHasItsOwnCode) {
+  const DocumentsFile empty("\n\n");
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {"/nonexistent/docs", "orvane-read: cannot read /nonexistent/docs: No such file"},
+      {"/", "orvane-read: cannot read /: Is a directory"},
+      {empty.Path(), "orvane-read: " + empty.Path() + ": holds no document"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = RunTool("--virtual-time --count 1 --simulate-documents " + c.path);
+    EXPECT_EQ(run.exitCode, 8);
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+  }
+}
+
+// A document holding every control byte the reader can send: shown escaped
+// in plain output, exact in JSON. (The input decoding skips zero bytes, so NUL
+// never arrives; the format test covers it.)
+TEST(Session, ControlBytesReachTheTerminalOnlyEscaped) {
+  std::string line;
+  for (int c = 1; c < 0xA0; ++c)
+    if (c != '\r' && c != '\n' && (c < 0x20 || c >= 0x7F)) line.push_back(static_cast<char>(c));
+  line += "\\END";
+  const DocumentsFile docs(line + "\n");
+  const std::wstring received = Received(line + "\r");
+  ToolRun run = RunTool("--simulate-documents " + docs.Path() + " --virtual-time --count 1");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, FormatPlain(received));
+  for (const char ch : run.out) {
+    const auto c = static_cast<unsigned char>(ch);
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << static_cast<int>(c);
+  }
+  EXPECT_TRUE(InOrder(run.out, {"\\x01\\x02", "\\x1b", "\\x7f\\x80", "\\x9f\\\\END\n\n"}));
+  run = RunTool("--simulate-documents " + docs.Path() + " --virtual-time --count 1 --json");
+  EXPECT_EQ(run.out, FormatJson(1, received));
+}
+
+// The tool with its stdout on a pipe that the test reads; stderr to a file.
+class PipedTool {
+ public:
+  // With `unread`, nobody ever reads the pipe: its read end is closed before
+  // the tool starts.
+  explicit PipedTool(const std::vector<std::string>& args, bool unread = false)
+      : errPath_(TestFile(".err")) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    if (unread) close(std::exchange(fds[0], -1));
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      if (fds[0] >= 0) close(fds[0]);
+      std::vector<char*> argv = {const_cast<char*>(ORVANE_READ_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(ORVANE_READ_BINARY, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~PipedTool() {
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0 && !waited_) waitpid(pid_, nullptr, 0);
+    std::remove(errPath_.c_str());
+  }
+
+  // Reads until `text` has arrived; false at the end of the output.
+  bool ReadUntil(const std::string& text) {
+    while (read_.find(text) == std::string::npos)
+      if (!ReadSome()) return false;
+    return true;
+  }
+  void ReadToEnd() {
+    while (ReadSome()) {
+    }
+  }
+  void CloseOutput() {
+    close(out_);
+    out_ = -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit code, or -(signal) when a signal ended the tool.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  std::string Err() const { return Slurp(errPath_); }
+
+ private:
+  bool ReadSome() {
+    char buf[4096];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    read_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::string errPath_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool waited_ = false;
+  std::string read_;
+};
+
+// The reader was disabled (red light) and closed before the tool ended.
+void ExpectReaderClosed(const std::string& err) {
+  EXPECT_TRUE(InOrder(err, {"red light on", "closed by the host\n"})) << err;
+  EXPECT_EQ(err.find("green light on", err.rfind("red light on")), std::string::npos) << err;
+}
+
+TEST(Session, AClosedOutputStopsAndClosesTheReader) {
+  // As `orvane-read --json | head -n 1`.
+  PipedTool tool({"--simulate", "--virtual-time", "--json"});
+  ASSERT_TRUE(tool.ReadUntil("\n"));
+  tool.CloseOutput();
+  EXPECT_EQ(tool.Wait(), 7);
+  const std::string err = tool.Err();
+  EXPECT_NE(err.find("orvane-read: the output was closed; stopped after"), std::string::npos)
+      << err;
+  ExpectReaderClosed(err);
+}
+
+TEST(Session, ADocumentThatCannotBeWrittenIsABadRead) {
+  // The person scans it again: it reached no one.
+  const ToolRun run = RunTool("--simulate --virtual-time --json", "/dev/full");
+  EXPECT_EQ(run.exitCode, 7);
+  EXPECT_NE(run.err.find("cannot write the output: No space left on device; stopped after 1 "
+                         "document\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(InOrder(run.err, {"beep beep beep", "closed by the host\n"})) << run.err;
+  EXPECT_EQ(run.err.find("green light on"), std::string::npos) << run.err;
+}
+
+TEST(Session, AnOutputThatNobodyReadsStopsBeforeTheNextDocument) {
+  // The tool does not wait for a document to find the output gone: a reader
+  // left enabled until the next scan would hold up the whole pipeline.
+  PipedTool tool({"--simulate", "--virtual-time"}, /*unread=*/true);
+  EXPECT_EQ(tool.Wait(), 7);
+  const std::string err = tool.Err();
+  EXPECT_NE(err.find("orvane-read: the output was closed; stopped after 0 documents"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(InOrder(err, {"opened by the host", "closed by the host\n"})) << err;
+  EXPECT_EQ(err.find("beep"), std::string::npos) << err;
+}
+
+TEST(Session, HangUpAndTerminateStopAsCtrlCDoes) {
+  for (const int sig : {SIGHUP, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    PipedTool tool({"--simulate", "--virtual-time"});
+    ASSERT_TRUE(tool.ReadUntil("\n\n"));
+    tool.Signal(sig);
+    tool.ReadToEnd();
+    EXPECT_EQ(tool.Wait(), 0);
+    const std::string err = tool.Err();
+    EXPECT_NE(err.find("orvane-read: stopped after"), std::string::npos) << err;
+    ExpectReaderClosed(err);
+  }
 }
 
 }  // namespace

@@ -2,27 +2,13 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
+#include "mrz/mrz.h"
+
 namespace orvane_read {
 namespace {
 
-void AppendUtf8(std::string* out, std::uint32_t c) {
-  if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;  // a lone surrogate half
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+namespace mrz = orvane::mrz;
 
 std::string JsonString(const std::string& utf8) {
   std::string out = "\"";
@@ -62,7 +48,7 @@ std::string JsonString(const std::string& utf8) {
 std::string ToUtf8(const orvane::Text& text) {
   std::string out;
   out.reserve(text.size());
-  for (const wchar_t ch : text) AppendUtf8(&out, static_cast<std::uint32_t>(ch));
+  for (const wchar_t ch : text) orvane::AppendUtf8(&out, static_cast<std::uint32_t>(ch));
   return out;
 }
 
@@ -86,17 +72,128 @@ std::vector<std::string> DocumentLines(const orvane::Text& text) {
   return lines;
 }
 
-std::string FormatPlain(const orvane::Text& text) {
+std::string Visible(const std::string& utf8) {
   std::string out;
-  for (const std::string& line : DocumentLines(text)) out += line + "\n";
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    unsigned control = 0x100;  // none
+    if (c < 0x20 || c == 0x7F) {
+      control = c;
+    } else if (c == 0xC2 && i + 1 < utf8.size()) {
+      // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
+      const auto next = static_cast<unsigned char>(utf8[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        control = next;
+        ++i;
+      }
+    }
+    if (control != 0x100) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", control);
+      out += buf;
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out.push_back(utf8[i]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string Yes(bool holds) { return holds ? "ok" : "FAILS"; }
+
+// The zone's fields for plain output, one "  name  value" line each.
+std::string PlainZone(const mrz::ParseResult& r) {
+  if (!r.zone) return "  " + Visible(r.Reason()) + "\n";
+  const mrz::Zone& z = *r.zone;
+  const std::pair<const char*, std::string> fields[] = {
+      {"format", mrz::FormatName(z.format)},
+      {"document code", z.documentCode},
+      {"issuing state", z.issuingState},
+      {"surname", z.primaryIdentifier},
+      {"given names", z.secondaryIdentifier},
+      {"document number", z.documentNumber},
+      {"nationality", z.nationality},
+      {"date of birth", z.dateOfBirth},
+      {"sex", z.sex},
+      {"date of expiry", z.dateOfExpiry},
+      {"optional data", z.optionalData},
+  };
+  std::string out;
+  const auto line = [&out](const std::string& name, const std::string& value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "  %-17s ", name.c_str());
+    out += buf + Visible(value) + "\n";
+  };
+  for (const auto& [name, value] : fields) line(name, value);
+  if (z.format == mrz::Format::kTD1) line("optional data 2", z.optionalData2);
+  std::string checks;
+  for (const mrz::Check& c : z.checks)
+    checks += std::string(checks.empty() ? "" : ", ") + mrz::CheckDigitLabel(c.which) + " " +
+              Yes(c.holds);
+  line("check digits", checks);
+  for (const mrz::Problem& p : r.problems)
+    line("problem",
+         "line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ": " + p.what);
+  return out;
+}
+
+std::string JsonZone(const mrz::ParseResult& r) {
+  if (!r.zone) return "null";
+  const mrz::Zone& z = *r.zone;
+  const std::pair<const char*, std::string> fields[] = {
+      {"format", mrz::FormatName(z.format)},
+      {"document_code", z.documentCode},
+      {"issuing_state", z.issuingState},
+      {"primary_identifier", z.primaryIdentifier},
+      {"secondary_identifier", z.secondaryIdentifier},
+      {"document_number", z.documentNumber},
+      {"nationality", z.nationality},
+      {"date_of_birth", z.dateOfBirth},
+      {"sex", z.sex},
+      {"date_of_expiry", z.dateOfExpiry},
+      {"optional_data", z.optionalData},
+      {"optional_data_2", z.optionalData2},
+  };
+  std::string out = "{";
+  for (const auto& [name, value] : fields)
+    out += std::string(out.size() > 1 ? "," : "") + "\"" + name + "\":" + JsonString(value);
+  out += ",\"check_digits\":{";
+  for (std::size_t i = 0; i < z.checks.size(); ++i)
+    out += std::string(i ? "," : "") + "\"" + mrz::CheckDigitKey(z.checks[i].which) +
+           "\":" + (z.checks[i].holds ? "true" : "false");
+  out += "},\"problems\":[";
+  for (std::size_t i = 0; i < r.problems.size(); ++i) {
+    const mrz::Problem& p = r.problems[i];
+    out += std::string(i ? "," : "") + "{\"line\":" + std::to_string(p.line) +
+           ",\"column\":" + std::to_string(p.column) + ",\"what\":" + JsonString(p.what) + "}";
+  }
+  return out + "],\"valid\":" + (r.Valid() ? "true" : "false") + "}";
+}
+
+}  // namespace
+
+std::string FormatPlain(const orvane::Text& text, const Report& report) {
+  std::string out;
+  for (const std::string& line : DocumentLines(text)) out += Visible(line) + "\n";
+  if (report.showZone) out += PlainZone(mrz::Parse(text));
+  if (report.verified && !report.failure.empty())
+    out += "FAILED: " + Visible(report.failure) + "\n";
   return out + "\n";
 }
 
-std::string FormatJson(std::uint64_t number, const orvane::Text& text) {
+std::string FormatJson(std::uint64_t number, const orvane::Text& text, const Report& report) {
   std::string out = "{\"document\":" + std::to_string(number) + ",\"lines\":[";
   const auto lines = DocumentLines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "," : "") + JsonString(lines[i]);
-  return out + "],\"text\":" + JsonString(ToUtf8(text)) + "}\n";
+  out += "],\"text\":" + JsonString(ToUtf8(text)) + ",\"mrz\":" + JsonZone(mrz::Parse(text));
+  if (report.verified) {
+    out += report.failure.empty() ? ",\"read\":\"good\""
+                                  : ",\"read\":\"bad\",\"reason\":" + JsonString(report.failure);
+  }
+  return out + "}\n";
 }
 
 }  // namespace orvane_read

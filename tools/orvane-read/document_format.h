@@ -16,10 +16,25 @@ std::vector<std::string> DocumentLines(const orvane::Text& text);
 // The text as UTF-8, for the terminal.
 std::string ToUtf8(const orvane::Text& text);
 
-// Plain output: the lines, then an empty line.
-std::string FormatPlain(const orvane::Text& text);
+// UTF-8 text made safe for a terminal: every control character (C0, DEL and
+// C1) is shown as \xHH, and a backslash as \\, so that nothing a document
+// holds can drive the terminal and the escapes stay unambiguous.
+std::string Visible(const std::string& utf8);
 
-// One line of JSON: {"document":N,"lines":[...],"text":"..."}.
-std::string FormatJson(std::uint64_t number, const orvane::Text& text);
+// What is printed beside a document's text.
+struct Report {
+  bool showZone = false;  // plain output: the zone's fields (--mrz)
+  bool verified = false;  // --verify: the read was judged, `failure` says how
+  std::string failure;    // why the read failed; empty for a good read
+};
+
+// Plain output: the lines (each made Visible), then with showZone the
+// zone's fields, with a failed verification a FAILED line, then an empty line.
+std::string FormatPlain(const orvane::Text& text, const Report& report = Report());
+
+// One line of JSON: {"document":N,"lines":[...],"text":"...","mrz":{...}|null},
+// with "read":"good"|"bad" (and "reason" for a bad one) when verified.
+std::string FormatJson(std::uint64_t number, const orvane::Text& text,
+                       const Report& report = Report());
 
 }  // namespace orvane_read

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -12,6 +13,7 @@
 #include "reader/clsLKM260.h"
 #include "tools/orvane-read/options.h"
 #include "tools/orvane-read/read_session.h"
+#include "tools/orvane-read/reader_diagnosis.h"
 #include "tools/orvane-read/simulation.h"
 
 #ifndef ORVANE_VERSION
@@ -25,13 +27,20 @@ volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
 int RunOnSimulatedReader(const orvane_read::Options& options) {
+  std::vector<orvane_read::SampleDocument> documents = orvane_read::SampleDocuments();
+  std::string error;
+  if (!options.documentsFile.empty() &&
+      !orvane_read::LoadDocuments(options.documentsFile, &documents, &error)) {
+    std::fprintf(stderr, "orvane-read: %s\n", error.c_str());
+    return orvane_read::kExitDocumentsFile;
+  }
   // The virtual clock is for tests of the tool: every wait passes at once.
   platform::RealClock realClock;
   platform::VirtualClock virtualClock;
   platform::Clock& clock =
       options.virtualTime ? static_cast<platform::Clock&>(virtualClock) : realClock;
   platform::ScopedThreadClock useClock(clock);
-  orvane_read::Simulation simulation(options, stderr);
+  orvane_read::Simulation simulation(options, stderr, std::move(documents));
   platform::ScopedThreadHidPlatform useBus(simulation.Bus());
   simulation.Start();
   orvane_read::ReadSession session(options, stdout, stderr, &g_interrupted);
@@ -59,8 +68,18 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", program.c_str(), ORVANE_VERSION);
     return orvane_read::kExitOk;
   }
+  // Each of these is a request to stop: the reader is then disabled and
+  // closed before the exit. A closed output stops the same way: the session
+  // sees it between polls, or as EPIPE on a write.
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
+  std::signal(SIGHUP, OnInterrupt);
+  std::signal(SIGPIPE, SIG_IGN);
+  if (options.list) return orvane_read::ListReaderInterfaces(orvane_read::SystemRoots(), stdout);
   if (options.simulate) return RunOnSimulatedReader(options);
-  return orvane_read::ReadSession(options, stdout, stderr, &g_interrupted).Run();
+  orvane_read::ReadSession session(options, stdout, stderr, &g_interrupted);
+  session.SetOpenFailureHandler([](int code) {
+    return orvane_read::ExplainOpenFailure(orvane_read::SystemRoots(), code, stderr);
+  });
+  return session.Run();
 }

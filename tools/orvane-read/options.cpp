@@ -63,7 +63,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--help", &Options::help},
       {"-h", &Options::help},
       {"--version", &Options::version},
+      {"--list", &Options::list},
       {"--virtual-time", &Options::virtualTime},
+      {"--mrz", &Options::mrz},
+      {"--verify", &Options::verify},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -81,6 +84,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       if (known) break;
     }
     if (known) continue;
+    if (!TakeValue(args, &i, "--simulate-documents", &options->documentsFile, &known) ||
+        (known && options->documentsFile.empty())) {
+      *error = "--simulate-documents needs a file";
+      return false;
+    }
+    if (known) {
+      options->simulate = true;
+      continue;
+    }
     *error = "unknown option '" + arg + "'";
     return false;
   }
@@ -92,7 +104,8 @@ std::string UsageText(const std::string& program) {
 
 Reads documents from the optical document reader and prints the text of each
 one as it is scanned. Each read is answered with the good-read signal (green
-light, one beep). Stops on Ctrl-C, after --count documents, or when the reader
+light, one beep; with --verify only a sound machine-readable zone). Stops on
+Ctrl-C, after --count documents, when the output is closed, or when the reader
 goes away.
 
 Options:
@@ -102,7 +115,21 @@ Options:
   --auto-disable    let the reader disable itself after every document; it is
                     enabled again for the next one
   --visible-light   read with the visible-light lamp
-  --json            print one JSON object per document
+  --json            print one JSON object per document, with the fields of its
+                    machine-readable zone ("mrz", null when it holds none)
+  --list            list the HID interfaces with the reader's IDs, whether
+                    each can be opened and if not, why; then stop
+  --mrz             print the fields of each document's machine-readable zone
+                    and which check digits hold
+  --verify          answer a read with the good-read signal only when it is a
+                    machine-readable zone whose check digits all hold;
+                    otherwise with the bad-read signal (red light, three
+                    beeps) and the reason on stderr; the document is printed
+                    marked as failed
+  --simulate-documents FILE
+                    like --simulate, but the reader scans the documents of FILE
+                    in turn (one per paragraph: lines of text, blank lines
+                    between documents)
   -h, --help        show this help
   --version         show the version
 
@@ -110,9 +137,19 @@ Exit status:
   0  stopped by Ctrl-C or after --count documents
   1  an unexpected failure of the reader
   2  a bad command line
-  3  no reader found
-  4  the reader was found but could not be opened or did not become ready
+  3  no reader found (nothing with its IDs, or only one of its two interfaces)
+  4  the reader was found but could not be opened (another program holds it?)
+     or did not become ready
   5  the reader was lost while reading
+  6  the reader is present but this user may not open its hidraw nodes (see
+     the udev rule in orvane-read(1))
+  7  the output could not be written (e.g. closed by '| head'); the reader
+     was closed first
+  8  the file of --simulate-documents could not be read or holds no document
+
+Stopping: Ctrl-C, SIGTERM and SIGHUP stop as after --count (status 0). In
+plain output every control character of a document is shown as \xHH and a
+backslash as \\; the JSON text is exact.
 )";
 }
 

@@ -10,11 +10,14 @@ namespace orvane_read {
 // Exit codes.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitFailure = 1,     // an unexpected failure of the reader
-  kExitUsage = 2,       // a bad command line
-  kExitNoReader = 3,    // no reader found
-  kExitOpenFailed = 4,  // the reader was found but did not open or become ready
-  kExitReaderLost = 5,  // the reader went away while reading
+  kExitFailure = 1,        // an unexpected failure of the reader
+  kExitUsage = 2,          // a bad command line
+  kExitNoReader = 3,       // no reader found
+  kExitOpenFailed = 4,     // the reader was found but did not open or become ready
+  kExitReaderLost = 5,     // the reader went away while reading
+  kExitNoAccess = 6,       // the reader is there, but this user may not open it
+  kExitOutputClosed = 7,   // the output could not be written (closed pipe, full disk)
+  kExitDocumentsFile = 8,  // --simulate-documents: the file is unreadable or malformed
 };
 
 struct Options {
@@ -24,6 +27,12 @@ struct Options {
   bool json = false;
   bool help = false;
   bool version = false;
+  bool list = false;    // list the reader's interfaces and whether they open
+  bool mrz = false;     // print the zone's fields
+  bool verify = false;  // good read only for a zone whose check digits all hold
+  // The simulated reader scans these documents instead of its samples
+  // (implies --simulate).
+  std::string documentsFile;
   // 0: no limit.
   std::uint64_t count = 0;
   // For tests of the tool itself: the simulated reader on a virtual clock,

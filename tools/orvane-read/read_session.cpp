@@ -1,5 +1,11 @@
 #include "tools/orvane-read/read_session.h"
 
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mrz/mrz.h"
 #include "platform/message_loop.h"
 #include "tools/orvane-read/document_format.h"
 
@@ -7,6 +13,20 @@ namespace orvane_read {
 
 using orvane::kFalse;
 using orvane::kTrue;
+
+namespace {
+
+const char kOutputClosed[] = "the output was closed";
+
+// True once nobody reads the output any more (a pipe whose reader has gone):
+// the run then stops at once, as for Ctrl-C, instead of at the next
+// document's write, which may be long in coming.
+bool OutputGone(std::FILE* out) {
+  pollfd p{fileno(out), 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+}  // namespace
 
 // Forwards the reader's events to the session. The reader holds its sinks, so
 // the sink points back without owning.
@@ -55,6 +75,11 @@ int ReadSession::Run() {
     std::fprintf(err_, "orvane-read: the reader was lost (unplugged?)\n");
     return kExitReaderLost;
   }
+  if (!writeError_.empty()) {
+    std::fprintf(err_, "orvane-read: %s; stopped after %llu document%s\n", writeError_.c_str(),
+                 static_cast<unsigned long long>(documents_), documents_ == 1 ? "" : "s");
+    return kExitOutputClosed;
+  }
   std::fprintf(err_, "orvane-read: stopped after %llu document%s\n",
                static_cast<unsigned long long>(documents_), documents_ == 1 ? "" : "s");
   return kExitOk;
@@ -62,6 +87,8 @@ int ReadSession::Run() {
 
 int ReadSession::Open() {
   const std::int32_t result = reader_->OpenDevice();
+  if (result != orvane::OPOS_SUCCESS && onOpenFailure_)
+    return onOpenFailure_(result == orvane::OPOS_E_NOEXIST ? kExitNoReader : kExitOpenFailed);
   if (result == orvane::OPOS_E_NOEXIST) {
     std::fprintf(err_,
                  "orvane-read: no reader found (is it plugged in, and may you open its hidraw "
@@ -84,8 +111,10 @@ bool ReadSession::Enable() {
   return reader_->GetResultCode() == orvane::OPOS_SUCCESS;
 }
 
-bool ReadSession::ShouldStop() const {
-  return *interrupted_ || lost_ || (options_.count != 0 && documents_ >= options_.count);
+bool ReadSession::ShouldStop() {
+  if (writeError_.empty() && OutputGone(out_)) writeError_ = kOutputClosed;
+  return *interrupted_ || lost_ || !writeError_.empty() ||
+         (options_.count != 0 && documents_ >= options_.count);
 }
 
 bool ReadSession::NeedsEnable() const {
@@ -94,11 +123,30 @@ bool ReadSession::NeedsEnable() const {
 
 void ReadSession::OnData(const orvane::Text& text) {
   ++documents_;
-  const std::string printed = options_.json ? FormatJson(documents_, text) : FormatPlain(text);
-  std::fputs(printed.c_str(), out_);
-  std::fflush(out_);
-  reader_->LastReadSuccess(kTrue);
+  Report report;
+  report.showZone = options_.mrz;
+  if (options_.verify) {
+    report.verified = true;
+    report.failure = orvane::mrz::Parse(text).Reason();
+    if (!report.failure.empty())
+      std::fprintf(err_, "orvane-read: document %llu failed: %s; scan it again\n",
+                   static_cast<unsigned long long>(documents_), Visible(report.failure).c_str());
+  }
+  const bool written =
+      Write(options_.json ? FormatJson(documents_, text, report) : FormatPlain(text, report));
+  // A document that reached no one is a bad read: the person scans it again.
+  reader_->LastReadSuccess(written && report.failure.empty() ? kTrue : kFalse);
   AfterCall();
+}
+
+bool ReadSession::Write(const std::string& printed) {
+  // SIGPIPE is ignored: a closed pipe shows here as EPIPE, and stops the run
+  // as Ctrl-C does, so that the reader is closed properly.
+  errno = 0;
+  if (std::fputs(printed.c_str(), out_) >= 0 && std::fflush(out_) == 0) return true;
+  writeError_ = errno == EPIPE ? std::string(kOutputClosed)
+                               : std::string("cannot write the output: ") + std::strerror(errno);
+  return false;
 }
 
 void ReadSession::OnClosed(std::int32_t code) {

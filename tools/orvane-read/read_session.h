@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "reader/clsLKM260.h"
@@ -27,6 +28,13 @@ class ReadSession {
   // display of it keeps up with each step.
   void SetAfterEachCall(std::function<void()> observer) { afterEachCall_ = std::move(observer); }
 
+  // Called when the reader cannot be opened, with the exit code for it;
+  // returns the exit code to use, having told the user why. Without it a
+  // general message is printed.
+  void SetOpenFailureHandler(std::function<int(int)> handler) {
+    onOpenFailure_ = std::move(handler);
+  }
+
   // Returns the exit code.
   int Run();
 
@@ -35,10 +43,12 @@ class ReadSession {
 
   int Open();
   bool Enable();
-  bool ShouldStop() const;
+  bool ShouldStop();
   bool NeedsEnable() const;
   void OnData(const orvane::Text& text);
   void OnClosed(std::int32_t code);
+  // Prints and flushes; false (and writeError_ set) when the output is gone.
+  bool Write(const std::string& printed);
   void AfterCall() const;
 
   const Options& options_;
@@ -50,7 +60,9 @@ class ReadSession {
   std::uint64_t documents_ = 0;
   bool lost_ = false;
   bool enableFailed_ = false;
+  std::string writeError_;  // why the output could not be written
   std::function<void()> afterEachCall_;
+  std::function<int(int)> onOpenFailure_;
 };
 
 }  // namespace orvane_read

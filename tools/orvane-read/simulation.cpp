@@ -1,5 +1,8 @@
 #include "tools/orvane-read/simulation.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/message_loop.h"
 
 namespace orvane_read {
@@ -21,7 +24,82 @@ std::string Beeps(int n) {
   return out;
 }
 
+// Bounds that no file of documents comes near; a file beyond them is not one.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+constexpr std::size_t kMaxDocumentBytes = 4096;
+
+bool BlankLine(const std::string& line) {
+  return line.find_first_not_of(" \t") == std::string::npos;
+}
+
 }  // namespace
+
+bool ParseDocuments(const std::string& content, const std::string& name,
+                    std::vector<SampleDocument>* documents, std::string* error) {
+  if (content.size() > kMaxFileBytes) {
+    *error = name + ": larger than 1 MiB; not a file of documents";
+    return false;
+  }
+  std::vector<SampleDocument> found;
+  std::string text;
+  std::size_t lineNumber = 0, firstLine = 0;
+  const auto finish = [&]() {
+    if (text.empty()) return true;
+    if (text.size() > kMaxDocumentBytes) {
+      *error = name + ": the document at line " + std::to_string(firstLine) + " is longer than " +
+               std::to_string(kMaxDocumentBytes) + " bytes; not a file of documents";
+      return false;
+    }
+    found.push_back({"document " + std::to_string(found.size() + 1) + " of " + name, text});
+    text.clear();
+    return true;
+  };
+  for (std::size_t at = 0; at < content.size();) {
+    std::size_t end = content.find('\n', at);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(at, end - at);
+    at = end + 1;
+    ++lineNumber;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (BlankLine(line)) {
+      if (!finish()) return false;
+      continue;
+    }
+    if (text.empty()) firstLine = lineNumber;
+    text += line + "\r";
+  }
+  if (!finish()) return false;
+  if (found.empty()) {
+    *error =
+        name + ": holds no document (one document per paragraph: its lines, then a blank line)";
+    return false;
+  }
+  *documents = std::move(found);
+  return true;
+}
+
+bool LoadDocuments(const std::string& path, std::vector<SampleDocument>* documents,
+                   std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string content;
+  char buf[4096];
+  std::size_t n;
+  // One byte beyond the limit is enough to know the file is too large.
+  while (content.size() <= kMaxFileBytes && (n = std::fread(buf, 1, sizeof buf, file)) > 0)
+    content.append(buf, n);
+  const bool failed = std::ferror(file) != 0;
+  const int readErrno = errno;
+  std::fclose(file);
+  if (failed) {
+    *error = "cannot read " + path + ": " + std::strerror(readErrno);
+    return false;
+  }
+  return ParseDocuments(content, path, documents, error);
+}
 
 const std::vector<SampleDocument>& SampleDocuments() {
   static const std::vector<SampleDocument> samples = {
@@ -36,8 +114,12 @@ const std::vector<SampleDocument>& SampleDocuments() {
   return samples;
 }
 
-Simulation::Simulation(const Options& options, std::FILE* display)
-    : options_(options), display_(display), bus_(platform::CurrentClock()) {
+Simulation::Simulation(const Options& options, std::FILE* display,
+                       std::vector<SampleDocument> documents)
+    : options_(options),
+      display_(display),
+      documents_(std::move(documents)),
+      bus_(platform::CurrentClock()) {
   reader_ = bus_.AddReader();
   shown_ = bus_.State(reader_);
   t_simulation = this;
@@ -51,8 +133,8 @@ Simulation::~Simulation() {
 
 void Simulation::Start() {
   std::fprintf(display_,
-               "[simulated reader] plugged in; a sample document is scanned every %.1f s while "
-               "it is enabled\n",
+               "[simulated reader] plugged in; a document is scanned every %.1f s while it is "
+               "enabled\n",
                kScanIntervalMs / 1000.0);
   scanTimer_ = platform::SetThreadTimer(kScanIntervalMs, &OnScanTimer);
   displayTimer_ = platform::SetThreadTimer(kDisplayIntervalMs, &OnDisplayTimer);
@@ -74,11 +156,11 @@ void Simulation::ScanNext() {
     bus_.Unplug(reader_);
     return;
   }
-  const SampleDocument& doc = SampleDocuments()[next_];
+  const SampleDocument& doc = documents_[next_];
   // A reader that is disabled takes no document; the person tries again.
   if (!bus_.Scan(reader_, doc.text)) return;
-  std::fprintf(display_, "[simulated reader] %s is scanned\n", doc.kind);
-  next_ = (next_ + 1) % SampleDocuments().size();
+  std::fprintf(display_, "[simulated reader] %s is scanned\n", doc.kind.c_str());
+  next_ = (next_ + 1) % documents_.size();
   ++scanned_;
 }
 
@@ -93,8 +175,11 @@ void Simulation::ShowChanges() {
     add(now.lightMode == sim::LightMode::kVisible ? "visible-light lamp on"
                                                   : "visible-light lamp off");
   if (now.beeps > shown_.beeps) add(Beeps(now.beeps - shown_.beeps));
+  const bool open = bus_.OpenHandles().files > 0;
+  if (open != shownOpen_) add(open ? "opened by the host" : "closed by the host");
   if (!seen.empty()) std::fprintf(display_, "[simulated reader] %s\n", seen.c_str());
   shown_ = now;
+  shownOpen_ = open;
 }
 
 }  // namespace orvane_read

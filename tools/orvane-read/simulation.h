@@ -16,17 +16,30 @@
 namespace orvane_read {
 
 struct SampleDocument {
-  const char* kind;
-  std::string text;  // machine-readable-zone lines, each ended by CR
+  std::string kind;  // what the display calls it: "a passport"
+  std::string text;  // lines, each ended by CR as the reader sends them
 };
 
 // The sample documents, in the order they are scanned.
 const std::vector<SampleDocument>& SampleDocuments();
 
+// The documents of a file for --simulate-documents: one per paragraph, lines
+// separated by LF or CR LF, paragraphs by blank lines (empty or only spaces
+// and tabs). Every other byte is kept as it is, so damaged and hostile
+// documents can be tested. False, with a message, when the content holds no
+// document or is too large to be a file of documents.
+bool ParseDocuments(const std::string& content, const std::string& name,
+                    std::vector<SampleDocument>* documents, std::string* error);
+// Reads the file and parses it; false with a message when it cannot be read.
+bool LoadDocuments(const std::string& path, std::vector<SampleDocument>* documents,
+                   std::string* error);
+
 class Simulation {
  public:
   // What the reader shows goes to `display`. Uses the calling thread's clock.
-  Simulation(const Options& options, std::FILE* display);
+  // The person scans `documents` in turn, starting over after the last.
+  Simulation(const Options& options, std::FILE* display,
+             std::vector<SampleDocument> documents = SampleDocuments());
   ~Simulation();
   Simulation(const Simulation&) = delete;
   Simulation& operator=(const Simulation&) = delete;
@@ -52,9 +65,11 @@ class Simulation {
 
   const Options& options_;
   std::FILE* display_;
+  const std::vector<SampleDocument> documents_;
   sim::SimulatedBus bus_;
   sim::ReaderId reader_;
   sim::DeviceState shown_;
+  bool shownOpen_ = false;  // the host had the reader's interfaces open
   std::size_t next_ = 0;
   std::uint64_t scanned_ = 0;
   std::uintptr_t scanTimer_ = 0;
