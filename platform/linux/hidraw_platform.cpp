@@ -141,6 +141,12 @@ bool HeldByOthers(int fd, off_t at) {
   return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
+bool Conflicts(int fd, bool reads, bool writes, std::uint32_t share) {
+  return (reads && HeldByOthers(fd, kDeniesRead)) || (writes && HeldByOthers(fd, kDeniesWrite)) ||
+         (!(share & kFileShareRead) && HeldByOthers(fd, kHasRead)) ||
+         (!(share & kFileShareWrite) && HeldByOthers(fd, kHasWrite));
+}
+
 // 0 when the open may have the node as asked, else the system's error.
 std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
   const bool sharesRead = share & kFileShareRead, sharesWrite = share & kFileShareWrite;
@@ -150,9 +156,7 @@ std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
   } while (r != 0 && errno == EINTR);
   if (r != 0) return kErrorGenFailure;
   std::uint32_t error = kErrorSuccess;
-  if ((reads && HeldByOthers(fd, kDeniesRead)) || (writes && HeldByOthers(fd, kDeniesWrite)) ||
-      (!sharesRead && HeldByOthers(fd, kHasRead)) || (!sharesWrite && HeldByOthers(fd, kHasWrite)))
-    error = kErrorSharingViolation;
+  if (Conflicts(fd, reads, writes, share)) error = kErrorSharingViolation;
   const std::pair<bool, off_t> marks[] = {{reads, kHasRead},
                                           {!sharesRead, kDeniesRead},
                                           {writes, kHasWrite},
@@ -195,6 +199,10 @@ bool PollReadable(int fd, int timeoutMs) {
 }
 
 }  // namespace
+
+bool HidrawSharingConflicts(int fd, std::uint32_t access, std::uint32_t share) {
+  return Conflicts(fd, access & kGenericRead, access & kGenericWrite, share);
+}
 
 struct HidrawPlatform::Object {
   virtual ~Object() = default;

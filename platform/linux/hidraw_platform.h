@@ -49,6 +49,12 @@
 
 namespace platform {
 
+// Whether another handle holds the node open on fd (a descriptor of the
+// caller's own) in a way that an open asking for access with share could not
+// share: what CreateFileA refuses with error 32. For a look that opens no
+// handle, such as a diagnosis of why the reader cannot be used.
+bool HidrawSharingConflicts(int fd, std::uint32_t access, std::uint32_t share);
+
 class HidrawPlatform : public HidPlatform {
  public:
   // sysfsRoot and devRoot are "/sys" and "/dev" on a running system.
