@@ -30,6 +30,16 @@ thread_local int t_liveObjects = 0;
 
 bool IsTrue(Boolean value) { return value != kFalse; }
 
+// Opens the interfaces a search has just found. A connection the thread still
+// holds then is dead: the search could not have opened the write interface of
+// a reader that connection holds. Its poll target stops being polled first,
+// because dropping the timer's reference may destroy that object, whose
+// shutdown closes the thread's transport: it must not close the new handles.
+bool OpenAfterSearch() {
+  modTimer::StopPolling();
+  return IsTrue(modHidAPIs::OpenHIDInterfaces());
+}
+
 }  // namespace
 
 clsLKM260::Ref clsLKM260::Create() { return Ref(new clsLKM260()); }
@@ -205,7 +215,7 @@ std::int32_t clsLKM260::OpenDevice() {
     try {
       if (!IsTrue(modHidAPIs::FindReader())) {
         result = OPOS_E_NOEXIST;
-      } else if (!IsTrue(modHidAPIs::OpenHIDInterfaces())) {
+      } else if (!OpenAfterSearch()) {
         result = OPOS_E_FAILURE;
       } else {
         modTimer::StartPolling(this, kPollIntervalMs);

@@ -151,6 +151,7 @@ struct SimulatedBus::Impl {
     std::uint32_t babbleInterval = 0;
     std::uint64_t babbleNext = 0;
     std::optional<Bytes> onCancel;
+    std::uint32_t closeCancelDelay = 0;
     std::optional<std::uint64_t> unplugAt, replugAt;
     std::uint64_t unplugAtReportsRead = 0;  // 0: none
     std::uint64_t reportsRead = 0;
@@ -176,6 +177,12 @@ struct SimulatedBus::Impl {
   std::vector<Interface> interfaces;
   std::vector<Reader> readers;
   std::vector<Fault> faults;
+  // Reads of closed handles whose cancel has not taken effect yet, by time.
+  struct Orphan {
+    std::uint64_t at;
+    PendingRead read;
+  };
+  std::deque<Orphan> orphans;
   std::uint64_t calls[static_cast<std::size_t>(Op::kCount)] = {};
   std::vector<OpenRecord> opens;
   std::vector<EventRecord> eventCreations;
@@ -329,7 +336,7 @@ struct SimulatedBus::Impl {
   // happen at the same moment: reports first, then unplugging, then plugging.
   struct Next {
     std::uint64_t at;
-    int kind;  // 0 report, 1 babble, 2 unplug, 3 replug
+    int kind;  // 0 report, 1 babble, 2 unplug, 3 replug, 4 a late cancel
     ReaderId reader;
   };
   std::optional<Next> NextThing() const {
@@ -344,6 +351,7 @@ struct SimulatedBus::Impl {
       if (r.unplugAt) consider(*r.unplugAt, 2, id);
       if (r.replugAt) consider(*r.replugAt, 3, id);
     }
+    if (!orphans.empty()) consider(orphans.front().at, 4, 0);
     return best;
   }
 
@@ -366,6 +374,10 @@ struct SimulatedBus::Impl {
           break;
         case 2:
           DoUnplug(next->reader);
+          break;
+        case 4:
+          Complete(orphans.front().read, kStatusCancelled, nullptr);
+          orphans.pop_front();
           break;
         default:
           DoReplug(next->reader);
@@ -551,6 +563,16 @@ void SimulatedBus::StopBabbling(ReaderId r) {
 void SimulatedBus::ArriveOnNextCancel(ReaderId r, const Bytes& report) {
   auto lock = impl_->Lock();
   impl_->readers.at(r).onCancel = report;
+}
+
+void SimulatedBus::CancelLateOnClose(ReaderId r, std::uint32_t delayMs) {
+  auto lock = impl_->Lock();
+  impl_->readers.at(r).closeCancelDelay = delayMs;
+}
+
+std::size_t SimulatedBus::ReadsLeftByClose() const {
+  auto lock = impl_->Lock();
+  return impl_->orphans.size();
 }
 
 void SimulatedBus::Unplug(ReaderId r) {
@@ -819,7 +841,19 @@ bool SimulatedBus::CloseHandle(Handle h) {
   auto it = m.objects.find(h);
   if (it == m.objects.end() || it->second.set)
     return Impl::Fail(platform::kErrorInvalidHandle, false);
-  if (it->second.file) m.CompleteAll(*it->second.file, kStatusCancelled);
+  if (Impl::File* f = it->second.file.get()) {
+    const std::optional<ReaderId> r = m.ReaderOf(*f);
+    const std::uint32_t delay = r ? m.readers[*r].closeCancelDelay : 0;
+    if (delay == 0) m.CompleteAll(*f, kStatusCancelled);
+    const std::uint64_t at = clock_.NowMs() + delay;
+    for (const Impl::PendingRead& p : f->pending) {
+      const auto pos =
+          std::upper_bound(m.orphans.begin(), m.orphans.end(), at,
+                           [](std::uint64_t t, const Impl::Orphan& o) { return t < o.at; });
+      m.orphans.insert(pos, {at, p});
+    }
+    f->pending.clear();
+  }
   m.objects.erase(it);
   return true;
 }

@@ -16,7 +16,8 @@
 //   input reports; a read completes at once from that buffer or stays pending
 //   (997) until a report arrives, the read is cancelled (995) or the device is
 //   unplugged (1167); completion fills the caller's buffer and overlapped
-//   record and signals its event;
+//   record and signals its event; closing the handle cancels its pending
+//   reads (995), at once or, when asked, some time later;
 // - events: manual or automatic reset; an event created with a name already
 //   in use on the bus is the same event (last error 183);
 // - the calling thread's last error, kept per thread;
@@ -172,6 +173,13 @@ class SimulatedBus : public platform::HidPlatform {
   // The next CancelIo on a pending read of this reader finds report arrived
   // just before it: the read completes with it and nothing is cancelled.
   void ArriveOnNextCancel(ReaderId r, const Bytes& report);
+  // Closing a read handle of this reader cancels its pending reads only
+  // delayMs later, as the system cancels them asynchronously: until then the
+  // bus may still write into the caller's buffer and overlapped record. 0 (the
+  // default) cancels them as the handle closes.
+  void CancelLateOnClose(ReaderId r, std::uint32_t delayMs);
+  // Reads of closed handles that the bus has not completed yet.
+  std::size_t ReadsLeftByClose() const;
 
   // --- Plugging.
   void Unplug(ReaderId r);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
+
+#include "platform/clock.h"
 
 namespace modHidAPIs {
 
@@ -14,12 +17,23 @@ const wchar_t kWriteMarker[] = L"&mi_01#";
 
 namespace {
 
+// Where the record's one read stands. A read that has not been seen to
+// complete still belongs to the system: the system may yet write into the
+// overlapped record and the receive buffer, so neither is reused for another
+// read nor freed until the read is seen complete.
+enum class ReadLeft {
+  kNone,
+  kOnOpenHandle,    // its cancel failed; the next call waits for it and reads it
+  kOnClosedHandle,  // its handle was closed under it; the cancel is the system's
+};
+
 // The state record plus what only this file sees: the receive buffer lives as
 // long as the state, so a read that could not be cancelled can never write
 // into memory that has been released.
 struct ThreadRecord {
   TransportState state;
   std::uint8_t receive[kReceiveBufferSize] = {};
+  ReadLeft left = ReadLeft::kNone;
 };
 
 // A plain pointer: a thread-local object with a destructor would run at thread
@@ -29,6 +43,24 @@ thread_local ThreadRecord* t_record = nullptr;
 ThreadRecord& Record() {
   if (!t_record) t_record = new ThreadRecord();
   return *t_record;
+}
+
+// How long closing waits for a read that the close cancelled. Closing cancels
+// asynchronously; a HID read's cancel normally completes at once.
+constexpr std::uint32_t kClosedReadWaitMs = 500;
+
+// Records whose read was never seen to complete when their thread's state
+// was discarded. They stay allocated, and reachable, for the life of the
+// process: the system may still complete into them.
+void KeepForGood(ThreadRecord* r) {
+  static std::mutex* const lock = new std::mutex();
+  static std::vector<ThreadRecord*>* const kept = new std::vector<ThreadRecord*>();
+  try {
+    std::lock_guard<std::mutex> hold(*lock);
+    kept->push_back(r);
+  } catch (...) {
+    // Not freed either way.
+  }
 }
 
 HidPlatform& Platform() { return platform::CurrentHidPlatform(); }
@@ -134,27 +166,59 @@ void CloseIfSet(HidPlatform& p, Handle h) {
   if (IsOpen(h)) p.CloseHandle(h);
 }
 
-// Waits for a pending read. A read whose wait ended without completing is
-// cancelled and then waited for: a report that completed it just before the
-// cancel took effect is kept (the pass then counts as one that delivered
-// bytes), and no cancelled read is left to write into the buffer later.
-bool AwaitPendingRead(HidPlatform& p, TransportState& s, std::int32_t timeout,
+// Whether the read event is signalled, waiting up to ms for it. While a read
+// is outstanding this tells whether it has completed: the event is private to
+// the record, the read reset it as it started, and nothing else resets it
+// while the read is outstanding.
+bool ReadEventSignalled(HidPlatform& p, const TransportState& s, std::uint32_t ms) {
+  return p.WaitForSingleObject(s.mudtReadOverlapped.hEvent, ms) == platform::kWaitObject0;
+}
+
+// Waits for the record's pending read on the open read handle. A read whose
+// wait ended without completing is cancelled and then waited for: a report
+// that completed it just before the cancel took effect is kept (the pass then
+// counts as one that delivered bytes). A read whose cancel failed stays
+// outstanding, and the next call goes on waiting for it, so its report is
+// read then.
+bool AwaitPendingRead(HidPlatform& p, ThreadRecord& r, std::uint32_t timeout,
                       std::uint32_t* count) {
+  TransportState& s = r.state;
   const Handle h = s.mhReadHandle;
   platform::Overlapped* ov = &s.mudtReadOverlapped;
-  const std::uint32_t wait =
-      p.WaitForSingleObject(ov->hEvent, static_cast<std::uint32_t>(std::max(timeout, 0)));
-  if (wait == platform::kWaitObject0) return p.GetOverlappedResult(h, ov, count, true) && *count;
+  r.left = ReadLeft::kOnOpenHandle;
+  const std::uint32_t wait = p.WaitForSingleObject(ov->hEvent, timeout);
+  if (wait == platform::kWaitObject0) {
+    r.left = ReadLeft::kNone;
+    return p.GetOverlappedResult(h, ov, count, true) && *count;
+  }
 
-  const bool cancelled = p.CancelIo(h);
   std::uint32_t late = 0;
-  // If the cancel itself failed, waiting could block for ever: only look.
-  if (p.GetOverlappedResult(h, ov, &late, cancelled) && late > 0) {
+  bool got = false;
+  if (p.CancelIo(h)) {
+    got = p.GetOverlappedResult(h, ov, &late, true);
+    if (got || p.GetLastError() != platform::kErrorIoIncomplete) r.left = ReadLeft::kNone;
+  } else if (ReadEventSignalled(p, s, 0)) {
+    // Waiting after a failed cancel could block for ever: only a read the
+    // event shows complete is looked at.
+    r.left = ReadLeft::kNone;
+    got = p.GetOverlappedResult(h, ov, &late, false);
+  }
+  if (got && late > 0) {
     *count = late;
     return true;
   }
   if (wait == platform::kWaitTimeout) s.mblnDeviceReady = IsDeviceConnected();
   return false;
+}
+
+// A read left on a handle that has since been closed: true once it is seen
+// complete (its report belonged to the closed connection), after waiting up
+// to ms for that.
+bool SettleClosedRead(HidPlatform& p, ThreadRecord& r, std::uint32_t ms) {
+  if (r.left != ReadLeft::kOnClosedHandle) return true;
+  if (!ReadEventSignalled(p, r.state, ms)) return false;
+  r.left = ReadLeft::kNone;
+  return true;
 }
 
 }  // namespace
@@ -164,8 +228,13 @@ TransportState& ThreadState() { return Record().state; }
 void DiscardThreadState() {
   if (!t_record) return;
   CloseHIDInterfaces();
-  CloseIfSet(Platform(), t_record->state.mudtReadOverlapped.hEvent);
-  delete std::exchange(t_record, nullptr);
+  ThreadRecord* r = std::exchange(t_record, nullptr);
+  // The system keeps its own hold on an event that a read will signal.
+  CloseIfSet(Platform(), r->state.mudtReadOverlapped.hEvent);
+  if (r->left == ReadLeft::kNone)
+    delete r;
+  else
+    KeepForGood(r);
 }
 
 Boolean GetReaderEnabled() { return ThreadState().mblnReaderEnabled; }
@@ -246,6 +315,11 @@ void CloseHIDInterfaces() {
       CloseIfSet(p, s.mhWriteHandle);
     }
     CloseIfSet(p, s.mhReadHandle);
+    ThreadRecord& r = Record();
+    if (r.left == ReadLeft::kOnOpenHandle) {
+      r.left = ReadLeft::kOnClosedHandle;
+      SettleClosedRead(p, r, kClosedReadWaitMs);
+    }
   } catch (...) {
     // The handles are cleared all the same.
   }
@@ -407,29 +481,58 @@ Text ReadData(std::int32_t timeout) {
     ThreadRecord& r = Record();
     TransportState& s = r.state;
     HidPlatform& p = Platform();
-    std::memset(r.receive, 0, sizeof(r.receive));
+    platform::Clock& clock = platform::CurrentClock();
+    // A negative time-out waits not at all.
+    const auto wait = static_cast<std::uint32_t>(std::max(timeout, 0));
+    if (!SettleClosedRead(p, r, wait)) {
+      // The record still belongs to the read of a closed handle: no read can
+      // start, as after any read that fails at once.
+      s.mblnDeviceReady = IsDeviceConnected();
+      return text;
+    }
+    // A read left outstanding by the last call is this call's first read, and
+    // the system may be writing into the buffer: it is not cleared under it.
+    bool adopted = r.left == ReadLeft::kOnOpenHandle;
+    if (!adopted) std::memset(r.receive, 0, sizeof(r.receive));
     Boolean crFlag = orvane::kFalse;
+    const std::uint64_t start = clock.NowMs();
     for (int passes = 0; passes < kMaxReadPasses;) {
       bool data = false;
       std::uint32_t count = 0;
-      const bool ok =
-          p.ReadFile(s.mhReadHandle, r.receive, kInputReportSize, &count, &s.mudtReadOverlapped);
-      const std::uint32_t error = ok ? platform::kErrorSuccess : p.GetLastError();
-      if (!ok && error == platform::kErrorIoPending) {
-        data = AwaitPendingRead(p, s, timeout, &count);
-      } else if (!ok && error == platform::kErrorDeviceNotConnected) {
-        s.mblnDeviceReady = orvane::kFalse;
-      } else if (count > 0) {
-        data = true;
+      if (r.left == ReadLeft::kOnOpenHandle) {
+        data = AwaitPendingRead(p, r, wait, &count);
       } else {
-        s.mblnDeviceReady = IsDeviceConnected();
+        const bool ok =
+            p.ReadFile(s.mhReadHandle, r.receive, kInputReportSize, &count, &s.mudtReadOverlapped);
+        const std::uint32_t error = ok ? platform::kErrorSuccess : p.GetLastError();
+        if (!ok && error == platform::kErrorIoPending) {
+          data = AwaitPendingRead(p, r, wait, &count);
+        } else if (!ok && error == platform::kErrorDeviceNotConnected) {
+          s.mblnDeviceReady = orvane::kFalse;
+        } else if (count > 0) {
+          data = true;
+        } else {
+          s.mblnDeviceReady = IsDeviceConnected();
+        }
+      }
+      const bool wasAdopted = std::exchange(adopted, false);
+      if (wasAdopted && r.left == ReadLeft::kNone) {
+        // As if the buffer had been cleared when the call began; a read
+        // still outstanding keeps it.
+        const std::size_t n = data ? std::min<std::size_t>(count, kReceiveBufferSize) : 0;
+        std::memset(r.receive + n, 0, sizeof(r.receive) - n);
       }
       if (data)
         s.mblnDeviceReady =
             DecodeInputReport(r.receive, static_cast<std::int32_t>(count), &text, &crFlag);
-      p.ResetEvent(s.mudtReadOverlapped.hEvent);
+      // Reset only once the read is seen complete: its event is what says so.
+      if (r.left == ReadLeft::kNone) p.ResetEvent(s.mudtReadOverlapped.hEvent);
+      // A read left by the last call that ended without bytes was not this
+      // call's own read: the call makes that read now.
+      if (!data && wasAdopted && r.left == ReadLeft::kNone) continue;
       if (!data) break;
       ++passes;
+      if (clock.NowMs() - start >= kMaxReadMs) break;
     }
   } catch (...) {
     // The text gathered so far is the result.

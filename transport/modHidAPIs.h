@@ -29,10 +29,20 @@ constexpr std::int32_t kReaderProductId = 288;
 extern const wchar_t kReadMarker[];   // "&mi_00#"
 extern const wchar_t kWriteMarker[];  // "&mi_01#"
 
-// A reader that never falls silent would keep ReadData reading for ever; one
-// call stops after this many reads that delivered bytes. A document is a few
-// dozen reports at most, so no real scan comes near it.
-constexpr int kMaxReadPasses = 512;
+// A reader that never falls silent would keep ReadData reading for ever. One
+// call stops reading once it has read for kMaxReadMs and its last read
+// delivered bytes. The longest document the reader sends (two text lines of
+// 44 characters, framed: two 64-byte reports) arrives in a few milliseconds,
+// and even at one report every 90 ms, just under the shortest wait, a second
+// holds 11 reports, some 500 characters: well above any real document, and
+// short enough that a babbling reader cannot freeze a client's thread for
+// more than about a second plus one wait. The time is the platform clock's,
+// so it runs on the tests' virtual clock too.
+constexpr std::uint32_t kMaxReadMs = 1000;
+// A backstop for a clock that does not move while reads complete at once (a
+// virtual clock): no bus delivers more than 8 reports per millisecond, so on a
+// real clock the time cap always comes first.
+constexpr int kMaxReadPasses = 8 * static_cast<int>(kMaxReadMs);
 
 // Size of one read and of the receive buffer.
 constexpr std::uint32_t kInputReportSize = 64;

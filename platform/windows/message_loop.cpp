@@ -5,13 +5,16 @@
 // trampoline receives every tick and hands the timer's identifier to the
 // callback registered for it. The table is process-wide (identifiers of
 // window-less timers are unique in the process) and holds no per-thread
-// state, so nothing has to be cleaned up when a thread ends.
+// state, so nothing has to be cleaned up when a thread ends; a dispatch pass
+// keeps two plain numbers per thread.
 #include "platform/message_loop.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -40,7 +43,28 @@ void CALLBACK TimerTrampoline(HWND, UINT, UINT_PTR id, DWORD) {
   if (callback) callback(id);
 }
 
-// Dispatches one waiting message; false when the queue is empty.
+// The most messages one pass dispatches before its marker: the most a
+// thread's queue holds. It bounds a pass whose marker never comes (it could
+// not be posted, or a handler's own loop took it).
+constexpr int kMostQueuedMessages = 10000;
+// The most timer ticks one pass dispatches.
+constexpr int kMostTimers = 256;
+
+// The marker that ends a pass: a thread message posted behind the messages
+// that were waiting when the pass began. The identifier is registered, so no
+// message of the client's is taken for it; wParam numbers the pass.
+UINT PassMarker() {
+  static const UINT id = RegisterWindowMessageW(L"OrvaneHID.DispatchPass");
+  return id;
+}
+// Plain values only: no destructor runs at thread exit. Markers come out of
+// the queue in the order they went in, so one number says which passes'
+// markers have been seen, also when a nested pass took an outer one's.
+thread_local WPARAM t_lastPass = 0;
+thread_local WPARAM t_lastMarkerSeen = 0;
+
+// Dispatches one waiting message; false when the queue is empty. A marker is
+// noted, not dispatched.
 bool DispatchOne() {
   MSG msg;
   if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return false;
@@ -49,9 +73,42 @@ bool DispatchOne() {
     PostQuitMessage(static_cast<int>(msg.wParam));
     return false;
   }
+  if (msg.hwnd == nullptr && msg.message == PassMarker() && msg.message != 0) {
+    if (msg.wParam > t_lastMarkerSeen) t_lastMarkerSeen = msg.wParam;
+    return true;
+  }
   TranslateMessage(&msg);
   DispatchMessageW(&msg);
   return true;
+}
+
+// The posted messages that were waiting when the pass began.
+void DispatchUpToMarker() {
+  const UINT marker = PassMarker();
+  const WPARAM pass = ++t_lastPass;
+  const bool posted =
+      marker != 0 && PostThreadMessageW(GetCurrentThreadId(), marker, pass, 0) != FALSE;
+  for (int i = 0; i < kMostQueuedMessages; ++i) {
+    if (posted && t_lastMarkerSeen >= pass) return;
+    if (!DispatchOne()) return;
+  }
+}
+
+// The timers that are due, each once. The system makes a timer's tick only
+// when no posted message waits, so these come after the marker; and a timer
+// whose handler takes longer than its interval is due again at once, so a
+// timer seen twice ends the pass.
+void DispatchDueTimers() {
+  std::pair<HWND, WPARAM> done[kMostTimers];
+  int count = 0;
+  MSG msg;
+  while (count < kMostTimers && PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_NOREMOVE)) {
+    const std::pair<HWND, WPARAM> timer(msg.hwnd, msg.wParam);
+    if (std::find(done, done + count, timer) != done + count) return;
+    if (!PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE)) return;
+    done[count++] = timer;
+    DispatchMessageW(&msg);
+  }
 }
 
 }  // namespace
@@ -80,10 +137,10 @@ bool KillThreadTimer(std::uintptr_t timerId) {
 }
 
 void DispatchPendingMessages() {
-  // Only the messages waiting now: a callback that arms a new timer gets its
-  // tick no sooner than one interval later, so the pass ends.
-  while (DispatchOne()) {
-  }
+  // Only the messages waiting now, in a bounded pass: a window that posts to
+  // itself, or a client timer slower than its interval, cannot keep it going.
+  DispatchUpToMarker();
+  DispatchDueTimers();
 }
 
 void RunMessageLoopFor(std::uint32_t milliseconds) {
@@ -92,8 +149,12 @@ void RunMessageLoopFor(std::uint32_t milliseconds) {
 
 bool RunMessageLoopUntil(const std::function<bool()>& done, std::uint32_t timeoutMs) {
   const ULONGLONG start = GetTickCount64();
+  const auto timeLeft = [&] {
+    return timeoutMs == kWaitForever || GetTickCount64() - start < timeoutMs;
+  };
   for (;;) {
-    while (DispatchOne()) {
+    // The time-out holds also while messages never stop coming.
+    while (timeLeft() && DispatchOne()) {
       if (done()) return true;
     }
     if (done()) return true;

@@ -12,6 +12,12 @@ namespace {
 using orvane::OPOS_E_NOEXIST;
 using orvane::OPOS_SUCCESS;
 
+// A client's timer handler that takes longer than its timer's interval.
+void SlowClientTimer(std::uintptr_t) {
+  platform::Clock& c = platform::CurrentClock();
+  c.WaitUntil(c.NowMs() + 50);
+}
+
 class LifetimeTest : public ReaderTest {
  protected:
   // Hands the test's references over: afterwards only `weakSink` tells
@@ -133,6 +139,56 @@ TEST_F(LifetimeTest, DestructionDispatchesAPendingPoll) {
   EXPECT_FALSE(Alive());
   EXPECT_EQ(polledSink->data, std::vector<Text>{L"PENDING"});
   polled->CloseDevice();
+}
+
+// A released object that only the poll timer holds still holds the thread's
+// connection when the reader comes back as a new device. Another object's
+// open finds the reader again; the old object's destruction, when it stops
+// being polled, must not close the connection that open has just made.
+TEST_F(LifetimeTest, OpenAfterAReplugIsNotClosedByTheObjectItTakesOverFrom) {
+  auto second = clsLKM260::Create();
+  auto secondSink = Connect(second);
+  ASSERT_EQ(reader->OpenDevice(), OPOS_SUCCESS);  // open, disabled
+  ReleaseClient();
+  ASSERT_TRUE(Alive());
+  bus.Unplug(device);
+  bus.Replug(device);
+  Pump(100);
+
+  EXPECT_EQ(second->OpenDevice(), OPOS_SUCCESS);
+  EXPECT_FALSE(Alive());
+  EXPECT_EQ(second->GetState(), 0);
+  EXPECT_TRUE(Polled(second));
+  EXPECT_EQ(bus.OpenHandles().files, 2u);
+  second->SetDeviceEnabled(kTrue);
+  EXPECT_EQ(second->GetResultCode(), OPOS_SUCCESS);
+  EXPECT_EQ(second->GetDeviceEnabled(), kTrue);
+  ASSERT_TRUE(bus.Scan(device, "AFTER REPLUG"));
+  ASSERT_TRUE(PumpUntilDocuments(*secondSink, 1));
+  EXPECT_EQ(secondSink->data, std::vector<Text>{L"AFTER REPLUG"});
+  EXPECT_TRUE(secondSink->closed.empty());
+  second->CloseDevice();
+}
+
+// While a client's timer is slower than its interval, its tick is always
+// waiting. Releasing a reader object, from inside an event or outside, still
+// returns, and the documents arrive once each.
+TEST_F(LifetimeTest, ReleaseReturnsWhileAClientTimerIsAlwaysDue) {
+  const std::uintptr_t slow = platform::SetThreadTimer(10, &SlowClientTimer);
+  ASSERT_NE(slow, 0u);
+  OpenAndEnable(reader);
+  auto spare = clsLKM260::Create();
+  sink->onData = [&](const Text&) { spare.reset(); };
+  ASSERT_TRUE(bus.Scan(device, "ONE"));
+  ASSERT_TRUE(PumpUntilDocuments(*sink, 1));
+  EXPECT_FALSE(spare);
+  clsLKM260::Create().reset();
+  ASSERT_TRUE(bus.Scan(device, "TWO"));
+  ASSERT_TRUE(PumpUntilDocuments(*sink, 2));
+  Pump(300);
+  EXPECT_EQ(sink->data, (std::vector<Text>{L"ONE", L"TWO"}));
+  platform::KillThreadTimer(slow);
+  reader->CloseDevice();
 }
 
 TEST_F(LifetimeTest, TwoObjectsOnOneThreadShareOneConnection) {

@@ -3,12 +3,15 @@
 // turn, with each failure the platform can give there, and the device
 // vanishes at each call in turn. After every case: the member's result code
 // and state are among those it may give (exactly the one it must give where
-// the failure decides it), closing leaves nothing open on the bus, and the
-// next open, enable and read work.
+// the failure decides it), an object still open reads every later document
+// exactly once after the client's recovery (an enable, or ClearInput when it
+// is no longer polled), closing leaves nothing open on the bus, and after the
+// next open and enable every later document arrives exactly once.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -98,6 +101,17 @@ struct Scenario {
 std::vector<sim::OpenRecord> g_dryOpens;
 
 constexpr char kDocument[] = "SWEEP-DOC-1";
+// Scanned right after the step, while the fault's traces are fresh, to an
+// object that goes on polling.
+constexpr char kNext[] = "NEXT-DOC-2";
+
+// A document in reports of one block of four text bytes.
+sim::ScanOptions SmallReports() {
+  sim::ScanOptions options;
+  options.textBytesPerBlock = 4;
+  options.blocksPerReport = 1;
+  return options;
+}
 
 void Open(World& w) { ASSERT_EQ(w.obj->OpenDevice(), OPOS_SUCCESS); }
 void OpenEnabled(World& w) {
@@ -247,8 +261,40 @@ std::vector<Scenario> Scenarios() {
   };
 }
 
-// How many cases ended with the next polls' outcome predicted.
-int g_lost = 0, g_healthy = 0;
+// How many cases ended with the next polls' outcome predicted, and how many
+// went on reading without being reopened.
+int g_lost = 0, g_healthy = 0, g_readOn = 0;
+
+// Documents scanned from now on, each of several reports, arrive once each, in
+// order, and whole.
+void ExpectLaterDocumentsOnce(World& w, const char* when) {
+  SCOPED_TRACE(when);
+  const sim::ScanOptions options = SmallReports();
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "LATER-" + std::to_string(i);
+    const std::size_t mark = w.sink->events.size();
+    ASSERT_TRUE(w.bus.Scan(w.reader, text, options));
+    ASSERT_TRUE(w.PumpUntil([&] { return w.sink->events.size() > mark; }, 2000)) << text;
+    w.Pump(300);
+    ASSERT_EQ(w.sink->events.size(), mark + 1) << text;
+    EXPECT_EQ(w.sink->events[mark], DataEventOf(platform::AnsiToWide(text)));
+  }
+}
+
+// The recovery a client gives an object that is still open: an enable when it
+// is disabled, ClearInput when it is no longer polled. Then it reads on (with
+// AutoDisable off, so that one enable takes several documents).
+void ExpectOpenObjectReadsOn(World& w) {
+  if (!w.obj || w.obj->GetState() != 0 || !w.bus.Plugged(w.reader)) return;
+  w.obj->SetAutoDisable(orvane::kFalse);
+  if (!w.obj->GetDeviceEnabled()) w.obj->SetDeviceEnabled(orvane::kTrue);
+  if (modTimer::CurrentTarget() != w.obj.get()) w.obj->ClearInput();
+  // A connection that went stale under the fault cannot be enabled; the
+  // reopen below is the recovery then.
+  if (!w.obj->GetDeviceEnabled() || !modHidAPIs::GetDeviceReady()) return;
+  ++g_readOn;
+  ExpectLaterDocumentsOnce(w, "read on without a reopen");
+}
 
 // The checks that hold after any case, and the proof that the next open works.
 void CheckAfter(World& w, const Scenario& s, const Fault& f, const Outcome& out) {
@@ -294,7 +340,30 @@ void CheckAfter(World& w, const Scenario& s, const Fault& f, const Outcome& out)
   const bool lost = polled && hostEnabled && (!ready || !w.bus.Plugged(w.reader));
   const bool healthy = polled && hostEnabled && ready && w.bus.Plugged(w.reader);
   const std::size_t eventsBefore = w.sink->events.size();
+  // A document scanned at once to an object that reads on: it arrives whole
+  // and once, after whatever of the first document was still on its way.
+  const bool readsNext = healthy && w.obj->GetDeviceEnabled() && !w.obj->GetAutoDisable();
+  if (readsNext) {
+    ASSERT_TRUE(w.bus.Scan(w.reader, kNext, SmallReports()));
+  }
   w.Pump(1000);
+  if (readsNext) {
+    std::string later;
+    for (std::size_t i = eventsBefore; i < w.sink->events.size(); ++i)
+      later += Narrow(w.sink->events[i].text);
+    const std::size_t n = std::strlen(kNext);
+    ASSERT_GE(later.size(), n) << later;
+    std::string rest = later.substr(0, later.size() - n);
+    EXPECT_EQ(later.substr(rest.size()), kNext) << later;
+    // What came before it is part of the first document; one read that took
+    // the first document's last reports and the next one's first keeps the
+    // framing between the two.
+    const std::string between("\x03\x1d\x1c\x02", 4);
+    if (rest.size() >= 4 && rest.compare(rest.size() - 4, 4, between) == 0)
+      rest.resize(rest.size() - 4);
+    const std::string first = std::string("\x1c\x02", 2) + kDocument + "\x03\x1d";
+    EXPECT_NE(first.find(rest), std::string::npos) << later;
+  }
   g_lost += lost;
   g_healthy += healthy;
   if (lost) {
@@ -308,6 +377,8 @@ void CheckAfter(World& w, const Scenario& s, const Fault& f, const Outcome& out)
       EXPECT_EQ(w.sink->events[i].kind, Event::kData) << "an attached, ready reader was closed";
     EXPECT_EQ(w.obj->GetState(), 0);
   }
+  ExpectOpenObjectReadsOn(w);
+  if (::testing::Test::HasFatalFailure()) return;
   if (!w.obj) {
     w.obj = orvane::clsLKM260::Create();
     w.obj->Advise(w.sink);
@@ -330,9 +401,7 @@ void CheckAfter(World& w, const Scenario& s, const Fault& f, const Outcome& out)
   ASSERT_EQ(w.obj->OpenDevice(), OPOS_SUCCESS);
   w.obj->SetDeviceEnabled(orvane::kTrue);
   ASSERT_EQ(w.obj->GetResultCode(), OPOS_SUCCESS);
-  ASSERT_TRUE(w.bus.Scan(w.reader, "AFTER"));
-  ASSERT_TRUE(w.PumpUntil([&] { return !w.sink->events.empty(); }, 2000));
-  EXPECT_EQ(w.sink->events[0], DataEventOf(L"AFTER"));
+  ExpectLaterDocumentsOnce(w, "after a reopen");
   EXPECT_EQ(w.obj->CloseDevice(), OPOS_SUCCESS);
   w.obj.reset();
   EXPECT_EQ(w.bus.OpenHandles().Total(), 0u) << "handles left after the last object went";
@@ -370,7 +439,7 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
   const Scenario s = Scenarios()[GetParam()];
   const CallCounts calls = DryRun(s);
   int cases = 0;
-  g_lost = g_healthy = 0;
+  g_lost = g_healthy = g_readOn = 0;
   for (std::size_t op = 0; op < calls.size(); ++op) {
     for (std::uint64_t nth = 1; nth <= calls[op]; ++nth) {
       std::vector<std::uint32_t> modes = FailuresOf(static_cast<Op>(op));
@@ -382,8 +451,10 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
       }
     }
   }
-  std::printf("[ sweep    ] %s: %d cases (%d then lost and closed, %d then polled on)\n", s.name,
-              cases, g_lost, g_healthy);
+  std::printf(
+      "[ sweep    ] %s: %d cases (%d then lost and closed, %d then polled on, %d read on "
+      "unopened)\n",
+      s.name, cases, g_lost, g_healthy, g_readOn);
   RecordProperty("cases", cases);
 }
 

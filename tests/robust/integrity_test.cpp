@@ -47,10 +47,11 @@ sim::ScanOptions RandomSplit(std::mt19937& rng, std::size_t bytes) {
   } while ((bytes + o.textBytesPerBlock * o.blocksPerReport - 1) /
                (o.textBytesPerBlock * o.blocksPerReport) >
            30);
-  // Gaps stay below the 100 ms poll read, so one poll takes the whole
-  // document.
+  // Gaps stay below the 100 ms poll read, and the whole document within the
+  // read cap, so one poll takes the whole document.
+  const std::size_t per = o.textBytesPerBlock * o.blocksPerReport;
   o.firstDelayMs = rng() % 100;
-  o.gapMs = rng() % 100;
+  o.gapMs = GapWithinOneRead((bytes + per - 1) / per, rng() % 100);
   return o;
 }
 
@@ -126,7 +127,9 @@ TEST(Integrity, AReportThatArrivesAtTheCancelIsKept) {
 }
 
 // One poll cycle while the reader never falls silent: it returns after the
-// read cap, and the time it held the thread is bounded by the cap.
+// read cap, and the time it held the thread is bounded by the cap (on the
+// virtual clock, reports back to back take no time: the backstop count ends
+// those).
 class BabblingReader : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(BabblingReader, HoldsTheThreadNoLongerThanTheReadCap) {
@@ -149,8 +152,9 @@ TEST_P(BabblingReader, HoldsTheThreadNoLongerThanTheReadCap) {
     EXPECT_LE(w.sink->events.back().text.size(),
               static_cast<std::size_t>(modHidAPIs::kMaxReadPasses));
   }
-  // 40 ms until the poll, then at most the cap's reads, one interval apart.
-  const std::uint64_t cap = 40 + std::uint64_t{interval} * modHidAPIs::kMaxReadPasses + 100;
+  // 40 ms until the poll, then reads for the cap and one interval beyond it,
+  // and the wait of a poll that found nothing.
+  const std::uint64_t cap = 40 + modHidAPIs::kMaxReadMs + interval + 100;
   EXPECT_LE(longest, cap);
   EXPECT_LE(w.bus.CallCount(sim::Op::kReadFile) - reads, 5u * (modHidAPIs::kMaxReadPasses + 1));
   // Once it stops, documents flow again.

@@ -1,7 +1,8 @@
 // The randomized model test: long random sequences of client calls (every
 // member, also from inside the event sinks), device actions (documents with
 // random report splits and gaps, unplug and replug, a reader that is not
-// ready, a babbling reader, malformed reports) and message-loop dispatches,
+// ready, a babbling reader, malformed reports), message-loop dispatches and
+// polls whose platform calls fail (one fault, or two in one read),
 // on two reader objects of one thread, which share its transport and timer.
 // After every step the reader object is compared with a model of its state
 // tables, written here from the member, poll-cycle, transport and device
@@ -53,6 +54,9 @@ enum class Kind {
   kRecreate,
   // message loop
   kDispatch,
+  // a poll whose platform calls fail: its last read's cancel, and with value
+  // set also the wait before it
+  kFaultyPoll,
   // device
   kScan,
   kScanWithGaps,  // a document whose reports arrive over time, then a dispatch
@@ -101,6 +105,7 @@ const char* KindName(Kind k) {
                                        "LastRead",
                                        "release and create",
                                        "dispatch",
+                                       "poll with faults",
                                        "scan",
                                        "scan with gaps",
                                        "malformed report",
@@ -140,6 +145,9 @@ std::string Describe(const Step& s) {
     case Kind::kLastReadSuccess:
     case Kind::kBabbleStart:
       o << " " << s.value;
+      break;
+    case Kind::kFaultyPoll:
+      o << (s.value ? ": the wait and the cancel fail" : ": the cancel fails");
       break;
     case Kind::kScan:
     case Kind::kScanWithGaps:
@@ -183,6 +191,11 @@ class Model {
   bool plugged = true, deviceEnabled = false, neverReady = false;
   bool babbling = false, babbleReady = true;
   std::deque<Bytes> pending;  // input waiting for the host, in order
+  // A read whose cancel failed is still outstanding: the next report to
+  // arrive completes it, and the next read of the transport takes that
+  // report first, even if the reader is unplugged meanwhile.
+  bool outstanding = false;
+  std::vector<Bytes> captured;
   // what the client and the device see
   std::vector<Bytes> outputs;
   std::vector<std::string> nestedResults;
@@ -194,7 +207,13 @@ class Model {
   bool Receives() const { return transportOpen && !stale && plugged; }
 
   void Queue(const Bytes& report) {
-    if (Receives()) pending.push_back(report);
+    if (!Receives()) return;
+    if (outstanding) {
+      captured.push_back(report);
+      outstanding = false;
+      return;
+    }
+    pending.push_back(report);
   }
 
   // --- transport
@@ -217,12 +236,15 @@ class Model {
       deviceReady = 0;
       return Text();
     }
+    ReferenceDecoder decoder;
+    for (const Bytes& r : captured) decoder.Decode(r);
+    captured.clear();
+    outstanding = false;
     if (stale || !plugged) {
       pending.clear();
       deviceReady = 0;
-      return Text();
+      return decoder.Text();
     }
-    ReferenceDecoder decoder;
     const std::size_t waiting = pending.size();
     for (const Bytes& r : pending) decoder.Decode(r);
     pending.clear();
@@ -255,6 +277,8 @@ class Model {
       transportOpen = false;
       stale = false;
       pending.clear();
+      captured.clear();
+      outstanding = false;
     }
     deviceReady = 0;
   }
@@ -577,6 +601,8 @@ class Runner {
       }
       case Kind::kDispatch:
         return Dispatch(w, m, s.ms, why);
+      case Kind::kFaultyPoll:
+        return FaultyPoll(w, m, s.value != 0, why);
       case Kind::kScan:
       case Kind::kScanWithGaps: {
         // Gaps only where the next poll reads them all as they come: with a
@@ -595,7 +621,7 @@ class Runner {
         options.force = s.force;
         if (gapped) {
           options.firstDelayMs = s.firstDelay;
-          options.gapMs = s.gap;
+          options.gapMs = GapWithinOneRead(reports.size(), s.gap);
         }
         *result = w.bus.Scan(w.reader, s.text, options) ? "taken" : "refused";
         *expected = accepted ? "taken" : "refused";
@@ -614,6 +640,7 @@ class Runner {
         if (m.plugged && m.transportOpen) m.stale = true;
         m.plugged = false;
         m.pending.clear();
+        m.outstanding = false;  // the unplug completes it, with no report
         return true;
       case Kind::kReplug:
         w.bus.Replug(w.reader);
@@ -627,7 +654,7 @@ class Runner {
                                                               : sim::ReadyBehaviour::kReady);
         return true;
       case Kind::kBabbleStart:
-        if (m.pending.size() >= kMaxPending) return true;
+        if (m.pending.size() >= kMaxPending || m.outstanding) return true;
         m.babbling = true;
         m.babbleReady = s.value != 0;
         w.bus.StartBabbling(w.reader, StatusInputReport(m.babbleReady), 0);
@@ -641,6 +668,26 @@ class Runner {
         return true;
     }
     return true;
+  }
+
+  // A poll with nothing waiting, whose last read's cancel fails (and, when
+  // twice, the wait before it as well): the read stays outstanding, and the
+  // model's later reads take the report that completes it.
+  static bool FaultyPoll(World& w, Model& m, bool twice, std::string* why) {
+    if (m.target < 0 || !m.Receives() || m.babbling || !m.pending.empty() || m.outstanding ||
+        !m.captured.empty())
+      return true;
+    // A failed wait leaves the ready flag as it was, which the model takes
+    // to be set after every read.
+    if (m.readerEnabled && !m.deviceReady) return true;
+    if (twice && !m.deviceReady) return true;
+    const std::uint64_t cancels = w.bus.CallCount(sim::Op::kCancelIo);
+    w.bus.FailCall(sim::Op::kCancelIo, 1, platform::kErrorGenFailure);
+    if (twice) w.bus.FailCall(sim::Op::kWaitForSingleObject, 1, platform::kErrorInvalidHandle);
+    const bool ok = Dispatch(w, m, 0, why);
+    w.bus.ClearFaults();
+    if (w.bus.CallCount(sim::Op::kCancelIo) > cancels) m.outstanding = true;
+    return ok;
   }
 
   // One poll when an object is polled; otherwise time passes and nothing
@@ -746,7 +793,10 @@ Step RandomStep(std::mt19937& rng) {
   // Mostly the first object; the second shares the thread's transport.
   s.obj = rng() % 4 == 0 ? 1 : 0;
   const unsigned roll = rng() % 1000;
-  if (roll < 300) {
+  if (roll < 20) {
+    s.kind = Kind::kFaultyPoll;
+    s.value = rng() % 2;
+  } else if (roll < 300) {
     s.kind = Kind::kDispatch;
     s.ms = rng() % 300;
     if (rng() % 3 == 0) {

@@ -11,6 +11,7 @@
 
 #include "common/orvane_types.h"
 #include "platform/hid_platform.h"
+#include "transport/modHidAPIs.h"
 
 namespace robust {
 
@@ -106,6 +107,16 @@ inline std::vector<Bytes> DocumentReports(const std::string& text, bool framed,
     reports.push_back(r);
   }
   return reports;
+}
+
+// The longest gap, up to gapMs, between the reports of a document that one
+// poll still reads whole: ReadData stops reading once it has read for its cap,
+// and the poll's read may have begun up to one 100 ms wait before the first
+// report came.
+inline std::uint32_t GapWithinOneRead(std::size_t reports, std::uint32_t gapMs) {
+  constexpr std::uint32_t kBudgetMs = modHidAPIs::kMaxReadMs - 100 - 20;
+  if (reports < 2) return gapMs;
+  return std::min<std::uint32_t>(gapMs, kBudgetMs / static_cast<std::uint32_t>(reports - 1));
 }
 
 inline Bytes StatusInputReport(bool ready) {

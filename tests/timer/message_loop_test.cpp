@@ -38,6 +38,22 @@ void ArmAnother(std::uintptr_t id) {
   t_armedFromCallback = platform::SetThreadTimer(10, &Record);
 }
 
+// A handler slower than its timer's interval: its timer is due again when it
+// returns.
+void Slow(std::uintptr_t id) {
+  Record(id);
+  t_testClock->WaitUntil(t_testClock->NowMs() + 50);
+}
+
+// A handler that keeps posting to itself: each tick arms the next, at the
+// shortest interval, after taking longer than that.
+void SelfPosting(std::uintptr_t id) {
+  Record(id);
+  platform::KillThreadTimer(id);
+  t_testClock->WaitUntil(t_testClock->NowMs() + 20);
+  t_armedFromCallback = platform::SetThreadTimer(0, &SelfPosting);
+}
+
 class MessageLoopTest : public ::testing::Test {
  protected:
   MessageLoopTest() {
@@ -96,6 +112,20 @@ TEST_F(MessageLoopTest, DispatchRunsOnlyWhatIsDueAndDoesNotWait) {
   platform::DispatchPendingMessages();
   EXPECT_EQ(ticks.size(), 1u);
   EXPECT_EQ(clock.NowMs(), 1050u);
+}
+
+// One pass dispatches what was waiting when it began, each once, and returns,
+// also when the handlers keep the queue from ever being empty.
+TEST_F(MessageLoopTest, DispatchPassEndsWhenHandlersKeepTheQueueFull) {
+  const auto slow = Arm(10, &Slow);
+  const auto posting = Arm(10, &SelfPosting);
+  clock.Advance(10);
+  platform::DispatchPendingMessages();
+  ASSERT_EQ(ticks.size(), 2u);
+  EXPECT_EQ(ticks[0].id, slow);
+  EXPECT_EQ(ticks[1].id, posting);
+  EXPECT_EQ(clock.NowMs(), 1080u);
+  platform::KillThreadTimer(t_armedFromCallback);
 }
 
 TEST_F(MessageLoopTest, TimersFireOnlyFromDispatch) {

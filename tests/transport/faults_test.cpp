@@ -140,17 +140,86 @@ TEST_F(TransportTest, MissingReadEventIsCreatedByTheNextOpen) {
   EXPECT_EQ(ReadData(100), Text(L"ok"));
 }
 
+// A read whose cancel failed stays outstanding on the state's one record and
+// buffer. The report that completes it, whether it comes between the calls or
+// during the next one, is read by the next call, and so is the report after it.
 TEST_F(TransportTest, ReadLeftPendingByAFailedCancelDoesNotStopLaterReads) {
+  Open();
+  for (const std::uint32_t firstDelay : {0u, 10u}) {
+    SCOPED_TRACE(firstDelay);
+    bus_.FailCall(sim::Op::kCancelIo, 1, platform::kErrorGenFailure);
+    EXPECT_EQ(ReadData(100), Text());
+    EXPECT_EQ(bus_.EndlessWaits(), 0u);
+    const std::uint64_t before = bus_.ReportsRead(reader_.Id());
+    bus_.SendInput(reader_.Id(), TextReport("n"), firstDelay);
+    bus_.SendInput(reader_.Id(), TextReport("m"), 20);
+    EXPECT_EQ(ReadData(100), Text(L"nm"));
+    EXPECT_EQ(bus_.ReportsRead(reader_.Id()), before + 2);
+    EXPECT_EQ(GetDeviceReady(), kTrue);
+  }
+}
+
+// The cancel fails again in the call that waits for the read left outstanding:
+// the read stays the state's, and the call after takes its report.
+TEST_F(TransportTest, ReadLeftPendingThroughTwoFailedCancelsKeepsItsReport) {
+  Open();
+  bus_.FailCall(sim::Op::kCancelIo, 1, platform::kErrorGenFailure);
+  bus_.FailCall(sim::Op::kCancelIo, 2, platform::kErrorInvalidHandle);
+  EXPECT_EQ(ReadData(100), Text());
+  EXPECT_EQ(ReadData(100), Text());
+  bus_.SendInput(reader_.Id(), TextReport("w"));
+  bus_.SendInput(reader_.Id(), TextReport("v"), 20);
+  EXPECT_EQ(ReadData(100), Text(L"wv"));
+  EXPECT_EQ(GetDeviceReady(), kTrue);
+}
+
+// A read left outstanding is still waited for by a call whose wait is 0.
+TEST_F(TransportTest, ReadLeftPendingIsReadByACallThatDoesNotWait) {
   Open();
   bus_.FailCall(sim::Op::kCancelIo, 1, platform::kErrorGenFailure);
   EXPECT_EQ(ReadData(100), Text());
-  EXPECT_EQ(bus_.EndlessWaits(), 0u);
-  // The read left pending completes later into the state's own buffer; the
-  // next call still reads what comes.
-  bus_.SendInput(reader_.Id(), TextReport("n"), 10);
-  bus_.SendInput(reader_.Id(), TextReport("m"), 20);
-  const Text next = ReadData(100);
-  EXPECT_NE(next.find(L'm'), Text::npos);
+  bus_.SendInput(reader_.Id(), TextReport("z"));
+  EXPECT_EQ(ReadData(-5), Text(L"z"));
+}
+
+// Closing the interfaces with a read outstanding settles it; the reopened
+// interfaces read as usual.
+TEST_F(TransportTest, ReadLeftPendingAtACloseDoesNotDisturbTheNextOpen) {
+  Open();
+  bus_.FailCall(sim::Op::kCancelIo, 1, platform::kErrorGenFailure);
+  EXPECT_EQ(ReadData(100), Text());
+  ASSERT_EQ(OpenHIDInterfaces(), kTrue);
+  bus_.SendInput(reader_.Id(), TextReport("a"), 10);
+  bus_.SendInput(reader_.Id(), TextReport("b"), 30);
+  EXPECT_EQ(ReadData(100), Text(L"ab"));
+}
+
+// The thread's state is discarded while a read is outstanding, and closing the
+// read handle cancels that read only later, as the system does. The record and
+// buffer the read would complete into are not freed before it completes: the
+// discard waits for a cancel that comes soon, and keeps them for good when
+// none comes within its wait. A state created afterwards reads as usual.
+TEST_F(TransportTest, DiscardedStateOutlivesTheReadItLeftOutstanding) {
+  for (const std::uint32_t cancelAfter : {30u, 5000u}) {
+    SCOPED_TRACE(cancelAfter);
+    Open();
+    bus_.CancelLateOnClose(reader_.Id(), cancelAfter);
+    bus_.FailCall(sim::Op::kCancelIo, 1, platform::kErrorGenFailure);
+    EXPECT_EQ(ReadData(100), Text());
+    modHidAPIs::DiscardThreadState();
+    if (cancelAfter < 500) {
+      EXPECT_EQ(bus_.ReadsLeftByClose(), 0u);
+    }
+    clock_.Advance(cancelAfter);
+    bus_.SendInput(reader_.Id(), TextReport("x"));  // lets the late cancel land
+    EXPECT_EQ(bus_.ReadsLeftByClose(), 0u);
+    bus_.CancelLateOnClose(reader_.Id(), 0);
+
+    Open();
+    bus_.SendInput(reader_.Id(), TextReport("y"), 10);
+    EXPECT_EQ(ReadData(100), Text(L"y"));
+    modHidAPIs::DiscardThreadState();
+  }
 }
 
 // Two transport states on two threads, each with its reader, on one bus:

@@ -248,6 +248,8 @@ TEST_P(ReaderVariantTest, NoReadIsLeftOutstandingAfterACall) {
   EXPECT_EQ(ReadData(100), Text(L"Q"));
 }
 
+// Reports that complete at once, on a clock that does not move meanwhile: the
+// backstop count ends the call.
 TEST_F(TransportTest, BabblingReaderStopsAfterTheMostPassesThatDeliveredBytes) {
   Open();
   bus_.StartBabbling(reader_.Id(), TextReport("b", false));
@@ -259,13 +261,27 @@ TEST_F(TransportTest, BabblingReaderStopsAfterTheMostPassesThatDeliveredBytes) {
   EXPECT_EQ(GetDeviceReady(), kFalse);
 }
 
-TEST_F(TransportTest, BabblingWithGapsIsCappedToo) {
+// A reader that sends a report every interval, for ever: one call reads for
+// the read cap and stops after the first read beyond it, whatever the
+// interval, and documents flow again once it falls silent.
+TEST_F(TransportTest, BabblingReaderHoldsACallForTheReadCapOnly) {
   Open();
-  bus_.StartBabbling(reader_.Id(), TextReport("c"), 20);
-  EXPECT_EQ(ReadData(100).size(), static_cast<std::size_t>(modHidAPIs::kMaxReadPasses));
-  bus_.StopBabbling(reader_.Id());
-  EXPECT_EQ(ReadData(100), Text());
-  EXPECT_EQ(GetDeviceReady(), kTrue);
+  for (const std::uint32_t interval : {1u, 20u, 60u, 99u}) {
+    SCOPED_TRACE(interval);
+    bus_.StartBabbling(reader_.Id(), TextReport("c"), interval);
+    const std::uint64_t start = Now();
+    const Text text = ReadData(100);
+    const std::uint64_t took = Now() - start;
+    EXPECT_GE(took, modHidAPIs::kMaxReadMs);
+    EXPECT_LT(took, modHidAPIs::kMaxReadMs + interval);
+    EXPECT_EQ(text, Text(text.size(), L'c'));
+    EXPECT_GE(text.size(), modHidAPIs::kMaxReadMs / interval);
+    bus_.StopBabbling(reader_.Id());
+    ReadData(100);  // what the babble left in the platform's buffer
+    bus_.SendInput(reader_.Id(), TextReport("ok"), 10);
+    EXPECT_EQ(ReadData(100), Text(L"ok"));
+    EXPECT_EQ(GetDeviceReady(), kTrue);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ReaderVariantTest, orvane_test::kInputReportVariants,

@@ -1,5 +1,5 @@
 // A client's event sink for __clsLKM260: records each event it receives and
-// can run a callback from inside DataEvent, as an event handler would.
+// can run a callback from inside each event, as an event handler would.
 #pragma once
 
 // clang-format off
@@ -20,6 +20,7 @@ class EventSink final : public IDispatch {
   std::vector<std::wstring> data;
   std::vector<LONG> closed;
   std::function<void(const std::wstring&)> onData;
+  std::function<void(LONG)> onClosed;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (iid == IID_IUnknown || iid == IID_IDispatch || iid == DIID___clsLKM260) {
@@ -53,6 +54,7 @@ class EventSink final : public IDispatch {
     }
     if (id == 2 && arg.vt == VT_I4) {
       closed.push_back(arg.lVal);
+      if (onClosed) onClosed(arg.lVal);
       return S_OK;
     }
     return DISP_E_MEMBERNOTFOUND;

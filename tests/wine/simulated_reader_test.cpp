@@ -36,14 +36,13 @@ class SimulatedReaderTest : public testing::Test {
     if (!device.empty()) device_ = LoadLibraryW(device.c_str());
     control_ = wine_test::Export<SimControlFn>(device_ ? device_ : server_, "OrvaneSimControl");
     canUnloadNow_ = wine_test::Export<CanUnloadNowFn>(server_, "DllCanUnloadNow");
-    const auto getClassObject = wine_test::Export<GetClassObjectFn>(server_, "DllGetClassObject");
-    ASSERT_TRUE(control_ && canUnloadNow_ && getClassObject);
+    getClassObject_ = wine_test::Export<GetClassObjectFn>(server_, "DllGetClassObject");
+    ASSERT_TRUE(control_ && canUnloadNow_ && getClassObject_);
     ASSERT_EQ(1, control_("attach", nullptr));
     control_("replug", nullptr);
 
-    Com<IClassFactory> factory;
-    ASSERT_EQ(S_OK, getClassObject(CLSID_clsLKM260, IID_IClassFactory, factory.OutVoid()));
-    ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID__clsLKM260, reader_.OutVoid()));
+    NewReader(&reader_);
+    ASSERT_TRUE(reader_);
     Com<IConnectionPointContainer> container;
     ASSERT_EQ(S_OK, reader_->QueryInterface(IID_IConnectionPointContainer, container.OutVoid()));
     ASSERT_EQ(S_OK, container->FindConnectionPoint(DIID___clsLKM260, point_.Out()));
@@ -65,6 +64,13 @@ class SimulatedReaderTest : public testing::Test {
     }
     if (server_) FreeLibrary(server_);
     if (device_) FreeLibrary(device_);
+  }
+
+  // One more reader object of the server's class.
+  void NewReader(Com<_clsLKM260>* reader) {
+    Com<IClassFactory> factory;
+    ASSERT_EQ(S_OK, getClassObject_(CLSID_clsLKM260, IID_IClassFactory, factory.OutVoid()));
+    ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID__clsLKM260, reader->OutVoid()));
   }
 
   int Device(const char* query) { return control_(query, nullptr); }
@@ -121,6 +127,7 @@ class SimulatedReaderTest : public testing::Test {
   HMODULE device_ = nullptr;
   SimControlFn control_ = nullptr;
   CanUnloadNowFn canUnloadNow_ = nullptr;
+  GetClassObjectFn getClassObject_ = nullptr;
   Com<_clsLKM260> reader_;
   Com<IConnectionPoint> point_;
   wine_test::EventSink sink_;
@@ -299,6 +306,129 @@ TEST_F(SimulatedReaderTest, PlatformFailuresNeverReachTheClientAsACrash) {
   ASSERT_EQ(1, control_("attach", nullptr));
   // The same object works again on a sound platform.
   OpenAndEnable();
+}
+
+// --- Hostile clients. Each test runs under a watchdog: a hang ends the run
+// with a failure instead of holding it up.
+constexpr DWORD kHangMs = 30000;
+
+// A client timer whose handler takes longer than its interval: its tick is
+// due again whenever the handler returns.
+void CALLBACK SlowTimerProc(HWND, UINT, UINT_PTR, DWORD) { Sleep(30); }
+
+// A window that posts to itself from its own handler while posting is on.
+constexpr UINT kSelfPost = WM_APP + 7;
+bool g_posting = false;
+int g_selfPosts = 0;
+
+LRESULT CALLBACK SelfPostingProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message != kSelfPost) return DefWindowProcW(window, message, w, l);
+  ++g_selfPosts;
+  if (g_posting) PostMessageW(window, kSelfPost, 0, 0);
+  return 0;
+}
+
+HWND CreateSelfPostingWindow() {
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = SelfPostingProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"OrvaneSelfPosting";
+  RegisterClassW(&wc);  // fails harmlessly when already registered
+  return CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                         wc.hInstance, nullptr);
+}
+
+// Releasing a reader object dispatches what waits in the queue. A client timer
+// that is always due, during a poll and during a release, neither hangs the
+// release nor keeps a document from arriving.
+TEST_F(SimulatedReaderTest, SlowClientTimerHangsNoReleaseAndDataArrives) {
+  wine_test::Watchdog watchdog("a release beside a slow client timer", kHangMs);
+  const UINT_PTR slow = SetTimer(nullptr, 0, 10, SlowTimerProc);
+  ASSERT_NE(0u, slow);
+  OpenAndEnable();
+  Com<_clsLKM260> spare;
+  NewReader(&spare);
+  // Released inside the poll that raised the event.
+  sink_.onData = [&](const std::wstring&) { spare.Reset(); };
+  ScanAndReceive("SLOW ONE");
+  EXPECT_FALSE(spare);
+  {
+    Com<_clsLKM260> another;
+    NewReader(&another);
+  }  // released outside a poll
+  ScanAndReceive("SLOW TWO");
+  PumpUntil([] { return false; }, 300);
+  KillTimer(nullptr, slow);
+  EXPECT_EQ((std::vector<std::wstring>{L"SLOW ONE", L"SLOW TWO"}), sink_.data);
+}
+
+// The same with a window that posts to itself while an object is released,
+// inside an event and outside one.
+TEST_F(SimulatedReaderTest, SelfPostingWindowHangsNoReleaseAndDataArrives) {
+  wine_test::Watchdog watchdog("a release beside a self-posting window", kHangMs);
+  const HWND window = CreateSelfPostingWindow();
+  ASSERT_NE(nullptr, window);
+  g_selfPosts = 0;
+  const auto releaseWhilePosting = [&](Com<_clsLKM260>* reader) {
+    g_posting = true;
+    PostMessageW(window, kSelfPost, 0, 0);
+    reader->Reset();
+    g_posting = false;
+  };
+  OpenAndEnable();
+  Com<_clsLKM260> spare;
+  NewReader(&spare);
+  sink_.onData = [&](const std::wstring&) { releaseWhilePosting(&spare); };
+  ScanAndReceive("POSTED ONE");
+  EXPECT_FALSE(spare);
+  sink_.onData = nullptr;
+  Com<_clsLKM260> another;
+  NewReader(&another);
+  releaseWhilePosting(&another);
+  ScanAndReceive("POSTED TWO");
+  PumpUntil([] { return false; }, 300);
+  DestroyWindow(window);
+  EXPECT_GT(g_selfPosts, 0);
+  EXPECT_EQ((std::vector<std::wstring>{L"POSTED ONE", L"POSTED TWO"}), sink_.data);
+}
+
+// A client that drops its references from inside the events: its own object
+// inside DataEvent (the poll timer keeps it, polled), and the connection to
+// it inside ClosedEvent, after which the object goes. A new object then reads
+// the reader plugged in again.
+TEST_F(SimulatedReaderTest, ClientReleasingObjectsInsideEventsLosesNothing) {
+  wine_test::Watchdog watchdog("a client releasing objects inside events", kHangMs);
+  OpenAndEnable();
+  Com<_clsLKM260> spare;
+  NewReader(&spare);
+  sink_.onData = [&](const std::wstring&) {
+    reader_.Reset();
+    spare.Reset();
+  };
+  sink_.onClosed = [&](LONG) {
+    point_->Unadvise(cookie_);
+    point_.Reset();
+  };
+  ScanAndReceive("INSIDE");
+  EXPECT_FALSE(reader_);
+  EXPECT_EQ(S_FALSE, canUnloadNow_()) << "the poll timer holds the object";
+  ASSERT_EQ(1, control_("unplug", nullptr));
+  ASSERT_TRUE(PumpUntil([&] { return canUnloadNow_() == S_OK; }, kEventTimeoutMs));
+  EXPECT_EQ((std::vector<LONG>{109}), sink_.closed);
+  EXPECT_EQ((std::vector<std::wstring>{L"INSIDE"}), sink_.data);
+
+  control_("replug", nullptr);
+  NewReader(&reader_);
+  OpenAndEnable();
+  ASSERT_EQ(1, control_("scan", "AFTERWARDS"));
+  std::wstring text;
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        text = LastRead();
+        return !text.empty();
+      },
+      kEventTimeoutMs));
+  EXPECT_EQ(L"AFTERWARDS", text);
 }
 
 }  // namespace

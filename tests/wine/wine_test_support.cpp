@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace wine_test {
@@ -21,6 +22,32 @@ std::wstring FullPath(const char* path) {
 
 const std::wstring& ServerPath() { return g_serverPath; }
 const std::wstring& DeviceControlPath() { return g_devicePath; }
+
+Watchdog::Watchdog(const char* what, DWORD timeoutMs)
+    : what_(what),
+      timeoutMs_(timeoutMs),
+      done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      thread_(done_ ? CreateThread(nullptr, 0, &Watchdog::Watch, this, 0, nullptr) : nullptr) {}
+
+Watchdog::~Watchdog() {
+  if (done_) SetEvent(done_);
+  if (thread_) {
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+  }
+  if (done_) CloseHandle(done_);
+}
+
+DWORD WINAPI Watchdog::Watch(void* self) {
+  const auto* w = static_cast<const Watchdog*>(self);
+  if (WaitForSingleObject(w->done_, w->timeoutMs_) == WAIT_OBJECT_0) return 0;
+  std::fprintf(stderr, "watchdog: %s did not end within %lu ms\n", w->what_,
+               static_cast<unsigned long>(w->timeoutMs_));
+  std::fflush(stderr);
+  // The stuck thread may hold any lock: end at once, without the loader.
+  TerminateProcess(GetCurrentProcess(), 3);
+  return 0;
+}
 
 int RunProcess(const std::wstring& commandLine, DWORD timeoutMs) {
   std::vector<wchar_t> line(commandLine.begin(), commandLine.end());

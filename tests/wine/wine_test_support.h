@@ -88,12 +88,13 @@ int Regsvr32(const std::wstring& dll, bool unregister);
 
 // Dispatches the thread's messages until done() holds or the time-out
 // passes; returns done().
+// The time-out holds also while messages never stop coming.
 template <typename Done>
 bool PumpUntil(const Done& done, DWORD timeoutMs) {
   const ULONGLONG start = GetTickCount64();
   for (;;) {
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (GetTickCount64() - start < timeoutMs && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
       if (done()) return true;
@@ -105,6 +106,23 @@ bool PumpUntil(const Done& done, DWORD timeoutMs) {
                               QS_ALLINPUT);
   }
 }
+
+// Ends the process with a failure when the scope it guards has not ended in
+// time, so a hang fails the suite instead of holding up the run.
+class Watchdog {
+ public:
+  Watchdog(const char* what, DWORD timeoutMs);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  static DWORD WINAPI Watch(void* self);
+  const char* what_;
+  DWORD timeoutMs_;
+  HANDLE done_;
+  HANDLE thread_;
+};
 
 // Late binding by name, as script hosts do it.
 class LateBound {
