@@ -26,8 +26,9 @@
 //    node for at most the time-out and completes the read when a report
 //    arrives. CancelIo ends a pending read with error 995 and takes nothing
 //    from the queue, so no report is lost to a cancel.
-//  - Unplugging. Once the device is gone, reads fail with error 1167 and the
-//    attributes query fails.
+//  - Unplugging. Once the device is gone, reads fail with error 1167, also
+//    for reports it sent before (hidraw would still hand those over), and the
+//    attributes query fails, also once another device has the node's number.
 // One read may be pending per handle. Handles are shared by the threads of
 // the process; the last-error value is per thread. No handle is inherited by
 // programs the process starts.
