@@ -276,7 +276,8 @@ int main(int argc, char** argv) {
     scan.firstDelayMs = firstDelay(rng);
     scan.gapMs = 4;
     const std::string text = Document(rng);
-    const auto reports = sim::DeviceModel::EncodeDocument(text, scan, true).size();
+    const auto reports =
+        sim::DeviceModel::EncodeDocument(text, scan, true, sim::InputReports::kUnnumbered).size();
     const Nanos sent =
         NowNs() + (scan.firstDelayMs + static_cast<Nanos>(reports - 1) * scan.gapMs) * kMs;
     const std::size_t before = sink->deliveries.size();

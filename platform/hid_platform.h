@@ -23,6 +23,7 @@ constexpr Handle kInvalidHandle = -1;
 // System error codes and wait results the transport relies on.
 enum : std::uint32_t {
   kErrorSuccess = 0,
+  kErrorInvalidFunction = 1,
   kErrorFileNotFound = 2,
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
@@ -203,8 +204,9 @@ class HidPlatform {
                                    bool wait) = 0;
   virtual bool CancelIo(Handle file) = 0;
 
-  // FormatMessageA from the system table with language 0 and no inserts;
-  // returns the number of characters stored (0 on failure).
+  // FormatMessageA from the system table with language 0; inserts in a
+  // message ("%1") are left as they are, since no arguments are passed.
+  // Returns the number of characters stored (0 on failure).
   virtual std::uint32_t FormatMessageA(std::uint32_t flags, std::uint32_t code, char* buffer,
                                        std::uint32_t size) = 0;
 };

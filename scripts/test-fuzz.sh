@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A bounded libFuzzer run of the input report decoder, the framing strip,
-# the command text encoder with its report builder and the zone parser,
-# built with clang and AddressSanitizer/UndefinedBehaviorSanitizer.
+# the command text encoder with its report builder, the zone parser and the
+# report descriptor walker, built with clang and
+# AddressSanitizer/UndefinedBehaviorSanitizer.
 #
-#   ORVANE_FUZZ_SECONDS  seconds per target (default 20, so about 80 s in all)
-#   ORVANE_FUZZ_TARGETS  which targets (default: all four)
+#   ORVANE_FUZZ_SECONDS  seconds per target (default 20, so about 100 s in all)
+#   ORVANE_FUZZ_TARGETS  which targets (default: all five)
 #
 # A long run: ORVANE_FUZZ_SECONDS=3600 scripts/test-fuzz.sh. Each target
 # starts from its seed corpus in fuzz/corpus/ and grows a working corpus in
@@ -15,7 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 . "$(dirname "$0")/jobs.sh"
 seconds=${ORVANE_FUZZ_SECONDS:-20}
-targets=(${ORVANE_FUZZ_TARGETS:-fuzz_read_data fuzz_strip_framing fuzz_command_text fuzz_mrz})
+targets=(${ORVANE_FUZZ_TARGETS:-fuzz_read_data fuzz_strip_framing fuzz_command_text fuzz_mrz fuzz_report_descriptor})
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF >/dev/null

@@ -118,8 +118,8 @@ check "win64 zip: DLL (64-bit, version $version), IDL, header, GUIDs, samples, s
 # Registered with the zip's own scripts in a 64-bit prefix: the 32-bit DLL
 # must land in the 32-bit registry view (SysWOW64's regsvr32), the 64-bit one
 # in the 64-bit view.
-wine64=/usr/lib/wine/wine64
-if ! command -v wine >/dev/null || [ ! -x "$wine64" ]; then
+wine64=$(orvane_wine64 "$build/win64")
+if ! command -v wine >/dev/null || [ -z "$wine64" ]; then
   check "Wine is installed" false
   finish
 fi

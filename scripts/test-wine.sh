@@ -19,7 +19,8 @@ build() {
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" >/dev/null &&
     cmake --build "$dir" -j"$jobs" --target OrvaneHID OrvaneHIDSim wine_registration_test \
-      wine_typelib_test wine_client_test wine_simulated_reader_test wine_thread_timer_test
+      wine_typelib_test wine_client_test wine_simulated_reader_test wine_thread_timer_test \
+      wine_platform_test
 }
 
 check_imports() {

@@ -4,6 +4,44 @@
 
 namespace sim {
 
+const char* InputReportsName(InputReports reports) {
+  return reports == InputReports::kNumbered ? "numbered" : "unnumbered";
+}
+
+Bytes WireReport(const Bytes& hostReport, InputReports reports) {
+  if (reports == InputReports::kNumbered || hostReport.empty()) return hostReport;
+  return Bytes(hostReport.begin() + 1, hostReport.end());
+}
+
+namespace {
+
+// A vendor-defined application collection holding one report of count bytes;
+// id 0 leaves the Report ID item out.
+Bytes ReportDescriptor(std::uint8_t id, std::size_t count, bool input) {
+  Bytes d = {0x06, 0x00, 0xFF,                 // usage page (vendor defined)
+             0x09, 0x01,                       // usage 1
+             0xA1, 0x01};                      // collection (application)
+  if (id != 0) d.insert(d.end(), {0x85, id});  // report ID
+  d.insert(d.end(), {0x09, 0x02,               // usage 2
+                     0x15, 0x00,               // logical minimum 0
+                     0x26, 0xFF, 0x00,         // logical maximum 255
+                     0x75, 0x08,               // report size: 8 bits
+                     0x95, static_cast<std::uint8_t>(count),
+                     static_cast<std::uint8_t>(input ? 0x81 : 0x91), 0x02,  // data, var, abs
+                     0xC0});                                                // end collection
+  return d;
+}
+
+}  // namespace
+
+Bytes InputReportDescriptor(InputReports reports) {
+  return ReportDescriptor(LeadByte(reports), kInputReportSize - 1, true);
+}
+
+Bytes OutputReportDescriptor() {
+  return ReportDescriptor(kOutputReportId, kOutputReportSize - 1, false);
+}
+
 void DeviceModel::SetReadyBehaviour(ReadyBehaviour behaviour, std::uint32_t readyDelayMs) {
   behaviour_ = behaviour;
   readyDelayMs_ = readyDelayMs;
@@ -53,7 +91,7 @@ std::vector<InputReport> DeviceModel::OnOutputReport(const std::uint8_t* report,
       state_.lightMode =
           payload[i + 1] == kVisibleLight ? LightMode::kVisible : LightMode::kDefault;
       ++state_.lightModeCommands;
-      replies.push_back({replyDelayMs_, StatusReport(Ready(nowMs))});
+      replies.push_back({replyDelayMs_, StatusReport(Ready(nowMs), inputReports_)});
       ++i;
     } else if (b == kBel || b == kNak) {
       Signal(b == kBel);
@@ -73,18 +111,19 @@ std::vector<InputReport> DeviceModel::Scan(const std::string& text, const ScanOp
   lastSignal_ = LastSignal::kNone;
   state_.greenLight = false;
   state_.redLight = !state_.enabled;
-  return EncodeDocument(text, options, ready);
+  return EncodeDocument(text, options, ready, inputReports_);
 }
 
-Bytes DeviceModel::StatusReport(bool ready) {
+Bytes DeviceModel::StatusReport(bool ready, InputReports layout) {
   Bytes report(kInputReportSize, 0);
-  report[0] = kInputReportId;
+  report[0] = LeadByte(layout);
   report[1] = ready ? kReadyBit : 0;
   return report;
 }
 
 std::vector<InputReport> DeviceModel::EncodeDocument(const std::string& text,
-                                                     const ScanOptions& options, bool ready) {
+                                                     const ScanOptions& options, bool ready,
+                                                     InputReports layout) {
   Bytes bytes;
   if (options.framed) bytes = {kFs, kStx};
   bytes.insert(bytes.end(), text.begin(), text.end());
@@ -99,7 +138,7 @@ std::vector<InputReport> DeviceModel::EncodeDocument(const std::string& text,
   std::uint32_t offset = options.firstDelayMs;
   while (next < bytes.size()) {
     InputReport r{offset, Bytes(kInputReportSize, 0)};
-    r.bytes[0] = kInputReportId;
+    r.bytes[0] = LeadByte(layout);
     for (std::size_t block = 0; block < perReport && next < bytes.size(); ++block) {
       const std::size_t n = std::min(perBlock, bytes.size() - next);
       std::uint8_t* at = r.bytes.data() + block * kBlockSize;

@@ -9,10 +9,13 @@
 // Wire formats:
 // - Output report (host to device), 8 bytes: report ID 2, a control byte
 //   (bit 7 = host enable, bits 0-6 = payload length), 6 payload bytes.
-// - Input report (device to host), 64 bytes, report ID first: consecutive
-//   9-byte blocks, each a lead byte (the report ID in the first block, 0 in the
-//   others), a count byte (bits 0-2 = number of text bytes, bit 7 = ready) and
-//   7 text bytes, of which the first `count` are text.
+// - Input report (device to host), 64 bytes as the host's system hands them
+//   to a reader of the interface: consecutive 9-byte blocks, each a lead byte,
+//   a count byte (bits 0-2 = number of text bytes, bit 7 = ready) and 7 text
+//   bytes, of which the first `count` are text. The lead byte of the first
+//   block is the report ID of a numbered report, or the 0 that the system
+//   puts in front of an unnumbered one (which the device sends as 63 bytes);
+//   the other blocks' lead bytes are 0.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,24 @@ constexpr std::size_t kMaxTextPerBlock = 7;
 constexpr std::size_t kMaxBlocksPerReport = 7;
 constexpr std::uint8_t kReadyBit = 0x80;
 constexpr std::uint8_t kHostEnableBit = 0x80;
+
+// How the reader's interface 0 sends its input reports: unnumbered (63 bytes
+// on the wire, no Report ID in its descriptor; the usual reader) or numbered
+// with ID kInputReportId (64 bytes, the ID first).
+enum class InputReports { kUnnumbered, kNumbered };
+// "unnumbered" or "numbered".
+const char* InputReportsName(InputReports reports);
+// The first byte of an input report as the host's system hands it over.
+constexpr std::uint8_t LeadByte(InputReports reports) {
+  return reports == InputReports::kNumbered ? kInputReportId : 0;
+}
+// The bytes the device puts on the wire for a report in the host's layout:
+// an unnumbered report goes without its lead byte.
+Bytes WireReport(const Bytes& hostReport, InputReports reports);
+// The report descriptors of the two interfaces: a vendor collection with
+// one report each.
+Bytes InputReportDescriptor(InputReports reports);
+Bytes OutputReportDescriptor();
 
 // Command bytes the reader understands in an output report's payload.
 constexpr std::uint8_t kEsc = 0x1B;
@@ -88,6 +109,8 @@ class DeviceModel {
   void SetReadyBehaviour(ReadyBehaviour behaviour, std::uint32_t readyDelayMs = 0);
   // Delay between a light-mode command and its reply.
   void SetReplyDelay(std::uint32_t ms) { replyDelayMs_ = ms; }
+  void SetInputReports(InputReports reports) { inputReports_ = reports; }
+  InputReports GetInputReports() const { return inputReports_; }
 
   // Takes one output report (size bytes; a report that is not 8 bytes with
   // report ID 2 is ignored) received at nowMs and returns the replies.
@@ -104,15 +127,16 @@ class DeviceModel {
   const DeviceState& State() const { return state_; }
 
   // Back to the power-on state (as after being plugged in again); the ready
-  // behaviour and reply delay are kept.
+  // behaviour, reply delay and input report layout are kept.
   void PowerOn();
 
   // The reports that carry a document: text bytes framed (or not), split
   // into blocks and reports; every count byte carries the ready bit.
   static std::vector<InputReport> EncodeDocument(const std::string& text,
-                                                 const ScanOptions& options, bool ready);
+                                                 const ScanOptions& options, bool ready,
+                                                 InputReports layout);
   // A 64-byte report with no text whose first count byte holds the ready bit.
-  static Bytes StatusReport(bool ready);
+  static Bytes StatusReport(bool ready, InputReports layout);
 
  private:
   void Signal(bool good);
@@ -121,6 +145,7 @@ class DeviceModel {
   ReadyBehaviour behaviour_ = ReadyBehaviour::kReady;
   std::uint32_t readyDelayMs_ = 0;
   std::uint32_t replyDelayMs_ = 0;
+  InputReports inputReports_ = InputReports::kUnnumbered;
   std::uint64_t enabledAtMs_ = 0;
   enum class LastSignal { kNone, kGood, kBad } lastSignal_ = LastSignal::kNone;
 };

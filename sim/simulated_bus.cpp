@@ -21,7 +21,6 @@ using platform::kStatusDeviceNotConnected;
 using platform::kStatusPending;
 using platform::kStatusSuccess;
 
-constexpr std::uint32_t kErrorInvalidFunction = 1;
 constexpr std::uint32_t kErrorNoSuchDeviceInterface = 0xE000020B;
 
 // Reports the HID class driver keeps per open handle before it drops the
@@ -434,6 +433,7 @@ ReaderId SimulatedBus::AddReader(const ReaderConfig& config) {
                 static_cast<unsigned>(0x1a2b3c4du + 0x11111111u * id));
   const std::string inst = config.instance.empty() ? instance : config.instance;
   Impl::Reader r;
+  r.model.SetInputReports(config.inputReports);
   Impl::Interface in;
   in.path = config.readPath.empty() ? HidDevicePath(config.vendorId, config.productId, 0, inst)
                                     : config.readPath;
@@ -893,7 +893,7 @@ bool SimulatedBus::ReadFile(Handle file, void* buffer, std::uint32_t size, std::
   if (!(f->access & platform::kGenericRead)) return Impl::Fail(platform::kErrorAccessDenied, false);
   if (m.Stale(*f)) return Impl::Fail(platform::kErrorDeviceNotConnected, false);
   const Impl::Interface& i = m.interfaces[f->iface];
-  if (i.number == 1) return Impl::Fail(kErrorInvalidFunction, false);  // no input reports
+  if (i.number == 1) return Impl::Fail(platform::kErrorInvalidFunction, false);  // no input reports
   if (!buffer || size < kInputReportSize)
     return Impl::Fail(platform::kErrorInvalidUserBuffer, false);
   if (f->overlapped && !overlapped) return Impl::Fail(platform::kErrorInvalidParameter, false);
@@ -947,7 +947,8 @@ bool SimulatedBus::WriteFile(Handle file, const void* buffer, std::uint32_t size
     return Impl::Fail(platform::kErrorAccessDenied, false);
   if (m.Stale(*f)) return Impl::Fail(platform::kErrorDeviceNotConnected, false);
   const Impl::Interface& i = m.interfaces[f->iface];
-  if (i.number == 0) return Impl::Fail(kErrorInvalidFunction, false);  // no output reports
+  if (i.number == 0)
+    return Impl::Fail(platform::kErrorInvalidFunction, false);  // no output reports
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   if (i.reader) {
     if (!bytes || size != kOutputReportSize || bytes[0] != kOutputReportId)

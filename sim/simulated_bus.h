@@ -68,6 +68,10 @@ struct ReaderConfig {
   // Paths of interface 0 and 1; empty gives HidDevicePath(...).
   std::string readPath;
   std::string writePath;
+  // How interface 0 sends its input reports. A read hands over what the
+  // host's system would: 64 bytes, led by 0 for an unnumbered report or by
+  // the report ID for a numbered one.
+  InputReports inputReports = InputReports::kUnnumbered;
   ReaderConfig();
 };
 

@@ -3,13 +3,20 @@
 // Runs on a Linux machine with a USB device controller (in the test guest,
 // dummy_hcd, which plugs the device into the same machine's host side). It
 // sets up a configfs gadget with two HID functions - interface 0 sends the
-// 64-byte input reports (/dev/hidgN of the first function), interface 1 takes
-// the 8-byte output reports (the second) - and lets the simulated reader's
+// input reports (/dev/hidgN of the first function): unnumbered 63-byte ones
+// by default, numbered 64-byte ones with ID 1 with --input-reports numbered;
+// interface 1 takes the 8-byte output reports (the second) - and lets the
+// simulated reader's
 // device model drive them: every output report goes to the model, and the
 // input reports it returns are sent when their time comes.
 //
 // Control channel: a FIFO taking one command per line.
 //   scan HEX         the user scans a document (text bytes in hex)
+//   send HEX         sends one input report, given as the host reads it (an
+//                    unnumbered report goes on the wire without its lead byte)
+//   layout unnumbered|numbered
+//                    unplugs the reader, changes how it sends its input
+//                    reports and plugs it in again
 //   unplug / replug  unbinds / binds the controller (the reader is powered on
 //                    afresh when plugged in)
 //   ping FIRST N GAP_MS  sends N reports, GAP_MS apart, with the texts
@@ -21,7 +28,7 @@
 // Log: one line per event, each starting with CLOCK_MONOTONIC in
 // microseconds: "out <hex>" for every output report, "state ..." after it,
 // "in <hex>" for every input report sent, "sent <n>" for pings, "plugged",
-// "unplugged", "ready" once set up.
+// "unplugged", "layout <how>", "ready" once set up.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -109,41 +116,12 @@ std::string ReadLine(const fs::path& p) {
   return s;
 }
 
-// HID report descriptors: a vendor collection with one report each.
-std::string ReportDescriptor(std::uint8_t reportId, std::size_t reportBytes, bool input) {
-  const std::uint8_t d[] = {
-      0x06,
-      0x00,
-      0xFF,  // usage page (vendor defined)
-      0x09,
-      0x01,  // usage 1
-      0xA1,
-      0x01,  // collection (application)
-      0x85,
-      reportId,  // report ID
-      0x09,
-      0x02,  // usage 2
-      0x15,
-      0x00,  // logical minimum 0
-      0x26,
-      0xFF,
-      0x00,  // logical maximum 255
-      0x75,
-      0x08,  // report size 8 bits
-      0x95,
-      static_cast<std::uint8_t>(reportBytes - 1),  // count: all but the ID
-      static_cast<std::uint8_t>(input ? 0x81 : 0x91),
-      0x02,  // input / output (data, var, abs)
-      0xC0,  // end collection
-  };
-  return std::string(reinterpret_cast<const char*>(d), sizeof(d));
-}
-
 // The configfs gadget: one configuration with the two HID functions, linked
 // in interface order.
 class Gadget {
  public:
-  explicit Gadget(fs::path dir) : dir_(std::move(dir)) {}
+  Gadget(fs::path dir, sim::InputReports inputReports)
+      : dir_(std::move(dir)), inputReports_(inputReports) {}
 
   bool Create() {
     std::error_code ec;
@@ -159,9 +137,7 @@ class Gadget {
               WriteFile(dir_ / "strings/0x409/serialnumber", "0001") &&
               WriteFile(dir_ / "configs/c.1/MaxPower", "100") &&
               WriteFile(dir_ / "configs/c.1/strings/0x409/configuration", "reader");
-    ok = ok && Function("hid.in", sim::kInputReportId, sim::kInputReportSize, true) &&
-         Function("hid.out", sim::kOutputReportId, sim::kOutputReportSize, false);
-    return ok;
+    return ok && Functions();
   }
 
   // The /dev node of a function, through its device number.
@@ -181,19 +157,39 @@ class Gadget {
   }
   bool Unplug() { return WriteFile(dir_ / "UDC", "\n"); }
 
+  // Lays out the input reports afresh; the functions can take new report
+  // descriptors only while unbound and out of the configuration, and go back
+  // in interface order.
+  bool SetInputReports(sim::InputReports inputReports) {
+    inputReports_ = inputReports;
+    std::error_code ec;
+    fs::remove(dir_ / "configs/c.1/hid.in", ec);
+    fs::remove(dir_ / "configs/c.1/hid.out", ec);
+    return Functions();
+  }
+
  private:
-  bool Function(const std::string& name, std::uint8_t id, std::size_t size, bool input) {
+  bool Functions() {
+    // An unnumbered input report goes on the wire without its lead byte.
+    const std::size_t inputLength =
+        sim::WireReport(sim::Bytes(sim::kInputReportSize), inputReports_).size();
+    return Function("hid.in", inputLength, sim::InputReportDescriptor(inputReports_)) &&
+           Function("hid.out", sim::kOutputReportSize, sim::OutputReportDescriptor());
+  }
+
+  bool Function(const std::string& name, std::size_t size, const sim::Bytes& descriptor) {
     const fs::path f = dir_ / "functions" / name;
     std::error_code ec;
     fs::create_directories(f, ec);
     const bool ok = WriteFile(f / "protocol", "0") && WriteFile(f / "subclass", "0") &&
                     WriteFile(f / "report_length", std::to_string(size)) &&
-                    WriteFile(f / "report_desc", ReportDescriptor(id, size, input));
+                    WriteFile(f / "report_desc", std::string(descriptor.begin(), descriptor.end()));
     fs::create_directory_symlink(f, dir_ / "configs/c.1" / name, ec);
     return ok;
   }
 
   fs::path dir_;
+  sim::InputReports inputReports_;
 };
 
 struct Pending {
@@ -204,7 +200,9 @@ struct Pending {
 
 class Reader {
  public:
-  Reader(Gadget& gadget, Log& log) : gadget_(gadget), log_(log) {}
+  Reader(Gadget& gadget, Log& log, sim::InputReports inputReports) : gadget_(gadget), log_(log) {
+    model_.SetInputReports(inputReports);
+  }
 
   bool Start(const std::string& controlPath) {
     ::mkfifo(controlPath.c_str(), 0600);
@@ -268,11 +266,12 @@ class Reader {
     while (!queue_.empty() && queue_.front().dueMs <= NowMs()) {
       Pending& item = queue_.front();
       item.bytes.resize(sim::kInputReportSize, 0);
+      const sim::Bytes wire = sim::WireReport(item.bytes, model_.GetInputReports());
       const std::uint64_t at = NowUs();
-      const ssize_t n = ::write(in_, item.bytes.data(), item.bytes.size());
+      const ssize_t n = ::write(in_, wire.data(), wire.size());
       if (n < 0 && errno == EAGAIN) return;  // the host has not taken the last one yet
       if (!item.note.empty()) log_.Line(item.note + " " + std::to_string(at));
-      log_.Line((n < 0 ? "in-failed " : "in ") + Hex(item.bytes.data(), item.bytes.size()));
+      log_.Line((n < 0 ? "in-failed " : "in ") + Hex(wire.data(), wire.size()));
       queue_.pop_front();
     }
   }
@@ -322,6 +321,21 @@ class Reader {
       auto reports = model_.Scan(text, sim::ScanOptions{}, now);
       log_.Line("scan " + std::to_string(reports.size()) + " reports");
       Schedule(std::move(reports), now);
+    } else if (verb == "send") {
+      std::string hex, bytes;
+      in >> hex;
+      if (!ParseHex(hex, &bytes)) return log_.Line("bad-command " + line);
+      Schedule({sim::InputReport{0, sim::Bytes(bytes.begin(), bytes.end())}}, now);
+    } else if (verb == "layout") {
+      std::string how;
+      in >> how;
+      if (how != "unnumbered" && how != "numbered") return log_.Line("bad-command " + line);
+      const auto reports =
+          how == "numbered" ? sim::InputReports::kNumbered : sim::InputReports::kUnnumbered;
+      if (in_ >= 0) Unplug();
+      model_.SetInputReports(reports);
+      log_.Line(gadget_.SetInputReports(reports) ? "layout " + how : "layout-failed " + how);
+      Plug();
     } else if (verb == "unplug") {
       Unplug();
     } else if (verb == "replug") {
@@ -335,7 +349,8 @@ class Reader {
         sim::ScanOptions options;
         options.framed = false;
         options.force = true;
-        auto reports = sim::DeviceModel::EncodeDocument(text, options, model_.Ready(now));
+        auto reports = sim::DeviceModel::EncodeDocument(text, options, model_.Ready(now),
+                                                        model_.GetInputReports());
         for (auto& r : reports) r.offsetMs = static_cast<std::uint32_t>(i * gap);
         Schedule(std::move(reports), now, std::string("sent ") + text);
       }
@@ -361,7 +376,8 @@ class Reader {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: orvane-gadget-reader --control FIFO --log FILE [--gadget CONFIGFS_DIR]\n");
+               "usage: orvane-gadget-reader --control FIFO --log FILE [--gadget CONFIGFS_DIR]\n"
+               "                            [--input-reports unnumbered|numbered]\n");
   return 2;
 }
 
@@ -369,6 +385,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string control, logPath, gadgetDir = "/sys/kernel/config/usb_gadget/orvane";
+  sim::InputReports inputReports = sim::InputReports::kUnnumbered;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--control")
@@ -377,18 +394,22 @@ int main(int argc, char** argv) {
       logPath = argv[i + 1];
     else if (a == "--gadget")
       gadgetDir = argv[i + 1];
+    else if (a == "--input-reports" && std::strcmp(argv[i + 1], "unnumbered") == 0)
+      inputReports = sim::InputReports::kUnnumbered;
+    else if (a == "--input-reports" && std::strcmp(argv[i + 1], "numbered") == 0)
+      inputReports = sim::InputReports::kNumbered;
     else
       return Usage();
   }
   if (control.empty() || logPath.empty()) return Usage();
   Log log(logPath);
-  Gadget gadget(gadgetDir);
+  Gadget gadget(gadgetDir, inputReports);
   if (!gadget.Create()) {
     std::fprintf(stderr, "orvane-gadget-reader: cannot create the gadget in %s\n",
                  gadgetDir.c_str());
     return 1;
   }
-  Reader reader(gadget, log);
+  Reader reader(gadget, log, inputReports);
   if (!reader.Start(control)) {
     std::fprintf(stderr, "orvane-gadget-reader: cannot plug the reader in\n");
     return 1;

@@ -79,6 +79,48 @@ timeout 120 "$bin/orvane-vm-client" end-to-end; ran "C++ client" $?
 phase "second process"
 timeout 60 "$bin/orvane-vm-client" second-process; ran "second process" $?
 
+# The platform contract suite (tests/contract) on the gadget, for the layout
+# the gadget has now.
+contract_results() {  # contract_results LABEL STATUS: one line per test of /tmp/contract.log
+  tr -d '\r' < /tmp/contract.log > /tmp/contract.txt
+  cat /tmp/contract.txt >> /tmp/results/contract.log
+  sed -n "s/^\[       OK \] \([^ ]*\).*/vm-check: PASS $1: \1/p;
+          s/^\[  FAILED  \] \([^ ,]*\)[ ,].* ms)\$/vm-check: FAIL $1: \1/p;
+          s/^\[  SKIPPED \] \([^ ]*\) (.*/vm-note: $1: \1 skipped/p" /tmp/contract.txt
+  [ "$2" -eq 0 ] || grep -B2 -A8 'Failure' /tmp/contract.txt | head -40
+  check "$1: exit status" [ "$2" -eq 0 ]
+}
+contract() {  # contract LAYOUT
+  phase "platform contract, $1 input reports"
+  timeout 300 "$ORVANE_BUILD/tests/contract/contract_gadget_tests" --gtest_filter="*/$1" \
+    > /tmp/contract.log 2>&1
+  contract_results "contract ($1)" $?
+}
+plugged_more_than() { [ "$(grep -c ' plugged$' "$ORVANE_GADGET_LOG")" -gt "$1" ]; }
+relayout() {  # relayout LAYOUT: the gadget sends its input reports the other way
+  before=$(grep -c ' plugged$' "$ORVANE_GADGET_LOG")
+  echo "layout $1" > "$ORVANE_GADGET_CONTROL"
+  wait_until plugged_more_than "$before"
+  wait_until both_interfaces_listed
+  check "gadget: $1 input reports" grep -q " layout $1\$" "$ORVANE_GADGET_LOG"
+}
+replug_gadget() {
+  if [ "$(grep -E ' (plugged|unplugged)$' "$ORVANE_GADGET_LOG" | tail -n1 | cut -d' ' -f2)" = unplugged ]; then
+    echo replug > "$ORVANE_GADGET_CONTROL"
+    wait_until both_interfaces_listed
+  fi
+}
+
+contract unnumbered
+# The client and the contract again with numbered input reports, then back
+# to the usual reader for the rest.
+replug_gadget; relayout numbered
+phase "C++ client, numbered input reports"
+timeout 120 "$bin/orvane-vm-client" end-to-end; ran "C++ client (numbered)" $?
+replug_gadget
+contract numbered
+replug_gadget; relayout unnumbered
+
 phase "latency"
 if [ -x "$bin/orvane-latency-bench" ]; then
   timeout 60 "$bin/orvane-latency-bench" 4 50 10 /tmp/results/latency.txt; ran latency $?
@@ -91,11 +133,11 @@ fi
 # test that unplugs runs in a Wine session of its own, started once the
 # reader is plugged in again.
 wine_restart() { wineserver -k; wineserver -p; }
-replug_gadget() {
-  if [ "$(grep -E ' (plugged|unplugged)$' "$ORVANE_GADGET_LOG" | tail -n1 | cut -d' ' -f2)" = unplugged ]; then
-    echo replug > "$ORVANE_GADGET_CONTROL"
-    wait_until both_interfaces_listed
-  fi
+wine_contract() {  # wine_contract LABEL LOADER BUILD_DIR LAYOUT
+  phase "$1: platform contract, $4 input reports"
+  ORVANE_GADGET_CONTROL_DLL="Z:$3/vm/orvane_gadget_control.dll" timeout 150 $2 \
+    "$3/tests/contract/contract_wine_gadget_tests.exe" --gtest_filter="*/$4" > /tmp/contract.log 2>&1
+  contract_results "$1 contract ($4)" $?
 }
 wine_tests() {  # wine_tests LABEL LOADER BUILD_DIR TEST...
   label=$1 loader=$2 dir=$3; shift 3
@@ -132,6 +174,7 @@ wine_client() {  # wine_client LABEL LOADER BUILD_DIR [unplug]
   check "$label: regsvr32 registers OrvaneHID.dll" timeout 90 $loader regsvr32 /s "$dll"
   # shellcheck disable=SC2086
   wine_tests "$label" "$loader" "$dir" $plugged_tests
+  wine_contract "$label" "$loader" "$dir" unnumbered
   if [ -n "$unplug" ]; then
     for t in $unplugging_tests; do
       replug_gadget; wine_restart
@@ -151,7 +194,13 @@ elif [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
   export WINEPREFIX=/tmp/wine/prefix WINEDEBUG=-all HOME=/root
   # The 64-bit server runs the tests that keep the reader plugged in: every
   # Wine session after an unplug costs a Wine start under emulation.
-  [ -n "${ORVANE_WIN32:-}" ] && wine_client wine32 wine "$ORVANE_WIN32" unplug
+  if [ -n "${ORVANE_WIN32:-}" ]; then
+    wine_client wine32 wine "$ORVANE_WIN32" unplug
+    # Numbered input reports in a Wine session that starts with them.
+    replug_gadget; relayout numbered; wine_restart
+    wine_contract wine32 wine "$ORVANE_WIN32" numbered
+    relayout unnumbered
+  fi
   [ -n "${ORVANE_WIN64:-}" ] && wine_client wine64 "$ORVANE_WINE64" "$ORVANE_WIN64"
   wineserver -k
 fi

@@ -123,11 +123,19 @@ Arrivals ReadWithHidapi(const std::string& node, rig::Gadget& gadget, int first,
   gadget.Send("ping " + std::to_string(first) + " " + std::to_string(count) + " " +
               std::to_string(gap));
   const std::uint64_t end = rig::MonotonicUs() + (count * gap + 5000) * 1000ull;
-  std::uint8_t report[64];
+  std::uint8_t report[65] = {};
   while (static_cast<int>(arrivals.size()) < count && rig::MonotonicUs() < end) {
-    const int n = hid_read_timeout(dev, report, sizeof(report), 100);
+    // hidapi hands an unnumbered report over as the device sent it, 63 bytes
+    // without a lead byte; the 0 in front gives the layout the transport sees.
+    int n = hid_read_timeout(dev, report + 1, 64, 100);
     const std::uint64_t now = rig::MonotonicUs();
-    const int number = n > 0 ? PingNumber(report, static_cast<std::uint32_t>(n)) : -1;
+    const std::uint8_t* at = report + 1;
+    if (n == 63) {
+      report[0] = 0;
+      at = report;
+      ++n;
+    }
+    const int number = n > 0 ? PingNumber(at, static_cast<std::uint32_t>(n)) : -1;
     if (number >= 0 && !arrivals.count(number)) arrivals[number] = now;
   }
   hid_close(dev);

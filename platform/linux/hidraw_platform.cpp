@@ -7,12 +7,16 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "platform/linux/hid_report_descriptor.h"
 #include "platform/linux/hidraw_sysfs.h"
 #include "platform/system_messages.h"
 
@@ -64,6 +68,78 @@ std::uint32_t ErrorFromIoErrno(int e) {
   }
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Sharing across handles and processes, as the system grants it: each open
+// handle holds a shared lock (an open file description lock, so it goes with
+// the handle's close) on one byte of the node's lock space for each access it
+// has and each access it does not share. An open fails with 32 when it wants
+// an access that a holder does not share, or does not share one that a holder
+// has. An exclusive flock of the node, held for the moment, makes the check
+// and the taking one step. (Shared locks need a readable descriptor, which is
+// why a write-only open opens the node for reading too.)
+enum : off_t { kHasRead = 0, kDeniesRead = 1, kHasWrite = 2, kDeniesWrite = 3 };
+
+bool LockByte(int fd, short type, off_t at, int command) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = at;
+  l.l_len = 1;
+  int r;
+  do {
+    r = ::fcntl(fd, command, &l);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+// Another handle holds the byte.
+bool HeldByOthers(int fd, off_t at) {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = at;
+  l.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+bool Conflicts(int fd, bool reads, bool writes, std::uint32_t share) {
+  return (reads && HeldByOthers(fd, kDeniesRead)) || (writes && HeldByOthers(fd, kDeniesWrite)) ||
+         (!(share & kFileShareRead) && HeldByOthers(fd, kHasRead)) ||
+         (!(share & kFileShareWrite) && HeldByOthers(fd, kHasWrite));
+}
+
+// 0 when the open may have the node as asked, else the system's error.
+std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
+  const bool sharesRead = share & kFileShareRead, sharesWrite = share & kFileShareWrite;
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return kErrorGenFailure;
+  std::uint32_t error = kErrorSuccess;
+  if (Conflicts(fd, reads, writes, share)) error = kErrorSharingViolation;
+  const std::pair<bool, off_t> marks[] = {{reads, kHasRead},
+                                          {!sharesRead, kDeniesRead},
+                                          {writes, kHasWrite},
+                                          {!sharesWrite, kDeniesWrite}};
+  for (const auto& mark : marks)
+    if (!error && mark.first && !LockByte(fd, F_RDLCK, mark.second, F_OFD_SETLK))
+      error = kErrorGenFailure;
+  ::flock(fd, LOCK_UN);
+  return error;
+}
+
+// The device of an open node has gone. Its IDs query alone cannot tell: the
+// kernel answers it from whatever device has the node's number now.
+bool DeviceGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR);
+}
+
 using SteadyClock = std::chrono::steady_clock;
 
 // A wait of timeoutMs from now (negative: no limit), for poll() calls that a
@@ -102,6 +178,10 @@ bool PollReadable(int fd, int timeoutMs) {
 }
 
 }  // namespace
+
+bool HidrawSharingConflicts(int fd, std::uint32_t access, std::uint32_t share) {
+  return Conflicts(fd, access & kGenericRead, access & kGenericWrite, share);
+}
 
 struct HidrawPlatform::Object {
   virtual ~Object() = default;
@@ -172,8 +252,30 @@ struct HidrawPlatform::File final : Object {
     pending.event.reset();
   }
 
+  // Reads one input report in the system's layout: the report ID first, or
+  // 0 in front of an unnumbered report, which hidraw hands over without it.
+  // Returns the bytes stored, or -1 with errno set. Once the device has gone
+  // nothing more is read, not even what it sent before (hidraw would still
+  // hand that over): the system fails every read on a removed device.
+  ssize_t ReadReport(void* buffer) const {
+    if (DeviceGone(fd)) {
+      errno = ENODEV;
+      return -1;
+    }
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const std::size_t lead = layout.input.numbered ? 0 : 1;
+    ssize_t n;
+    do {
+      n = ::read(fd, out + lead, layout.input.byteLength - lead);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || lead == 0) return n;
+    out[0] = 0;
+    return n + 1;
+  }
+
   int fd = -1;
   bool overlapped = false;
+  hidraw::ReportLayout layout;
   std::string node;
   std::uint16_t version = 0;
   std::mutex m;
@@ -287,12 +389,30 @@ bool HidrawPlatform::QueryDeviceIds(int fd, DeviceIds* ids) {
   return true;
 }
 
+bool HidrawPlatform::QueryReportDescriptor(int fd, std::vector<std::uint8_t>* descriptor) {
+  int size = 0;
+  if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) != 0) return false;
+  hidraw_report_descriptor d{};
+  d.size = static_cast<std::uint32_t>(size);
+  if (size < 0 || d.size > sizeof(d.value) || ::ioctl(fd, HIDIOCGRDESC, &d) != 0) return false;
+  descriptor->assign(d.value, d.value + d.size);
+  return true;
+}
+
+bool HidrawPlatform::StillListedAs(int fd, const std::string& node, const std::string& path) {
+  const auto info = hidraw::ReadInterface(sysfsRoot_, node);
+  DeviceIds ids;
+  return info && Lower(hidraw::DevicePath(*info)) == Lower(path) && QueryDeviceIds(fd, &ids) &&
+         ids.vendorId == info->vendorId && ids.productId == info->productId;
+}
+
 bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes) {
   auto f = Find<File>(device);
   if (!f) return Fail(kErrorInvalidHandle);
   if (!attributes) return Fail(kErrorInvalidParameter);
   DeviceIds ids;
   errno = 0;
+  if (DeviceGone(f->fd)) return Fail(kErrorDeviceNotConnected);
   if (!QueryDeviceIds(f->fd, &ids)) return Fail(ErrorFromIoErrno(errno));
   attributes->Size = sizeof(HidAttributes);
   attributes->VendorID = ids.vendorId;
@@ -318,7 +438,7 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
   // Never inherited, whatever the security record asks: a Windows handle
   // reaches a child only when its parent opts in at process creation, while
   // here every program it starts would inherit the node and its lock.
-  const int mode = (writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
+  const int mode = (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
 
   auto file = std::make_shared<File>();
   file->fd = ::open((devRoot_ + "/" + *node).c_str(), mode);
@@ -326,16 +446,26 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
     Fail(ErrorFromOpenErrno(errno));
     return kInvalidHandle;
   }
-  // Sharing as the system grants it, for opens that all want write access:
-  // one that denies writing to others must be alone; writers that share
-  // writing may be many.
-  int lock = 0;
-  if (!(share & kFileShareWrite))
-    lock = LOCK_EX;
-  else if (writes)
-    lock = LOCK_SH;
-  if (lock && ::flock(file->fd, lock | LOCK_NB) != 0) {
-    Fail(errno == EWOULDBLOCK ? kErrorSharingViolation : kErrorGenFailure);
+  // A node number is reused by the next device the kernel sees, so a path
+  // listed before an unplug may name another device now: it must still be
+  // the same interface of the same device.
+  if (!StillListedAs(file->fd, *node, path)) {
+    Fail(kErrorFileNotFound);
+    return kInvalidHandle;
+  }
+  // The layout of the device's reports decides what a read hands over; a
+  // device whose descriptor cannot be read is one the system cannot use.
+  std::vector<std::uint8_t> descriptor;
+  std::optional<hidraw::ReportLayout> layout;
+  if (QueryReportDescriptor(file->fd, &descriptor))
+    layout = hidraw::ParseReportDescriptor(descriptor.data(), descriptor.size());
+  if (!layout) {
+    Fail(kErrorGenFailure);
+    return kInvalidHandle;
+  }
+  file->layout = *layout;
+  if (const std::uint32_t error = TakeShare(file->fd, reads, writes, share)) {
+    Fail(error);
     return kInvalidHandle;
   }
   file->overlapped = flags & kFileFlagOverlapped;
@@ -406,7 +536,7 @@ bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
     if (!PollReadable(fd, deadline.LeftMs())) return false;
     std::lock_guard<std::mutex> lock(file.m);
     if (!file.pending.active) return true;
-    const ssize_t n = ::read(fd, file.pending.buffer, file.pending.size);
+    const ssize_t n = file.ReadReport(file.pending.buffer);
     if (n >= 0) {
       file.FinishLocked(kStatusSuccess, static_cast<std::uint32_t>(n));
       return true;
@@ -425,13 +555,12 @@ bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size, std::u
   if (!file) return Fail(kErrorInvalidHandle);
   if (!buffer || (file->overlapped && !overlapped)) return Fail(kErrorInvalidParameter);
   if (read) *read = 0;
+  if (file->layout.input.byteLength == 0) return Fail(kErrorInvalidFunction);  // no input reports
+  if (size < file->layout.input.byteLength) return Fail(kErrorInvalidUserBuffer);
   auto event = FindEventOf(overlapped);
   std::unique_lock<std::mutex> lock(file->m);
   if (file->pending.active) return Fail(kErrorInvalidParameter);  // one read at a time
-  ssize_t n;
-  do {
-    n = ::read(file->fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = file->ReadReport(buffer);
 
   if (n < 0 && errno == EAGAIN) {
     // Nothing queued yet: the read waits in the kernel's queue.
@@ -476,6 +605,13 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
   if (!file) return Fail(kErrorInvalidHandle);
   if (!buffer || (file->overlapped && !overlapped)) return Fail(kErrorInvalidParameter);
   if (written) *written = 0;
+  // One whole output report, led by its ID, or by 0 when the device does not
+  // number its output reports; hidraw takes it in that same layout.
+  const hidraw::ReportKind& out = file->layout.output;
+  if (out.byteLength == 0) return Fail(kErrorInvalidFunction);
+  const std::uint8_t lead = *static_cast<const std::uint8_t*>(buffer);
+  if (size != out.byteLength || (out.numbered ? !out.ids.test(lead) : lead != 0))
+    return Fail(kErrorInvalidParameter);
   auto event = FindEventOf(overlapped);
   if (event) event->Reset();
   // hidraw returns from a write once the device has taken the report.

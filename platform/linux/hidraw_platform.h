@@ -3,20 +3,32 @@
 // The interface list comes from sysfs (see hidraw_sysfs.h) and the device
 // paths follow the Windows convention; CreateFileA maps them back to
 // /dev/hidrawN. What the transport relies on keeps its Windows meaning:
-//  - Sharing. An open that does not share writing holds an exclusive advisory
-//    lock (flock) on the node, an open with write access that shares writing
-//    a shared one, so while one holder keeps the write interface open sharing
-//    reading only, any other read-write open fails with error 32, in this
-//    process or in another. Every open asking for write access counts as a
-//    writer; sharing of reading is not modelled.
+//  - Sharing. Each open handle marks the node (open file description locks
+//    on bytes of its lock space) with the accesses it has and those it does
+//    not share, so an open that wants an access a holder does not share, or
+//    that does not share an access a holder has, fails with error 32, in this
+//    process or in another, as on Windows.
+//  - Identity. A path names the node it was listed with; an open checks that
+//    the node is still that interface of that device (the kernel gives a
+//    freed node number to the next device) and fails with error 2 otherwise.
+//  - Report layout, from the interface's report descriptor. A read hands
+//    over one input report led by its report ID, or by 0 when the device
+//    does not number its input reports (hidraw gives those without it), and
+//    counts that byte: an unnumbered 63-byte report reads as 64 bytes. The
+//    buffer must hold the system's report length (error 1784). A write takes
+//    one whole output report led by an ID the device has, or by 0 when it
+//    does not number them (error 87). An interface without input (output)
+//    reports refuses reads (writes) with error 1. A device whose descriptor
+//    cannot be read or parsed cannot be opened (error 31).
 //  - Overlapped reads. ReadFile takes a report that is already queued at once;
 //    otherwise it returns false with error 997 and the read stays pending in
 //    the kernel's queue. WaitForSingleObject on the read's event polls the
 //    node for at most the time-out and completes the read when a report
 //    arrives. CancelIo ends a pending read with error 995 and takes nothing
 //    from the queue, so no report is lost to a cancel.
-//  - Unplugging. Once the device is gone, reads fail with error 1167 and the
-//    attributes query fails.
+//  - Unplugging. Once the device is gone, reads fail with error 1167, also
+//    for reports it sent before (hidraw would still hand those over), and the
+//    attributes query fails, also once another device has the node's number.
 // One read may be pending per handle. Handles are shared by the threads of
 // the process; the last-error value is per thread. No handle is inherited by
 // programs the process starts.
@@ -32,10 +44,17 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/hid_platform.h"
 
 namespace platform {
+
+// Whether another handle holds the node open on fd (a descriptor of the
+// caller's own) in a way that an open asking for access with share could not
+// share: what CreateFileA refuses with error 32. For a look that opens no
+// handle, such as a diagnosis of why the reader cannot be used.
+bool HidrawSharingConflicts(int fd, std::uint32_t access, std::uint32_t share);
 
 class HidrawPlatform : public HidPlatform {
  public:
@@ -86,6 +105,9 @@ class HidrawPlatform : public HidPlatform {
   // Asks an open node for its IDs (HIDIOCGRAWINFO); false with errno set when
   // the device does not answer. Tests on plain files replace it.
   virtual bool QueryDeviceIds(int fd, DeviceIds* ids);
+  // Reads an open node's report descriptor (HIDIOCGRDESC); false when the
+  // device does not answer. Tests on plain files replace it.
+  virtual bool QueryReportDescriptor(int fd, std::vector<std::uint8_t>* descriptor);
 
  private:
   struct Object;
@@ -98,6 +120,8 @@ class HidrawPlatform : public HidPlatform {
   std::shared_ptr<T> Find(Handle h);
   std::shared_ptr<Event> FindEventOf(const Overlapped* overlapped);
   bool Fail(std::uint32_t error);
+  // The node open on fd is still the interface that path was listed for.
+  bool StillListedAs(int fd, const std::string& node, const std::string& path);
   bool CompletePendingRead(File& file, int timeoutMs);
 
   std::string sysfsRoot_;

@@ -126,7 +126,10 @@ class WindowsHidPlatform final : public HidPlatform {
 
   std::uint32_t FormatMessageA(std::uint32_t flags, std::uint32_t code, char* buffer,
                                std::uint32_t size) override {
-    return ::FormatMessageA(flags, nullptr, code, 0, buffer, size, nullptr);
+    // There is never an argument list to fill a message's inserts from, and
+    // without this flag the system would read one (or fail with 87).
+    return ::FormatMessageA(flags | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer, size,
+                            nullptr);
   }
 };
 

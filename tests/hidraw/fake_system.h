@@ -1,8 +1,10 @@
 // A stand-in for a Linux system's hidraw devices, in a temporary folder: a
 // sysfs tree laid out as the kernel lays it out, and device nodes that are
-// FIFOs, so a test can put "reports" in a node's queue. HidrawPlatform over
-// it works unchanged, apart from the IDs query, which FakeHidraw answers from
-// the tree (and fails for a node the test has unplugged).
+// FIFOs, so a test can put "reports" in a node's queue (one write of a
+// report's bytes, as the device puts them on the wire). HidrawPlatform over
+// it works unchanged, apart from the IDs and report descriptor queries, which
+// FakeHidraw answers from the tree (the IDs query fails for a node the test
+// has unplugged).
 #pragma once
 
 #include <fcntl.h>
@@ -13,12 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/linux/hidraw_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
+#include "sim/device_model.h"
 
 namespace hidraw_test {
 
@@ -52,8 +56,11 @@ class FakeSystem {
   std::string Sys() const { return root_ + "/sys"; }
   std::string Dev() const { return root_ + "/dev"; }
 
-  // Adds /sys/class/hidraw/hidrawN and the devices above it, and /dev/hidrawN.
-  void Add(const NodeSpec& n) {
+  // Adds /sys/class/hidraw/hidrawN and the devices above it, and /dev/hidrawN,
+  // with the reader's report descriptor for the interface: the output report
+  // on interface 1, the input report laid out as inputReports says on any
+  // other.
+  void Add(const NodeSpec& n, sim::InputReports inputReports = sim::InputReports::kUnnumbered) {
     const std::string node = "hidraw" + std::to_string(n.number);
     char hidName[64];
     std::snprintf(hidName, sizeof(hidName), "%04X:%04X:%04X.%04X", n.bus, n.vendorId, n.productId,
@@ -76,9 +83,25 @@ class FakeSystem {
     char id[64];
     std::snprintf(id, sizeof(id), "HID_ID=%04X:%08X:%08X\n", n.bus, n.vendorId, n.productId);
     Write(hid / "uevent", std::string("DRIVER=hid-generic\n") + id + "HID_NAME=test\n");
+    const auto d = n.usbInterface == 1 ? sim::OutputReportDescriptor()
+                                       : sim::InputReportDescriptor(inputReports);
+    Write(hid / "report_descriptor", std::string(d.begin(), d.end()));
     fs::create_directory_symlink("../..", hid / "hidraw" / node / "device");
     fs::create_directory_symlink(hid / "hidraw" / node, Sys() + "/class/hidraw/" + node);
     mkfifo((Dev() + "/" + node).c_str(), 0600);
+  }
+
+  // Takes a node away, as the kernel does when its device goes; the number
+  // is then free for the next device added.
+  void Remove(int number) {
+    const std::string node = "hidraw" + std::to_string(number);
+    fs::remove(Sys() + "/class/hidraw/" + node);
+    fs::remove(Dev() + "/" + node);
+  }
+
+  void SetReportDescriptor(int number, const std::vector<std::uint8_t>& d) {
+    Write(Sys() + "/class/hidraw/hidraw" + std::to_string(number) + "/device/report_descriptor",
+          std::string(d.begin(), d.end()));
   }
 
   // Puts bytes in a node's queue, as if the device had sent a report.
@@ -90,7 +113,9 @@ class FakeSystem {
     close(fd);
   }
 
-  static void Write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+  static void Write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
 
  private:
   std::string root_;
@@ -106,10 +131,7 @@ class FakeHidraw : public platform::HidrawPlatform {
 
  protected:
   bool QueryDeviceIds(int fd, DeviceIds* ids) override {
-    char target[4096] = {};
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (readlink(self.c_str(), target, sizeof(target) - 1) < 0) return false;
-    const std::string node = fs::path(target).filename().string();
+    const std::string node = NodeOf(fd);
     const auto info = platform::hidraw::ReadInterface(sys_, node);
     if (!info || unplugged.count(node)) {
       errno = ENODEV;
@@ -119,8 +141,23 @@ class FakeHidraw : public platform::HidrawPlatform {
     ids->productId = info->productId;
     return true;
   }
+  bool QueryReportDescriptor(int fd, std::vector<std::uint8_t>* descriptor) override {
+    std::ifstream in(fs::path(sys_) / "class/hidraw" / NodeOf(fd) / "device/report_descriptor",
+                     std::ios::binary);
+    if (!in) return false;
+    descriptor->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+  }
 
  private:
+  // The node an open descriptor is on ("hidraw1").
+  static std::string NodeOf(int fd) {
+    char target[4096] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(self.c_str(), target, sizeof(target) - 1) < 0) return std::string();
+    return fs::path(target).filename().string();
+  }
+
   std::string sys_;
 };
 

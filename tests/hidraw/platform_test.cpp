@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_system.h"
+#include "tests/input_report_variants.h"
 #include "transport/modHidAPIs.h"
 
 namespace hidraw_test {
@@ -18,17 +19,13 @@ using platform::kInvalidHandle;
 constexpr std::uint32_t kReadWrite = platform::kGenericRead | platform::kGenericWrite;
 constexpr std::uint32_t kShareBoth = platform::kFileShareRead | platform::kFileShareWrite;
 
-std::vector<std::uint8_t> Report(std::initializer_list<std::uint8_t> head) {
-  std::vector<std::uint8_t> r(64, 0);
-  std::copy(head.begin(), head.end(), r.begin());
-  return r;
-}
-
-class HidrawPlatformTest : public ::testing::Test {
+// Every test runs with the reader's input reports unnumbered and numbered;
+// what the platform hands over is the same in both.
+class HidrawPlatformTest : public ::testing::TestWithParam<sim::InputReports> {
  protected:
   HidrawPlatformTest() : p(sys), use(p) {
     sys.Add({0, 3, 0x1111, 0x0120, 0, 1, "1-1"});  // another vendor
-    sys.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-2"});
+    sys.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-2"}, GetParam());
     sys.Add({2, 3, modHidAPIs::kReaderVendorId, 0x0120, 1, 2, "1-2"});
   }
   ~HidrawPlatformTest() override { modHidAPIs::DiscardThreadState(); }
@@ -40,6 +37,14 @@ class HidrawPlatformTest : public ::testing::Test {
   Handle Open(int number, std::uint32_t access, std::uint32_t share, std::uint32_t flags = 0) {
     return p.CreateFileA(PathOf(number).c_str(), access, share, nullptr, platform::kOpenExisting,
                          flags);
+  }
+  // The reader sends an input report that the host reads as the lead byte
+  // and then these bytes.
+  void SendReport(std::initializer_list<std::uint8_t> afterLead) {
+    std::vector<std::uint8_t> r(64, 0);
+    r[0] = sim::LeadByte(GetParam());
+    std::copy(afterLead.begin(), afterLead.end(), r.begin() + 1);
+    sys.Send(1, sim::WireReport(r, GetParam()));
   }
   // The device's side of a node: what it received (the FIFO's queue, kept
   // while the test holds it even when the host closes its handle).
@@ -65,7 +70,7 @@ class HidrawPlatformTest : public ::testing::Test {
   platform::ScopedThreadHidPlatform use;
 };
 
-TEST_F(HidrawPlatformTest, InterfaceListRecordsFollowTheSystemsRules) {
+TEST_P(HidrawPlatformTest, InterfaceListRecordsFollowTheSystemsRules) {
   platform::Guid guid{};
   p.HidD_GetHidGuid(&guid);
   const Handle set =
@@ -103,7 +108,7 @@ TEST_F(HidrawPlatformTest, InterfaceListRecordsFollowTheSystemsRules) {
   EXPECT_EQ(p.OpenHandleCount(), 0u);
 }
 
-TEST_F(HidrawPlatformTest, AnotherClassListsNothing) {
+TEST_P(HidrawPlatformTest, AnotherClassListsNothing) {
   const platform::Guid other{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   const Handle set = p.SetupDiGetClassDevsA(&other, platform::kDigcfDeviceInterface);
   platform::DeviceInterfaceData iface{};
@@ -113,7 +118,7 @@ TEST_F(HidrawPlatformTest, AnotherClassListsNothing) {
   p.SetupDiDestroyDeviceInfoList(set);
 }
 
-TEST_F(HidrawPlatformTest, OpensOnlyPathsItPresented) {
+TEST_P(HidrawPlatformTest, OpensOnlyPathsItPresented) {
   const std::string refused[] = {
       sys.Dev() + "/hidraw1",
       "\\\\?\\hid#vid_f0e1&pid_0120&mi_00#hidraw9#{4d1e55b2-f16f-11cf-88cb-001111000030}",
@@ -146,7 +151,7 @@ std::vector<long> DescriptorFlags(const std::string& node) {
   return flags;
 }
 
-TEST_F(HidrawPlatformTest, HandlesAreNeverInheritedByStartedPrograms) {
+TEST_P(HidrawPlatformTest, HandlesAreNeverInheritedByStartedPrograms) {
   platform::SecurityAttributes inheritable{sizeof(platform::SecurityAttributes), nullptr, -1};
   const Handle h = p.CreateFileA(PathOf(1).c_str(), kReadWrite, kShareBoth, &inheritable,
                                  platform::kOpenExisting, platform::kFileFlagOverlapped);
@@ -158,7 +163,7 @@ TEST_F(HidrawPlatformTest, HandlesAreNeverInheritedByStartedPrograms) {
   EXPECT_TRUE(DescriptorFlags(sys.Dev() + "/hidraw1").empty());
 }
 
-TEST_F(HidrawPlatformTest, SharingIsGrantedAsTheSystemGrantsIt) {
+TEST_P(HidrawPlatformTest, SharingIsGrantedAsTheSystemGrantsIt) {
   struct Case {
     std::uint32_t firstShare, secondAccess, secondShare;
     bool secondOpens;
@@ -191,7 +196,7 @@ TEST_F(HidrawPlatformTest, SharingIsGrantedAsTheSystemGrantsIt) {
   EXPECT_EQ(p.OpenHandleCount(), 0u);
 }
 
-TEST_F(HidrawPlatformTest, TransportFindsOpensAndHoldsTheReader) {
+TEST_P(HidrawPlatformTest, TransportFindsOpensAndHoldsTheReader) {
   ASSERT_TRUE(modHidAPIs::FindReader());
   const auto& s = modHidAPIs::ThreadState();
   EXPECT_EQ(platform::WideToAnsi(s.mstrReadDevicePath), PathOf(1));
@@ -221,7 +226,7 @@ TEST_F(HidrawPlatformTest, TransportFindsOpensAndHoldsTheReader) {
   EXPECT_EQ(p.OpenHandleCount(), 0u);
 }
 
-TEST_F(HidrawPlatformTest, CancelledReadLeavesTheReportQueued) {
+TEST_P(HidrawPlatformTest, CancelledReadLeavesTheReportQueued) {
   const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
   const Handle event = p.CreateEventA(nullptr, true, false, nullptr);
   platform::Overlapped ov{};
@@ -240,10 +245,11 @@ TEST_F(HidrawPlatformTest, CancelledReadLeavesTheReportQueued) {
   EXPECT_EQ(count, 0u);
 
   // A report that arrives after the cancel is there for the next read, at once.
-  sys.Send(1, Report({1, 0x82, 'O', 'K'}));
+  SendReport({0x82, 'O', 'K'});
   p.ResetEvent(event);
   ASSERT_TRUE(p.ReadFile(h, buffer, 64, &count, &ov));
   EXPECT_EQ(count, 64u);
+  EXPECT_EQ(buffer[0], sim::LeadByte(GetParam()));
   EXPECT_EQ(buffer[2], 'O');
   EXPECT_EQ(p.WaitForSingleObject(event, 0), platform::kWaitObject0);
 
@@ -251,7 +257,7 @@ TEST_F(HidrawPlatformTest, CancelledReadLeavesTheReportQueued) {
   p.ResetEvent(event);
   std::memset(buffer, 0, sizeof(buffer));
   EXPECT_FALSE(p.ReadFile(h, buffer, 64, &count, &ov));
-  sys.Send(1, Report({1, 0x81, 'Z'}));
+  SendReport({0x81, 'Z'});
   EXPECT_EQ(p.WaitForSingleObject(event, 10000), platform::kWaitObject0);
   EXPECT_TRUE(p.GetOverlappedResult(h, &ov, &count, true));
   EXPECT_EQ(count, 64u);
@@ -262,12 +268,11 @@ TEST_F(HidrawPlatformTest, CancelledReadLeavesTheReportQueued) {
   EXPECT_EQ(p.OpenHandleCount(), 0u);
 }
 
-TEST_F(HidrawPlatformTest, ReadDataDecodesQueuedReportsAndNoticesTheUnplug) {
+TEST_P(HidrawPlatformTest, ReadDataDecodesQueuedReportsAndNoticesTheUnplug) {
   ASSERT_TRUE(modHidAPIs::FindReader());
   ASSERT_TRUE(modHidAPIs::OpenHIDInterfaces());
-  std::vector<std::uint8_t> r = Report({1, 0x83, 'A', 'B', 0x0D, 0, 0, 0, 0, 0, 0x82, 0, 'C'});
-  sys.Send(1, r);
-  sys.Send(1, Report({1, 0x01, 'D'}));
+  SendReport({0x83, 'A', 'B', 0x0D, 0, 0, 0, 0, 0, 0x82, 0, 'C'});
+  SendReport({0x01, 'D'});
   EXPECT_EQ(modHidAPIs::ReadData(1), L"AB\r\nCD");
   EXPECT_TRUE(modHidAPIs::GetDeviceReady());  // the last pass timed out; still attached
 
@@ -277,7 +282,7 @@ TEST_F(HidrawPlatformTest, ReadDataDecodesQueuedReportsAndNoticesTheUnplug) {
   EXPECT_FALSE(modHidAPIs::IsDeviceConnected());
 }
 
-TEST_F(HidrawPlatformTest, OutputReportsReachTheWriteInterface) {
+TEST_P(HidrawPlatformTest, OutputReportsReachTheWriteInterface) {
   DeviceSide read(sys, 1), write(sys, 2);
   ASSERT_TRUE(modHidAPIs::FindReader());
   ASSERT_TRUE(modHidAPIs::OpenHIDInterfaces());
@@ -290,7 +295,91 @@ TEST_F(HidrawPlatformTest, OutputReportsReachTheWriteInterface) {
   EXPECT_TRUE(read.Received().empty());
 }
 
-TEST_F(HidrawPlatformTest, WriteOnAClosedHandleIsAnInvalidHandle) {
+TEST_P(HidrawPlatformTest, ReadsAndWritesTakeWholeReportsOfTheInterface) {
+  const Handle in = Open(1, kReadWrite, kShareBoth);
+  const Handle out = Open(2, kReadWrite, platform::kFileShareRead);
+  ASSERT_NE(in, kInvalidHandle);
+  ASSERT_NE(out, kInvalidHandle);
+  std::uint8_t buffer[65] = {};
+  std::uint32_t n = 0;
+  struct Case {
+    Handle h;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t error;  // 0: written
+  } writes[] = {
+      {out, {2, 0x80, 0, 0, 0, 0, 0, 0}, 0},
+      {out, {3, 0x80, 0, 0, 0, 0, 0, 0}, platform::kErrorInvalidParameter},  // no such report
+      {out, {0, 0x80, 0, 0, 0, 0, 0, 0}, platform::kErrorInvalidParameter},  // numbered
+      {out, {2, 0x80, 0, 0, 0, 0, 0}, platform::kErrorInvalidParameter},     // short
+      {out, {2, 0x80, 0, 0, 0, 0, 0, 0, 0}, platform::kErrorInvalidParameter},
+      {in, {2, 0x80, 0, 0, 0, 0, 0, 0}, platform::kErrorInvalidFunction},  // input only
+  };
+  DeviceSide device(sys, 2);
+  for (const Case& c : writes) {
+    const bool ok =
+        p.WriteFile(c.h, c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()), &n, nullptr);
+    EXPECT_EQ(ok, c.error == 0) << c.bytes.size() << " " << int(c.bytes[0]);
+    if (!ok) {
+      EXPECT_EQ(p.GetLastError(), c.error);
+    }
+  }
+  EXPECT_EQ(device.Received(), (std::vector<std::uint8_t>{2, 0x80, 0, 0, 0, 0, 0, 0}));
+
+  SendReport({0x81, 'Q'});
+  EXPECT_FALSE(p.ReadFile(in, buffer, 63, &n, nullptr));  // shorter than a report
+  EXPECT_EQ(p.GetLastError(), platform::kErrorInvalidUserBuffer);
+  EXPECT_FALSE(p.ReadFile(out, buffer, 64, &n, nullptr));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorInvalidFunction);
+  ASSERT_TRUE(p.ReadFile(in, buffer, 65, &n, nullptr));  // the report is still there
+  EXPECT_EQ(n, 64u);
+  EXPECT_EQ(buffer[2], 'Q');
+  p.CloseHandle(in);
+  p.CloseHandle(out);
+}
+
+// A node number freed by an unplug goes to the next device: a path listed
+// before must not open whatever has the number now.
+TEST_P(HidrawPlatformTest, AStalePathDoesNotOpenTheDeviceNowOnItsNode) {
+  const std::string listed = PathOf(1);
+  struct Case {
+    NodeSpec now;
+  } cases[] = {
+      {{1, 3, 0x1111, 0x0120, 0, 2, "2-1"}},                       // another vendor
+      {{1, 3, modHidAPIs::kReaderVendorId, 0x0121, 0, 2, "2-2"}},  // another product
+      {{1, 3, modHidAPIs::kReaderVendorId, 0x0120, 1, 2, "2-3"}},  // another interface
+  };
+  for (const Case& c : cases) {
+    sys.Remove(1);
+    sys.Add(c.now);
+    EXPECT_EQ(
+        p.CreateFileA(listed.c_str(), kReadWrite, kShareBoth, nullptr, platform::kOpenExisting, 0),
+        kInvalidHandle)
+        << c.now.usbDevice;
+    EXPECT_EQ(p.GetLastError(), platform::kErrorFileNotFound);
+  }
+  // The reader back on its number opens again.
+  sys.Remove(1);
+  sys.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "2-4"}, GetParam());
+  const Handle h =
+      p.CreateFileA(listed.c_str(), kReadWrite, kShareBoth, nullptr, platform::kOpenExisting, 0);
+  EXPECT_NE(h, kInvalidHandle);
+  p.CloseHandle(h);
+  // And a device that answers with other IDs than its node's uevent is not it.
+  p.unplugged.insert("hidraw1");
+  EXPECT_EQ(Open(1, kReadWrite, kShareBoth), kInvalidHandle);
+  EXPECT_EQ(p.GetLastError(), platform::kErrorFileNotFound);
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
+}
+
+TEST_P(HidrawPlatformTest, ADeviceWhoseDescriptorIsBrokenCannotBeOpened) {
+  sys.SetReportDescriptor(1, {0x85, 0x00, 0x75, 0x08, 0x95, 0x3F, 0x81, 0x02});  // report ID 0
+  EXPECT_EQ(Open(1, kReadWrite, kShareBoth), kInvalidHandle);
+  EXPECT_EQ(p.GetLastError(), platform::kErrorGenFailure);
+  EXPECT_FALSE(modHidAPIs::FindReader());
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
+}
+
+TEST_P(HidrawPlatformTest, WriteOnAClosedHandleIsAnInvalidHandle) {
   std::uint32_t written = 5;
   const std::uint8_t report[8] = {2};
   EXPECT_FALSE(p.WriteFile(0x4242, report, 8, &written, nullptr));
@@ -298,7 +387,7 @@ TEST_F(HidrawPlatformTest, WriteOnAClosedHandleIsAnInvalidHandle) {
   EXPECT_EQ(modHidAPIs::writedatawithdata({7}), L"The handle is invalid.");
 }
 
-TEST_F(HidrawPlatformTest, NamedEventsAreSharedByName) {
+TEST_P(HidrawPlatformTest, NamedEventsAreSharedByName) {
   const Handle a = p.CreateEventA(nullptr, true, false, "shared");
   EXPECT_EQ(p.GetLastError(), platform::kErrorSuccess);
   const Handle b = p.CreateEventA(nullptr, true, false, "shared");
@@ -319,7 +408,7 @@ TEST_F(HidrawPlatformTest, NamedEventsAreSharedByName) {
   EXPECT_EQ(p.GetLastError(), platform::kErrorInvalidHandle);
 }
 
-TEST_F(HidrawPlatformTest, MessagesAreTheSystemsTexts) {
+TEST_P(HidrawPlatformTest, MessagesAreTheSystemsTexts) {
   struct Case {
     std::uint32_t code, size;
     const char* text;  // nullptr: no message
@@ -343,6 +432,9 @@ TEST_F(HidrawPlatformTest, MessagesAreTheSystemsTexts) {
     EXPECT_STREQ(buffer, c.text);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, HidrawPlatformTest, orvane_test::kInputReportVariants,
+                         orvane_test::InputReportVariantName);
 
 }  // namespace
 }  // namespace hidraw_test

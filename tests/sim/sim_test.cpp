@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "sim/simulated_reader.h"
+#include "tests/input_report_variants.h"
 
 namespace {
 
@@ -21,13 +22,23 @@ const std::uint8_t kDefault[8] = {2, 0x02, 0x1B, 'I', 0, 0, 0, 0};
 const std::uint8_t kGood[8] = {2, 0x81, 0x07, 0, 0, 0, 0, 0};
 const std::uint8_t kBad[8] = {2, 0x81, 0x15, 0, 0, 0, 0, 0};
 
-TEST(DeviceModel, EncodesADocumentIntoBlocksAndReports) {
+// The two layouts of the reader's input reports, for the tests that run
+// over both.
+class InputReportsTest : public ::testing::TestWithParam<sim::InputReports> {
+ protected:
+  std::uint8_t Lead() const { return sim::LeadByte(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Variants, InputReportsTest, orvane_test::kInputReportVariants,
+                         orvane_test::InputReportVariantName);
+
+TEST_P(InputReportsTest, EncodesADocumentIntoBlocksAndReports) {
   sim::ScanOptions o;
-  auto reports = sim::DeviceModel::EncodeDocument("ABCDEFGHIJ", o, true);
+  auto reports = sim::DeviceModel::EncodeDocument("ABCDEFGHIJ", o, true, GetParam());
   ASSERT_EQ(reports.size(), 1u);
   Bytes expected(64, 0);
-  const std::uint8_t head[] = {1, 0x87, 28,  2,   'A', 'B', 'C', 'D', 'E',
-                               0, 0x87, 'F', 'G', 'H', 'I', 'J', 3,   29};
+  const std::uint8_t head[] = {Lead(), 0x87, 28,  2,   'A', 'B', 'C', 'D', 'E',
+                               0,      0x87, 'F', 'G', 'H', 'I', 'J', 3,   29};
   std::memcpy(expected.data(), head, sizeof(head));
   EXPECT_EQ(reports[0].bytes, expected);
 
@@ -35,15 +46,47 @@ TEST(DeviceModel, EncodesADocumentIntoBlocksAndReports) {
   o.blocksPerReport = 2;
   o.firstDelayMs = 5;
   o.gapMs = 20;
-  reports = sim::DeviceModel::EncodeDocument("ABCDEFGHIJ", o, false);
+  reports = sim::DeviceModel::EncodeDocument("ABCDEFGHIJ", o, false, GetParam());
   ASSERT_EQ(reports.size(), 3u);  // 14 bytes in blocks of 3, two blocks a report
   EXPECT_EQ(reports[0].offsetMs, 5u);
   EXPECT_EQ(reports[2].offsetMs, 45u);
   EXPECT_EQ(Bytes(reports[0].bytes.begin(), reports[0].bytes.begin() + 14),
-            (Bytes{1, 3, 28, 2, 'A', 0, 0, 0, 0, 0, 3, 'B', 'C', 'D'}));
+            (Bytes{Lead(), 3, 28, 2, 'A', 0, 0, 0, 0, 0, 3, 'B', 'C', 'D'}));
   EXPECT_EQ(reports[2].bytes[1], 2);  // 'J' ETX GS: 14 = 3 + 3 + 3 + 3 + 2
   EXPECT_EQ(reports[2].bytes[10], 0);
   for (const auto& r : reports) EXPECT_EQ(r.bytes.size(), 64u);
+}
+
+// What the host reads is the system's layout whatever the device does: 64
+// bytes led by the report ID, or by 0 in front of an unnumbered report,
+// which the device sends as 63 bytes; the layout outlives an unplug.
+TEST_P(InputReportsTest, TheBusHandsOverReportsInTheSystemsLayout) {
+  platform::VirtualClock clock{0};
+  sim::ReaderConfig config;
+  config.inputReports = GetParam();
+  sim::SimulatedReader reader(clock, config);
+  sim::SimulatedBus& bus = reader.Bus();
+  EXPECT_EQ(sim::WireReport(Bytes(64, 9), GetParam()).size(), Lead() ? 64u : 63u);
+  for (int round = 0; round < 2; ++round) {
+    const Handle read = bus.CreateFileA(reader.ReadPath().c_str(), 0xC0000000u, 3, nullptr, 3, 0);
+    const Handle write = bus.CreateFileA(reader.WritePath().c_str(), 0xC0000000u, 1, nullptr, 3, 4);
+    std::uint32_t n = 0;
+    ASSERT_TRUE(bus.WriteFile(write, kDefault, 8, &n, nullptr));  // answered at once
+    sim::ScanOptions force;
+    force.force = true;
+    ASSERT_TRUE(reader.Scan("AB", force));
+    std::uint8_t buffer[64] = {};
+    ASSERT_TRUE(bus.ReadFile(read, buffer, 64, &n, nullptr));
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{Lead(), 0}));
+    ASSERT_TRUE(bus.ReadFile(read, buffer, 64, &n, nullptr));
+    EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{Lead(), 6, 28}));
+    bus.CloseHandle(read);
+    bus.CloseHandle(write);
+    reader.Unplug();
+    reader.Replug();
+  }
+  EXPECT_EQ(reader.Device().GetInputReports(), GetParam());
 }
 
 TEST(DeviceModel, FollowsTheHostsReports) {
@@ -54,7 +97,7 @@ TEST(DeviceModel, FollowsTheHostsReports) {
   // Light-mode commands are answered, with the ready bit telling enabled.
   auto replies = d.OnOutputReport(kDefault, 8, 0);
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].bytes, sim::DeviceModel::StatusReport(false));
+  EXPECT_EQ(replies[0].bytes, sim::DeviceModel::StatusReport(false, d.GetInputReports()));
   EXPECT_FALSE(d.State().enabled);
   EXPECT_TRUE(d.OnOutputReport(kEnable, 8, 10).empty());
   EXPECT_TRUE(d.State().enabled);

@@ -98,7 +98,7 @@ TEST_F(TransportTest, WorkedExampleThroughTheBus) {
   EXPECT_EQ(bus_.CallCount(sim::Op::kCancelIo), 1u);
 }
 
-TEST_F(TransportTest, ReportArrivingDuringTheWaitIsReadAndTheCallReadsOn) {
+TEST_P(ReaderVariantTest, ReportArrivingDuringTheWaitIsReadAndTheCallReadsOn) {
   Open();
   bus_.SendInput(reader_.Id(), TextReport("A"), 30);
   bus_.SendInput(reader_.Id(), TextReport("B"), 120);
@@ -109,7 +109,7 @@ TEST_F(TransportTest, ReportArrivingDuringTheWaitIsReadAndTheCallReadsOn) {
   EXPECT_EQ(ReadData(100), Text(L"C"));
 }
 
-TEST_F(TransportTest, ScannedDocumentSpanningReportsArrivesInOneCall) {
+TEST_P(ReaderVariantTest, ScannedDocumentSpanningReportsArrivesInOneCall) {
   OpenEnabled();
   const std::string text = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!?";
   sim::ScanOptions gaps;
@@ -119,7 +119,7 @@ TEST_F(TransportTest, ScannedDocumentSpanningReportsArrivesInOneCall) {
   EXPECT_EQ(bus_.ReportsRead(reader_.Id()), 2u);
 }
 
-TEST_F(TransportTest, CrLfRuleSpansReportsOfOneCallOnly) {
+TEST_P(ReaderVariantTest, CrLfRuleSpansReportsOfOneCallOnly) {
   Open();
   bus_.SendInput(reader_.Id(), TextReport("x\r"));
   bus_.SendInput(reader_.Id(), TextReport("y"), 50);
@@ -213,7 +213,7 @@ TEST_F(TransportTest, ReadWithoutReadInterfaceFailsAtOnce) {
   EXPECT_EQ(bus_.CallCount(sim::Op::kWaitForSingleObject), 0u);
 }
 
-TEST_F(TransportTest, UnplugAfterTheThirdReportEndsTheCallWithTheTextSoFar) {
+TEST_P(ReaderVariantTest, UnplugAfterTheThirdReportEndsTheCallWithTheTextSoFar) {
   OpenEnabled();
   sim::ScanOptions small;
   small.blocksPerReport = 1;
@@ -226,7 +226,7 @@ TEST_F(TransportTest, UnplugAfterTheThirdReportEndsTheCallWithTheTextSoFar) {
   EXPECT_FALSE(reader_.Plugged());
 }
 
-TEST_F(TransportTest, ReportCompletingAtTheCancelIsKeptAndTheCallReadsOn) {
+TEST_P(ReaderVariantTest, ReportCompletingAtTheCancelIsKeptAndTheCallReadsOn) {
   Open();
   bus_.ArriveOnNextCancel(reader_.Id(), TextReport("LATE"));
   bus_.SendInput(reader_.Id(), TextReport("MORE"), 150);
@@ -237,7 +237,7 @@ TEST_F(TransportTest, ReportCompletingAtTheCancelIsKeptAndTheCallReadsOn) {
   EXPECT_EQ(bus_.ReportsRead(reader_.Id()), 2u);
 }
 
-TEST_F(TransportTest, NoReadIsLeftOutstandingAfterACall) {
+TEST_P(ReaderVariantTest, NoReadIsLeftOutstandingAfterACall) {
   Open();
   EXPECT_EQ(ReadData(100), Text());
   // A report that comes between calls waits in the platform's buffer for the
@@ -283,6 +283,9 @@ TEST_F(TransportTest, BabblingReaderHoldsACallForTheReadCapOnly) {
     EXPECT_EQ(GetDeviceReady(), kTrue);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, ReaderVariantTest, orvane_test::kInputReportVariants,
+                         orvane_test::InputReportVariantName);
 
 }  // namespace
 }  // namespace transport_test

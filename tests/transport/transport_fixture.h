@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "sim/simulated_reader.h"
+#include "tests/input_report_variants.h"
 #include "transport/modHidAPIs.h"
 
 namespace transport_test {
@@ -35,10 +36,12 @@ inline Bytes Report(std::initializer_list<int> start, std::size_t length = 64) {
   return out;
 }
 
-// One block of text with the ready bit set, as the first block of a report.
-inline Bytes TextReport(const std::string& text, bool ready = true) {
+// One block of text with the ready bit set, as the first block of a report
+// led by lead (the report ID, or 0 for an unnumbered report).
+inline Bytes TextReport(const std::string& text, bool ready = true,
+                        std::uint8_t lead = sim::kInputReportId) {
   Bytes out(64, 0);
-  out[0] = sim::kInputReportId;
+  out[0] = lead;
   out[1] = static_cast<std::uint8_t>(text.size() | (ready ? 0x80 : 0));
   std::copy(text.begin(), text.end(), out.begin() + 2);
   return out;
@@ -69,7 +72,8 @@ inline std::string Hex(const Bytes& b) {
 // ends with the thread's transport state discarded and nothing left open.
 class TransportTest : public ::testing::Test {
  protected:
-  TransportTest() : reader_(clock_), bus_(reader_.Bus()), use_(bus_) {}
+  explicit TransportTest(const sim::ReaderConfig& config = sim::ReaderConfig())
+      : reader_(clock_, config), bus_(reader_.Bus()), use_(bus_) {}
 
   void TearDown() override {
     modHidAPIs::DiscardThreadState();
@@ -101,6 +105,23 @@ class TransportTest : public ::testing::Test {
   sim::SimulatedReader reader_;
   sim::SimulatedBus& bus_;
   sim::ScopedSimulation use_;
+};
+
+// The same, with the reader's input reports laid out as the parameter says.
+class ReaderVariantTest : public TransportTest,
+                          public ::testing::WithParamInterface<sim::InputReports> {
+ protected:
+  ReaderVariantTest() : TransportTest(ConfigFor(GetParam())) {}
+
+  static sim::ReaderConfig ConfigFor(sim::InputReports reports) {
+    sim::ReaderConfig config;
+    config.inputReports = reports;
+    return config;
+  }
+  // A report as this reader's reports read.
+  Bytes TextReport(const std::string& text, bool ready = true) const {
+    return transport_test::TextReport(text, ready, sim::LeadByte(GetParam()));
+  }
 };
 
 }  // namespace transport_test

@@ -1,12 +1,12 @@
 #include "tools/orvane-read/reader_diagnosis.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/hidraw_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
 #include "tools/orvane-read/options.h"
 #include "transport/modHidAPIs.h"
@@ -96,12 +96,13 @@ NodeAccess ProbeNode(const std::string& nodePath, int* error) {
     if (errno == ENOENT) return NodeAccess::kMissing;
     return NodeAccess::kFailed;
   }
-  // A shared lock is refused only while a holder keeps the node to itself,
-  // and taking it for a moment keeps nobody else out.
+  // Held when the transport's open would be refused: another handle does
+  // not share what it asks for (the hidraw platform's share modes).
   NodeAccess access = NodeAccess::kOpens;
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    *error = errno;
-    access = errno == EWOULDBLOCK ? NodeAccess::kHeld : NodeAccess::kFailed;
+  if (platform::HidrawSharingConflicts(fd, platform::kGenericRead | platform::kGenericWrite,
+                                       platform::kFileShareRead | platform::kFileShareWrite)) {
+    *error = EBUSY;
+    access = NodeAccess::kHeld;
   }
   ::close(fd);
   return access;

@@ -7,6 +7,8 @@
 //                    interfaces (replug plugs the reader in first if needed)
 //   unplug           unplugs it
 //   scan TEXT        1 when the reader took the document, 0 when it did not
+//   send HEX         the reader sends one input report (as the host reads it)
+//   numbered         1 when the reader numbers its input reports, else 0
 //   enabled, red, green, beeps, good-reads, bad-reads, visible, scans
 //                    what the device shows once it has handled everything
 //                    sent to it
@@ -199,6 +201,11 @@ extern "C" __declspec(dllexport) int OrvaneSimControl(const char* command, const
     if (c == "attach" || c == "replug") return Replug();
     if (c == "unplug") return Unplug();
     if (c == "scan") return Scan(argument);
+    if (c == "send") return argument && SendLine(std::string("send ") + argument) ? 1 : 0;
+    if (c == "numbered") {
+      const std::string layout = LastLineStartingWith("layout ");
+      return layout == "layout numbered" ? 1 : 0;
+    }
     return Query(c);
   } catch (...) {
     return -1;

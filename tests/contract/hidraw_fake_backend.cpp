@@ -1,0 +1,65 @@
+// The contract on the hidraw platform over a fake system (tests/hidraw):
+// sysfs in a temporary folder, FIFOs as the device nodes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/contract/contract.h"
+#include "tests/hidraw/fake_system.h"
+#include "transport/modHidAPIs.h"
+
+namespace contract {
+namespace {
+
+class HidrawFakeBackend final : public Backend {
+ public:
+  HidrawFakeBackend() : platform_(system_) {}
+
+  const char* Name() const override { return "hidraw over the fake system"; }
+  platform::HidPlatform& Platform() override { return platform_; }
+  bool Present(sim::InputReports reports) override {
+    reports_ = reports;
+    system_.Add({0, 3, 0x1111, 0x0120, 0, 1, "1-1"});  // another vendor's device first
+    system_.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-2"}, reports);
+    system_.Add({2, 3, modHidAPIs::kReaderVendorId, 0x0120, 1, 2, "1-2"});
+    return true;
+  }
+  std::string ReadPath() override { return PathOf("hidraw1"); }
+  std::string WritePath() override { return PathOf("hidraw2"); }
+  void Send(const Bytes& hostReport) override {
+    system_.Send(1, sim::WireReport(hostReport, reports_));
+  }
+  // A FIFO cannot fail its reads as a removed device's node does; the VM
+  // runs these steps on a real one.
+  bool Unplug() override { return false; }
+  bool Replug() override { return false; }
+  bool CanUseProcesses() const override { return true; }
+  bool OpensInAnotherProcess(std::uint32_t access, std::uint32_t share) override {
+    const std::string path = WritePath();
+    const pid_t child = fork();
+    if (child == 0) {
+      hidraw_test::FakeHidraw own(system_);
+      const platform::Handle h =
+          own.CreateFileA(path.c_str(), access, share, nullptr, platform::kOpenExisting, 0);
+      _exit(h == platform::kInvalidHandle ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  std::uint32_t WaitMs() const override { return 2000; }
+
+ private:
+  std::string PathOf(const std::string& node) {
+    return platform::hidraw::DevicePath(*platform::hidraw::ReadInterface(system_.Sys(), node));
+  }
+
+  hidraw_test::FakeSystem system_;
+  hidraw_test::FakeHidraw platform_;
+  sim::InputReports reports_ = sim::InputReports::kUnnumbered;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeBackend() { return std::make_unique<HidrawFakeBackend>(); }
+
+}  // namespace contract
