@@ -229,6 +229,10 @@ class SimulatedBus : public platform::HidPlatform {
 
  private:
   struct Impl;
+  // Runs body(impl) or body(impl, lock) holding the bus's lock (bus_state.h).
+  template <typename Body>
+  decltype(auto) Locked(Body&& body) const;
+
   std::unique_ptr<Impl> impl_;
   platform::Clock& clock_;
 };

@@ -1,0 +1,113 @@
+// The simulated bus's virtual-time scheduler: what is due when (reports,
+// babbling, unplugs and replugs, late cancels) and moving time on to it.
+#include <algorithm>
+#include <optional>
+
+#include "sim/bus_state.h"
+
+namespace sim {
+
+namespace {
+using platform::kStatusCancelled;
+using platform::kStatusDeviceNotConnected;
+}  // namespace
+
+void SimulatedBus::Impl::DoUnplug(ReaderId id) {
+  Reader& r = readers[id];
+  r.unplugAt.reset();
+  if (!r.plugged) return;
+  r.plugged = false;
+  r.queue.clear();
+  r.onCancel.reset();
+  for (auto& entry : objects) {
+    File* f = entry.second.file.get();
+    if (!f || (f->iface != r.read && f->iface != r.write)) continue;
+    f->buffered.clear();
+    CompleteAll(*f, kStatusDeviceNotConnected);
+  }
+  ++interfaces[r.read].generation;
+  ++interfaces[r.write].generation;
+}
+
+void SimulatedBus::Impl::DoReplug(ReaderId id) {
+  Reader& r = readers[id];
+  r.replugAt.reset();
+  if (r.plugged) return;
+  r.plugged = true;
+  r.model.PowerOn();
+  if (r.babbling) r.babbleNext = clock.NowMs();
+}
+
+void SimulatedBus::Impl::Schedule(ReaderId id, std::uint64_t at, Bytes bytes) {
+  if (bytes.size() > kInputReportSize) bytes.resize(kInputReportSize);
+  auto& q = readers[id].queue;
+  auto pos = std::upper_bound(q.begin(), q.end(), at,
+                              [](std::uint64_t t, const Scheduled& s) { return t < s.at; });
+  q.insert(pos, Scheduled{at, std::move(bytes)});
+}
+
+void SimulatedBus::Impl::ScheduleAll(ReaderId id, const std::vector<InputReport>& reports,
+                                     std::uint64_t now) {
+  for (const auto& r : reports) Schedule(id, now + r.offsetMs, r.bytes);
+}
+
+std::optional<SimulatedBus::Impl::Next> SimulatedBus::Impl::NextThing() const {
+  std::optional<Next> best;
+  auto consider = [&best](std::uint64_t at, int kind, ReaderId r) {
+    if (!best || at < best->at || (at == best->at && kind < best->kind)) best = Next{at, kind, r};
+  };
+  for (ReaderId id = 0; id < readers.size(); ++id) {
+    const Reader& r = readers[id];
+    if (r.plugged && !r.queue.empty()) consider(r.queue.front().at, 0, id);
+    if (r.plugged && r.babbling && r.babbleInterval > 0) consider(r.babbleNext, 1, id);
+    if (r.unplugAt) consider(*r.unplugAt, 2, id);
+    if (r.replugAt) consider(*r.replugAt, 3, id);
+  }
+  if (!orphans.empty()) consider(orphans.front().at, 4, 0);
+  return best;
+}
+
+// Lets everything due by now happen, in time order.
+void SimulatedBus::Impl::Pump() {
+  const std::uint64_t now = clock.NowMs();
+  while (auto next = NextThing()) {
+    if (next->at > now) break;
+    Reader& r = readers[next->reader];
+    switch (next->kind) {
+      case 0: {
+        Bytes report = std::move(r.queue.front().bytes);
+        r.queue.pop_front();
+        Arrive(next->reader, report);
+        break;
+      }
+      case 1:
+        r.babbleNext += r.babbleInterval;
+        Arrive(next->reader, r.babble);
+        break;
+      case 2:
+        DoUnplug(next->reader);
+        break;
+      case 4:
+        Complete(orphans.front().read, kStatusCancelled, nullptr);
+        orphans.pop_front();
+        break;
+      default:
+        DoReplug(next->reader);
+        break;
+    }
+  }
+}
+
+// Moves time on to target; a real clock sleeps without holding the lock.
+void SimulatedBus::Impl::AdvanceTo(std::uint64_t target, std::unique_lock<std::mutex>& lock) {
+  if (virtualTime) {
+    clock.WaitUntil(target);
+  } else {
+    lock.unlock();
+    clock.WaitUntil(target);
+    lock.lock();
+  }
+  Pump();
+}
+
+}  // namespace sim
