@@ -2,7 +2,8 @@
 # processors the scheduler gives us, no more than a cgroup CPU limit allows or
 # the available memory holds (about 1 GiB a compiler), and at most ORVANE_JOBS.
 jobs=$(nproc 2>/dev/null || echo 2)
-if read -r jobs_quota jobs_period </sys/fs/cgroup/cpu.max 2>/dev/null && [ "$jobs_quota" != max ]; then
+if [ -r /sys/fs/cgroup/cpu.max ] && read -r jobs_quota jobs_period </sys/fs/cgroup/cpu.max &&
+  [ "$jobs_quota" != max ]; then
   jobs_limit=$(((jobs_quota + jobs_period - 1) / jobs_period))
   [ "$jobs_limit" -lt "$jobs" ] && jobs=$jobs_limit
 fi
