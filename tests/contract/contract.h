@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,18 @@ class Backend {
   // backend's time (a simulated clock makes every wait instant).
   virtual std::uint32_t WaitMs() const = 0;
 };
+
+// The bytes as lower-case hex digits, as the gadget's control channel takes a
+// report.
+inline std::string Hex(const Bytes& bytes) {
+  std::string hex;
+  char digits[3];
+  for (const std::uint8_t b : bytes) {
+    std::snprintf(digits, sizeof(digits), "%02x", b);
+    hex += digits;
+  }
+  return hex;
+}
 
 // The backend of this test program.
 std::unique_ptr<Backend> MakeBackend();

@@ -3,11 +3,9 @@
 // channel (vm/rig.h). The guest runs it once per input report layout, with
 // the gadget laid out to match; a test of the other layout is skipped.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -15,6 +13,7 @@
 
 #include "platform/linux/hidraw_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
+#include "tests/contract/child_process.h"
 #include "tests/contract/contract.h"
 #include "transport/modHidAPIs.h"
 #include "vm/rig.h"
@@ -65,15 +64,7 @@ class GadgetBackend final : public Backend {
   }
   std::string ReadPath() override { return PathOf(0); }
   std::string WritePath() override { return PathOf(1); }
-  void Send(const Bytes& hostReport) override {
-    std::string hex;
-    char b[4];
-    for (std::uint8_t x : hostReport) {
-      std::snprintf(b, sizeof(b), "%02x", x);
-      hex += b;
-    }
-    gadget_.Send("send " + hex);
-  }
+  void Send(const Bytes& hostReport) override { gadget_.Send("send " + Hex(hostReport)); }
   bool Unplug() override {
     gadget_.Mark();
     return gadget_.Send("unplug") && gadget_.Wait("unplugged", kWaitMs) &&
@@ -85,17 +76,8 @@ class GadgetBackend final : public Backend {
   }
   bool CanUseProcesses() const override { return true; }
   bool OpensInAnotherProcess(std::uint32_t access, std::uint32_t share) override {
-    const std::string path = WritePath();
-    const pid_t child = fork();
-    if (child == 0) {
-      platform::HidrawPlatform own("/sys", "/dev");
-      const platform::Handle h =
-          own.CreateFileA(path.c_str(), access, share, nullptr, platform::kOpenExisting, 0);
-      _exit(h == platform::kInvalidHandle ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return OpensInChildProcess<platform::HidrawPlatform>(WritePath(), access, share, "/sys",
+                                                         "/dev");
   }
   std::uint32_t WaitMs() const override { return kWaitMs; }
 

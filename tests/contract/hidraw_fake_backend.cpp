@@ -1,8 +1,6 @@
 // The contract on the hidraw platform over a fake system (tests/hidraw):
 // sysfs in a temporary folder, FIFOs as the device nodes.
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "tests/contract/child_process.h"
 #include "tests/contract/contract.h"
 #include "tests/hidraw/fake_system.h"
 #include "transport/modHidAPIs.h"
@@ -34,17 +32,7 @@ class HidrawFakeBackend final : public Backend {
   bool Replug() override { return false; }
   bool CanUseProcesses() const override { return true; }
   bool OpensInAnotherProcess(std::uint32_t access, std::uint32_t share) override {
-    const std::string path = WritePath();
-    const pid_t child = fork();
-    if (child == 0) {
-      hidraw_test::FakeHidraw own(system_);
-      const platform::Handle h =
-          own.CreateFileA(path.c_str(), access, share, nullptr, platform::kOpenExisting, 0);
-      _exit(h == platform::kInvalidHandle ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return OpensInChildProcess<hidraw_test::FakeHidraw>(WritePath(), access, share, system_);
   }
   std::uint32_t WaitMs() const override { return 2000; }
 

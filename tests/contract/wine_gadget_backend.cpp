@@ -87,15 +87,7 @@ class WineGadgetBackend final : public Backend {
   }
   std::string ReadPath() override { return InterfacePath(0); }
   std::string WritePath() override { return InterfacePath(1); }
-  void Send(const Bytes& hostReport) override {
-    std::string hex;
-    char b[4];
-    for (std::uint8_t x : hostReport) {
-      std::snprintf(b, sizeof(b), "%02x", x);
-      hex += b;
-    }
-    control_("send", hex.c_str());
-  }
+  void Send(const Bytes& hostReport) override { control_("send", Hex(hostReport).c_str()); }
   bool Unplug() override { return false; }
   bool Replug() override { return false; }
   bool CanUseProcesses() const override { return false; }
