@@ -17,7 +17,7 @@ done
 [ ${#packages[@]} -gt 0 ] || exit 0
 
 missing=()
-for pkg in "${packages[@]}"; do
+for pkg in $(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++'); do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed' || missing+=("$pkg")
 done
 [ ${#missing[@]} -gt 0 ] || exit 0
