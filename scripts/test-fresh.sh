@@ -102,116 +102,132 @@ if [ "${1:-}" = --in-namespace ]; then
   exit "$status"
 fi
 
-[ $# -gt 0 ] || { echo "usage: $0 COMMAND..." >&2; exit 2; }
-[ "$(id -u)" -eq 0 ] || { say "runs as root (debootstrap, chroot, mount)"; exit 2; }
-checkout=$(cd "$(dirname "$0")/.." && pwd)
-self=$checkout/scripts/test-fresh.sh
-"$checkout/scripts/install-deps.sh" fresh
-cache=${ORVANE_FRESH_CACHE:-/var/cache/orvanehid}
-mirror=${ORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-suite=bookworm
-base=$cache/debian-$suite-minbase
-mkdir -p "$cache/apt-archives"
+# The run, in one function: bash reads a script as it goes, and a run lasts long
+# enough for the file to change under it (a checkout being worked on).
+main() {
+  [ $# -gt 0 ] || { echo "usage: $0 COMMAND..." >&2; exit 2; }
+  [ "$(id -u)" -eq 0 ] || { say "runs as root (debootstrap, chroot, mount)"; exit 2; }
+  checkout=$(cd "$(dirname "$0")/.." && pwd)
+  self=$checkout/scripts/test-fresh.sh
+  "$checkout/scripts/install-deps.sh" fresh
+  cache=${ORVANE_FRESH_CACHE:-/var/cache/orvanehid}
+  mirror=${ORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+  suite=bookworm
+  base=$cache/debian-$suite-minbase
+  mkdir -p "$cache/apt-archives"
 
-# The cached root is sound when its making finished and its own tools run.
-base_sound() {
-  [ -f "$base/.orvane-ready" ] && chroot "$base" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    sh -c 'dpkg --audit >/dev/null && apt-get --version >/dev/null' 2>/dev/null
-}
-# Made beside the cache and moved into place, under a lock, so that a broken
-# or half-made root is never used and two runs never make it at once.
-make_base() {
-  local new=$cache/debian-$suite-minbase.new
-  say "making a minimal Debian $suite root in $base (about a minute)"
-  rm -rf --one-file-system "$new"
-  if ! debootstrap --variant=minbase "$suite" "$new" "$mirror" >"$cache/debootstrap.log" 2>&1; then
-    tail -n 20 "$cache/debootstrap.log" >&2
-    say "debootstrap failed (log: $cache/debootstrap.log)"
-    return 1
-  fi
-  # No daemons started from package scripts: nothing would stop them again.
-  printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
-  chmod 755 "$new/usr/sbin/policy-rc.d"
-  rm -f "$new/var/cache/apt/archives/"*.deb
-  touch "$new/.orvane-ready"
-  rm -rf --one-file-system "$base"
-  mv "$new" "$base"
-}
-exec 9>"$cache/lock"
-flock 9
-base_sound || make_base || exit 1
-flock -u 9
-exec 9>&-
-
-# Whatever is still mounted under DIR, seen from here: nothing, since the
-# binds live in the run's namespace, but a copy is removed only if so.
-mounts_under() { findmnt -rn -o TARGET | awk -v p="$1/" 'index($0 "/", p) == 1'; }
-remove_run() {  # remove_run DIR
-  local n left
-  left=$(mounts_under "$1")
-  if [ -n "$left" ]; then
-    for n in $left; do umount -l "$n" 2>/dev/null || true; done
+  # Whatever is still mounted under DIR, seen from here: nothing, since the
+  # binds live in the run's namespace, but a copy is removed only if so.
+  mounts_under() { findmnt -rn -o TARGET | awk -v p="$1/" 'index($0 "/", p) == 1'; }
+  remove_folder() {  # remove_folder DIR
+    local n left
     left=$(mounts_under "$1")
+    if [ -n "$left" ]; then
+      for n in $left; do umount -l "$n" 2>/dev/null || true; done
+      left=$(mounts_under "$1")
+    fi
+    if [ -n "$left" ]; then
+      say "still mounted, so $1 is left in place: $(echo $left)"
+      return 1
+    fi
+    rm -rf --one-file-system "$1"
+  }
+  # The cached root is sound when its making finished and its own tools run.
+  base_sound() {
+    [ -f "$base/.orvane-ready" ] &&
+      chroot "$base" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        sh -c 'dpkg --audit >/dev/null && apt-get --version >/dev/null' 2>/dev/null
+  }
+  # Made beside the cache and moved into place, under a lock, so that a broken
+  # or half-made root is never used and two runs never make it at once.
+  make_base() {
+    local new=$cache/debian-$suite-minbase.new
+    say "making a minimal Debian $suite root in $base (about a minute)"
+    [ ! -e "$new" ] || remove_folder "$new" || return 1
+    # In a namespace of its own, so that the /proc it mounts in the root cannot
+    # outlive it.
+    if ! unshare --mount --propagation private debootstrap --variant=minbase "$suite" "$new" \
+      "$mirror" >"$cache/debootstrap.log" 2>&1; then
+      tail -n 20 "$cache/debootstrap.log" >&2
+      say "debootstrap failed (log: $cache/debootstrap.log)"
+      return 1
+    fi
+    # No daemons started from package scripts: nothing would stop them again.
+    printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
+    chmod 755 "$new/usr/sbin/policy-rc.d"
+    rm -f "$new/var/cache/apt/archives/"*.deb
+    touch "$new/.orvane-ready"
+    [ ! -e "$base" ] || remove_folder "$base" || return 1
+    mv "$new" "$base"
+  }
+  exec 9>"$cache/lock"
+  flock 9
+  base_sound || make_base || exit 1
+  flock -u 9
+  exec 9>&-
+
+  # Each run holds a lock on its folder while it lasts; a folder nobody holds is
+  # what a killed run left behind.
+  for stale in "$cache"/run.*; do
+    [ -d "$stale" ] || continue
+    if flock -n "$stale/.lock" true 2>/dev/null; then
+      stop_processes_in "$stale/root"
+      say "removing $stale, left by an earlier run"
+      remove_folder "$stale" || true
+    fi
+  done
+
+  run=$(mktemp -d "$cache/run.XXXXXX")
+  root=$run/root
+  exec 8>"$run/.lock"
+  flock 8
+  cleanup() {
+    local n
+    trap - EXIT INT TERM HUP
+    stop_processes_in "$root"
+    # Keep the packages this run fetched for the next one.
+    if compgen -G "$root/var/cache/apt/archives/*.deb" >/dev/null; then
+      ln -f "$root/var/cache/apt/archives/"*.deb "$cache/apt-archives/" 2>/dev/null || true
+      for n in "$cache/apt-archives/"*.deb; do
+        [ -e "$root/var/cache/apt/archives/${n##*/}" ] || rm -f "$n"
+      done
+    fi
+    remove_folder "$run" || true
+  }
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+
+  start=$(date +%s)
+  say "copying the root to $root"
+  cp -a "$base" "$root"
+  rm -f "$root/.orvane-ready"
+  cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  cp /etc/hosts "$root/etc/hosts" 2>/dev/null || true
+  # The host's apt sources in place of debootstrap's one line (when it has any).
+  sources=()
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+    /etc/apt/sources.list.d/*.sources; do
+    [ -s "$f" ] && sources+=("$f")
+  done
+  if [ ${#sources[@]} -gt 0 ]; then
+    rm -f "$root/etc/apt/sources.list" "$root/etc/apt/sources.list.d/"*
+    for f in "${sources[@]}"; do cp "$f" "$root$f"; done
   fi
-  if [ -n "$left" ]; then
-    say "still mounted, so $1 is left in place: $(echo $left)"
-    return 1
+  ln "$cache/apt-archives/"*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
+  mkdir -p "$root/work"
+  say "cloning $(git -C "$checkout" log -1 --format=%h) into /work/repo"
+  git clone -q --no-hardlinks "$checkout" "$root/work/repo"
+  if [ -d "$checkout/../shared" ]; then
+    cp -rL "$checkout/../shared" "$root/work/shared"
   fi
-  rm -rf --one-file-system "$1"
+
+  say "running $* (as root in the fresh root)"
+  status=0
+  run_child unshare --mount --propagation private -- "$self" --in-namespace "$root" "$@" 8>&- ||
+    status=$?
+  say "$* ended with status $status after $(( $(date +%s) - start )) s"
+  exit "$status"
 }
-# Each run holds a lock on its folder while it lasts; a folder nobody holds is
-# what a killed run left behind.
-for stale in "$cache"/run.*; do
-  [ -d "$stale" ] || continue
-  if flock -n "$stale/.lock" true 2>/dev/null; then
-    stop_processes_in "$stale/root"
-    say "removing $stale, left by an earlier run"
-    remove_run "$stale" || true
-  fi
-done
-
-run=$(mktemp -d "$cache/run.XXXXXX")
-root=$run/root
-exec 8>"$run/.lock"
-flock 8
-cleanup() {
-  local n
-  trap - EXIT INT TERM HUP
-  stop_processes_in "$root"
-  # Keep the packages this run fetched for the next one.
-  if compgen -G "$root/var/cache/apt/archives/*.deb" >/dev/null; then
-    ln -f "$root/var/cache/apt/archives/"*.deb "$cache/apt-archives/" 2>/dev/null || true
-    for n in "$cache/apt-archives/"*.deb; do
-      [ -e "$root/var/cache/apt/archives/${n##*/}" ] || rm -f "$n"
-    done
-  fi
-  remove_run "$run" || true
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-start=$(date +%s)
-say "copying the root to $root"
-cp -a "$base" "$root"
-rm -f "$root/.orvane-ready"
-cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-cp /etc/hosts "$root/etc/hosts" 2>/dev/null || true
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] && cp "$f" "$root$f"
-done
-ln "$cache/apt-archives/"*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
-mkdir -p "$root/work"
-say "cloning $(git -C "$checkout" rev-parse --short HEAD) ($(git -C "$checkout" rev-parse --abbrev-ref HEAD)) into /work/repo"
-git clone -q --no-hardlinks "$checkout" "$root/work/repo"
-if [ -d "$checkout/../shared" ]; then
-  cp -rL "$checkout/../shared" "$root/work/shared"
-fi
-
-say "running $* (as root in the fresh root)"
-status=0
-run_child unshare --mount --propagation private -- "$self" --in-namespace "$root" "$@" 8>&- ||
-  status=$?
-say "$* ended with status $status after $(( $(date +%s) - start )) s"
-exit "$status"
+main "$@"
