@@ -19,6 +19,15 @@
 set -euo pipefail
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 say() { echo "test-fresh: $*" >&2; }
+# A command a script starts in the background has SIGINT and SIGQUIT ignored:
+# COMMAND gets both as in a run from a terminal, unless this script was started
+# with SIGINT ignored (as a background job of a script). Bash ignores SIGQUIT
+# itself, so SIGINT tells. The answer is handed on to the run in its namespace.
+if [ -z "${ORVANE_FRESH_DEFAULT_SIGNALS+set}" ]; then
+  ORVANE_FRESH_DEFAULT_SIGNALS=INT,QUIT
+  (( 0x$(awk '/^SigIgn:/ { print $2 }' /proc/$$/status) & 2 )) && ORVANE_FRESH_DEFAULT_SIGNALS=""
+  export ORVANE_FRESH_DEFAULT_SIGNALS
+fi
 
 # The processes whose root is ROOT, and stopping them: a daemon that COMMAND
 # leaves behind (a wineserver, a guest) would hold the root's mounts.
@@ -43,12 +52,16 @@ stop_processes_in() {  # stop_processes_in ROOT
   [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
 }
 # Runs COMMAND... in the background and waits for it, so that a signal to this
-# shell is handled at once: it is passed on to COMMAND as SIGTERM (a background
-# command ignores SIGINT), and this shell exits once COMMAND has.
+# shell is handled at once: it is passed on to COMMAND as SIGTERM, and this
+# shell exits once COMMAND has.
 child=""
 run_child() {  # run_child COMMAND...
   local status=0
-  "$@" &
+  if [ -n "$ORVANE_FRESH_DEFAULT_SIGNALS" ]; then
+    env --default-signal="$ORVANE_FRESH_DEFAULT_SIGNALS" "$@" &
+  else
+    "$@" &
+  fi
   child=$!
   trap 'stop_child 130' INT
   trap 'stop_child 143' TERM
