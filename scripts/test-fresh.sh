@@ -212,7 +212,6 @@ main() {
   trap 'exit 143' TERM
   trap 'exit 129' HUP
 
-  start=$(date +%s)
   say "copying the root to $root"
   cp -a "$base" "$root"
   rm -f "$root/.orvane-ready"
@@ -240,7 +239,7 @@ main() {
   status=0
   run_child unshare --mount --propagation private -- "$self" --in-namespace "$root" "$@" 8>&- ||
     status=$?
-  say "$* ended with status $status after $(( $(date +%s) - start )) s"
+  # Nothing more of ours after COMMAND's last line (its summary) unless it matters.
   exit "$status"
 }
 main "$@"
