@@ -155,7 +155,7 @@ main() {
   # or half-made root is never used and two runs never make it at once.
   make_base() {
     local new=$cache/debian-$suite-minbase.new
-    say "making a minimal Debian $suite root in $base (about a minute)"
+    say "making a minimal Debian $suite root in $base (about 30 s)"
     [ ! -e "$new" ] || remove_folder "$new" || return 1
     # In a namespace of its own, so that the /proc it mounts in the root cannot
     # outlive it.
