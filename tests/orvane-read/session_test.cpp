@@ -144,6 +144,12 @@ TEST(Session, HelpVersionAndBadOptions) {
   run = RunTool("--count zero");
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.err.find("--count"), std::string::npos);
+  run = RunTool("--simulate --virtual-time --count 1 --simulate-documents /dev/null");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_NE(run.err.find("--simulate and --simulate-documents cannot be used together"),
+            std::string::npos)
+      << run.err;
 }
 
 const char kTd3[] =
@@ -160,7 +166,8 @@ const char kTd1[] =
 TEST(Session, VerifyGivesAGoodReadOnlyForASoundZone) {
   const DocumentsFile docs(std::string(kTd3) + "\n" + kTd3DamagedBirthCheck + "\n" + kTd1);
   const std::string failure =
-      "the date of birth check digit fails: line 2, column 20 has '3', the digit is 2";
+      "the date of birth check digit fails: line 2, column 20 has '3', the digit is 2; "
+      "the composite check digit fails: line 2, column 44 has '0', the digit is 3";
   ToolRun run =
       RunTool("--simulate-documents " + docs.Path() + " --virtual-time --count 3 --verify");
   EXPECT_EQ(run.exitCode, 0) << run.err;

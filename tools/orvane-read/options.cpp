@@ -68,8 +68,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--mrz", &Options::mrz},
       {"--verify", &Options::verify},
   };
+  bool simulateGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    simulateGiven = simulateGiven || arg == "--simulate";
     bool known = false;
     for (const auto& f : flags) {
       if (arg == f.name) {
@@ -94,6 +96,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       continue;
     }
     *error = "unknown option '" + arg + "'";
+    return false;
+  }
+  // Alternatives: the samples, or the file's documents.
+  if (simulateGiven && !options->documentsFile.empty()) {
+    *error = "--simulate and --simulate-documents cannot be used together";
     return false;
   }
   return true;
