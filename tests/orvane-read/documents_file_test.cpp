@@ -1,9 +1,16 @@
-// The file of documents for --simulate-documents.
+// The file of documents for --simulate-documents, and how the simulated
+// reader sends them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/message_loop.h"
+#include "reader/clsLKM260.h"
+#include "sim/simulated_reader.h"
 #include "tools/orvane-read/simulation.h"
 
 namespace orvane_read {
@@ -59,6 +66,76 @@ TEST(DocumentsFile, AFileThatIsNoFileOfDocumentsIsRefusedWithAReason) {
   EXPECT_EQ(error, "cannot read /nonexistent/docs.txt: No such file or directory");
   EXPECT_FALSE(LoadDocuments("/", &docs, &error));
   EXPECT_EQ(error, "cannot read /: Is a directory");
+}
+
+class Documents final : public orvane::ReaderEvents {
+ public:
+  void DataEvent(const orvane::Text& vstrData) override { texts.push_back(vstrData); }
+  void ClosedEvent(std::int32_t) override {}
+  std::vector<orvane::Text> texts;
+};
+
+// However the scan falls in the poll cycle (a poll may begin its wait just
+// before the first report), the longest document a file may hold reaches the
+// client whole, in one piece.
+TEST(DocumentsFile, TheLongestDocumentArrivesWholeWhereverTheScanFallsInThePollCycle) {
+  platform::VirtualClock clock;
+  platform::ScopedThreadClock useClock(clock);
+  sim::SimulatedReader device(clock);
+  auto useBus = device.Install();
+  auto documents = std::make_shared<Documents>();
+  {
+    auto reader = orvane::clsLKM260::Create();
+    reader->Advise(documents);
+    ASSERT_EQ(reader->OpenDevice(), orvane::OPOS_SUCCESS);
+    reader->SetDeviceEnabled(orvane::kTrue);
+    const std::string text = std::string(kMaxDocumentBytes - 1, 'A') + "\r";
+    const orvane::Text received = orvane::Text(kMaxDocumentBytes - 1, L'A') + L"\r\n";
+    for (std::uint32_t delay = 0; delay < 150; delay += 5) {
+      SCOPED_TRACE(delay);
+      sim::ScanOptions options;
+      options.firstDelayMs = delay;
+      const std::size_t before = documents->texts.size();
+      ASSERT_TRUE(device.Scan(text, options));
+      platform::RunMessageLoopUntil([&] { return documents->texts.size() > before; }, 5000);
+      platform::RunMessageLoopFor(1500);  // anything more that comes
+      ASSERT_EQ(documents->texts.size(), before + 1);
+      EXPECT_EQ(documents->texts.back(), received);
+    }
+    reader->CloseDevice();
+  }
+  EXPECT_EQ(device.DroppedReports(), 0u);
+}
+
+// Reports the host does not read in time are lost as on the system, and the
+// display says so.
+TEST(DocumentsFile, ReportsLostFromAFullBufferAreShown) {
+  platform::VirtualClock clock;
+  platform::ScopedThreadClock useClock(clock);
+  std::FILE* display = std::tmpfile();
+  ASSERT_NE(display, nullptr);
+  {
+    Simulation simulation(Options(), display);
+    sim::SimulatedBus& bus = simulation.Bus();
+    const platform::Handle read =
+        bus.CreateFileA(bus.ReadPath(0).c_str(), 0xC0000000u, 3, nullptr, 3, 0);
+    for (std::size_t i = 0; i < sim::kInputBufferReports + 3; ++i)
+      bus.SendInput(0, sim::Bytes(64, 1));
+    simulation.ShowChanges();
+    bus.SendInput(0, sim::Bytes(64, 1));
+    simulation.ShowChanges();
+    simulation.ShowChanges();  // nothing new
+    bus.CloseHandle(read);
+  }
+  std::rewind(display);
+  char buffer[1024] = {};
+  const std::string shown(buffer, std::fread(buffer, 1, sizeof buffer - 1, display));
+  std::fclose(display);
+  EXPECT_EQ(shown,
+            "[simulated reader] opened by the host, 3 input reports lost: the host's buffer of 32 "
+            "reports was full\n"
+            "[simulated reader] 1 input report lost: the host's buffer of 32 reports was full\n")
+      << shown;
 }
 
 }  // namespace

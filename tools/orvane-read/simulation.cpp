@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/message_loop.h"
+#include "transport/modHidAPIs.h"
 
 namespace orvane_read {
 namespace {
@@ -24,9 +25,19 @@ std::string Beeps(int n) {
   return out;
 }
 
-// Bounds that no file of documents comes near; a file beyond them is not one.
+// A bound that no file of documents comes near; a file beyond it is not one.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
-constexpr std::size_t kMaxDocumentBytes = 4096;
+
+// The longest document, framed (FS STX before, ETX GS after), in reports at
+// one per interrupt interval, arrives within one poll's read, with room to
+// spare, even for a poll that began its 100 ms wait just before the first
+// report.
+constexpr std::size_t kTextPerReport = sim::kMaxBlocksPerReport * sim::kMaxTextPerBlock;
+constexpr std::size_t kLongestDocumentReports =
+    (kMaxDocumentBytes + 4 + kTextPerReport - 1) / kTextPerReport;
+static_assert(100 + (kLongestDocumentReports - 1) * sim::kInterruptIntervalMs + 50 <=
+                  modHidAPIs::kMaxReadMs,
+              "the longest document of a file must arrive within one poll's read");
 
 bool BlankLine(const std::string& line) {
   return line.find_first_not_of(" \t") == std::string::npos;
@@ -47,7 +58,8 @@ bool ParseDocuments(const std::string& content, const std::string& name,
     if (text.empty()) return true;
     if (text.size() > kMaxDocumentBytes) {
       *error = name + ": the document at line " + std::to_string(firstLine) + " is longer than " +
-               std::to_string(kMaxDocumentBytes) + " bytes; not a file of documents";
+               std::to_string(kMaxDocumentBytes) +
+               " bytes, the most the simulated reader delivers whole";
       return false;
     }
     found.push_back({"document " + std::to_string(found.size() + 1) + " of " + name, text});
@@ -177,9 +189,17 @@ void Simulation::ShowChanges() {
   if (now.beeps > shown_.beeps) add(Beeps(now.beeps - shown_.beeps));
   const bool open = bus_.OpenHandles().files > 0;
   if (open != shownOpen_) add(open ? "opened by the host" : "closed by the host");
+  // Said, never silent: reports the host did not read in time are gone.
+  const std::uint64_t dropped = bus_.DroppedReports(reader_);
+  if (dropped > shownDropped_)
+    add(std::to_string(dropped - shownDropped_) +
+        (dropped - shownDropped_ == 1 ? " input report" : " input reports") +
+        " lost: the host's buffer of " + std::to_string(sim::kInputBufferReports) +
+        " reports was full");
   if (!seen.empty()) std::fprintf(display_, "[simulated reader] %s\n", seen.c_str());
   shown_ = now;
   shownOpen_ = open;
+  shownDropped_ = dropped;
 }
 
 }  // namespace orvane_read

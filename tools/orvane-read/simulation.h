@@ -20,6 +20,13 @@ struct SampleDocument {
   std::string text;  // lines, each ended by CR as the reader sends them
 };
 
+// The longest document a file may hold, in bytes (line ends included). The
+// simulated reader sends one report of 49 text bytes per interrupt interval,
+// and the reader object's poll reads for at most about a second, starting up
+// to one 100 ms wait before the first report: a longer document could be
+// delivered in two parts.
+constexpr std::size_t kMaxDocumentBytes = 4096;
+
 // The sample documents, in the order they are scanned.
 const std::vector<SampleDocument>& SampleDocuments();
 
@@ -44,7 +51,7 @@ class Simulation {
   Simulation(const Simulation&) = delete;
   Simulation& operator=(const Simulation&) = delete;
 
-  platform::HidPlatform& Bus() { return bus_; }
+  sim::SimulatedBus& Bus() { return bus_; }
 
   // Starts the person at the reader: from now on, while the calling thread
   // pumps its messages, a sample document is scanned every kScanIntervalMs
@@ -70,6 +77,7 @@ class Simulation {
   sim::ReaderId reader_;
   sim::DeviceState shown_;
   bool shownOpen_ = false;  // the host had the reader's interfaces open
+  std::uint64_t shownDropped_ = 0;
   std::size_t next_ = 0;
   std::uint64_t scanned_ = 0;
   std::uintptr_t scanTimer_ = 0;
