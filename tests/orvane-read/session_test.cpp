@@ -229,6 +229,17 @@ TEST(Session, AnUnreadableOrEmptyDocumentsFileHasItsOwnCode) {
   }
 }
 
+// The simulated reader sends a long document at a reader's pace, so none of
+// it is lost from the host's buffer on the way.
+TEST(Session, ALongDocumentArrivesWhole) {
+  const std::string line(3999, 'L');  // 4,000 characters with its line end
+  const DocumentsFile docs(line + "\n");
+  const ToolRun run = RunTool("--simulate-documents " + docs.Path() + " --virtual-time --count 1");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, FormatPlain(Received(line + "\r")));
+  EXPECT_EQ(run.err.find("lost"), std::string::npos) << run.err;
+}
+
 // A document holding every control byte the reader can send: shown escaped
 // in plain output, exact in JSON. (The input decoding skips zero bytes, so NUL
 // never arrives; the format test covers it.)
