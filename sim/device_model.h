@@ -89,9 +89,7 @@ enum class ReadyBehaviour {
 
 struct ScanOptions {
   std::uint32_t firstDelayMs = 0;                     // until the first report
-  // Between consecutive reports; 0 sends them all at once, faster than any
-  // reader can.
-  std::uint32_t gapMs = kInterruptIntervalMs;
+  std::uint32_t gapMs = kInterruptIntervalMs;         // between reports; 0: all at once
   std::size_t textBytesPerBlock = kMaxTextPerBlock;   // 1..7
   std::size_t blocksPerReport = kMaxBlocksPerReport;  // 1..7
   bool framed = true;                                 // FS STX before the text, ETX GS after it

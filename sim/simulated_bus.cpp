@@ -398,8 +398,7 @@ bool SimulatedBus::WriteFile(Handle file, const void* buffer, std::uint32_t size
       Impl::Reader& r = m.readers[*i.reader];
       const std::uint64_t now = clock_.NowMs();
       r.outputs.push_back({now, Bytes(bytes, bytes + size)});
-      m.ScheduleAll(*i.reader, r.model.OnOutputReport(bytes, size, now), now,
-                    kInterruptIntervalMs);
+      m.ScheduleAll(*i.reader, r.model.OnOutputReport(bytes, size, now), now, kInterruptIntervalMs);
     }
     if (written) *written = size;
     if (overlapped) {

@@ -13,7 +13,8 @@
 // - share modes: an open that asks for access another open handle does not
 //   share, or that does not share an access another handle has, fails with 32;
 // - overlapped reads: each open handle of an input interface buffers up to 32
-//   input reports, dropping the oldest (counted: DroppedReports); a read completes at once from that buffer or stays pending
+//   input reports, dropping the oldest (counted: DroppedReports); a read
+//   completes at once from that buffer or stays pending
 //   (997) until a report arrives, the read is cancelled (995) or the device is
 //   unplugged (1167); completion fills the caller's buffer and overlapped
 //   record and signals its event; closing the handle cancels its pending
