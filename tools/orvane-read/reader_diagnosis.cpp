@@ -121,8 +121,9 @@ NodeAccess ProbeNode(const ReaderInterface& interface, std::string* problem) {
         *problem = "it is no longer the interface it was listed as (the device changed?)";
         return NodeAccess::kFailed;
       case platform::kErrorGenFailure:
-        *problem = "the device does not answer as a HID device should (its report descriptor "
-                   "cannot be read or used, or an input/output error)";
+        *problem =
+            "the device does not answer as a HID device should (its report descriptor "
+            "cannot be read or used, or an input/output error)";
         return NodeAccess::kFailed;
       default:
         *problem = "error " + std::to_string(error);
@@ -173,14 +174,13 @@ std::string FormatInterfaceList(const Diagnosis& d, std::uint16_t vendorId,
 std::string FormatInterfaceListJson(const Diagnosis& d, std::uint16_t vendorId,
                                     std::uint16_t productId) {
   static const char* const kAccess[] = {"opens", "no_access", "held", "missing", "failed"};
-  static const char* const kVerdict[] = {"usable",         "nothing",   "one_interface",
-                                         "not_the_reader", "no_access", "held",
-                                         "open_failed"};
+  static const char* const kVerdict[] = {"usable",    "nothing", "one_interface", "not_the_reader",
+                                         "no_access", "held",    "open_failed"};
   std::string out = "{\"vendor_id\":\"" + Hex4(vendorId) + "\",\"product_id\":\"" +
                     Hex4(productId) + "\",\"interfaces\":[";
   for (std::size_t n = 0; n < d.interfaces.size(); ++n) {
     const ReaderInterface& i = d.interfaces[n];
-    const char* role = i.interfaceNumber == 0 ? "\"documents\""
+    const char* role = i.interfaceNumber == 0   ? "\"documents\""
                        : i.interfaceNumber == 1 ? "\"commands\""
                                                 : "null";
     out += std::string(n ? "," : "") + "{\"node\":" + JsonQuoted(i.nodePath) + ",\"interface\":" +
