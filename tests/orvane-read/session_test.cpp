@@ -251,6 +251,10 @@ TEST(Session, ControlBytesReachTheTerminalOnlyEscaped) {
   EXPECT_EQ(run.out, FormatJson(1, received));
 }
 
+// How long the tests below wait for the tool at most, in steps of 10 ms:
+// only a fault (or a very slow sanitizer build) waits that long.
+constexpr int kPatienceSteps = 2000;
+
 // What the tool inherits beyond its descriptors, as a shell or nohup sets it.
 struct Inherited {
   std::vector<int> ignoredSignals;  // SIG_IGN survives exec
@@ -319,12 +323,12 @@ class PipedTool {
     waited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
-  // As Wait, but a tool still running after a few seconds is killed, and
+  // As Wait, but a tool still running after kPatienceSteps is killed, and
   // kHung returned: the test then fails instead of hanging.
   static constexpr int kHung = -1000;
   int WaitBounded() {
     int status = 0;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < kPatienceSteps; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         waited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
@@ -417,10 +421,10 @@ std::string OpenOn(pid_t pid, int fd) {
   return readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
 }
 
-// Waits, a few seconds at most, until the tool catches each of `signals`:
+// Waits, kPatienceSteps at most, until the tool catches each of `signals`:
 // from then on each one asks it to stop.
 bool CatchesSignals(pid_t pid, std::initializer_list<int> signals) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < kPatienceSteps; ++i) {
     std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("SigCgt:", 0) != 0) continue;
@@ -455,7 +459,7 @@ TEST(Session, ClosedStandardDescriptorsAreNoPlaceForTheToolsFiles) {
   ASSERT_TRUE(CatchesSignals(tool.Pid(), {SIGTERM}));
   // The FIFO is opened after the handlers are in place.
   int fifoFd = -1;
-  for (int i = 0; i < 500 && fifoFd < 0; ++i) {
+  for (int i = 0; i < kPatienceSteps && fifoFd < 0; ++i) {
     for (int fd = 0; fd < 1024 && fifoFd < 0; ++fd)
       if (OpenOn(tool.Pid(), fd) == fifo.Path()) fifoFd = fd;
     if (fifoFd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
