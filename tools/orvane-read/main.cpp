@@ -28,7 +28,10 @@ namespace {
 int Finished(int code) {
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return code;
-  std::fprintf(stderr, "orvane-read: %s\n", orvane_read::WriteErrorText(errno).c_str());
+  // A write that failed before the flush may have left nothing to flush, and
+  // no reason.
+  const int error = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "orvane-read: %s\n", orvane_read::WriteErrorText(error).c_str());
   return orvane_read::kExitOutputClosed;
 }
 
