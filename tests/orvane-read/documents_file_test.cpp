@@ -34,8 +34,7 @@ TEST(DocumentsFile, OneDocumentPerParagraph) {
                {"A\r\nB\r\n\r\nC", {"A\rB\r", "C\r"}},
                {"\n\n  \nA\n\n\n\t\nB\n\n", {"A\r", "B\r"}},
                // Every other byte stays as it is: damaged and hostile documents.
-               {std::string("\x1b[2J\x07") + '\0' + "\x7f\x9b x\r\na\rb",
-                {std::string("\x1b[2J\x07") + '\0' + "\x7f\x9b x\ra\rb\r"}}};
+               {"\x1b[2J\x07\x01\x7f\x9b x\r\na\rb", {"\x1b[2J\x07\x01\x7f\x9b x\ra\rb\r"}}};
   for (const auto& c : cases) EXPECT_EQ(Texts(c.content), c.texts) << c.content;
   std::vector<SampleDocument> docs;
   std::string error;
@@ -52,6 +51,10 @@ TEST(DocumentsFile, AFileThatIsNoFileOfDocumentsIsRefusedWithAReason) {
       {"\n \r\n\t\n", "docs.txt: holds no document"},
       {"A\n\n" + std::string(5000, 'X'), "docs.txt: the document at line 3 is longer than 4096"},
       {std::string((1 << 20) + 1, '\n'), "docs.txt: larger than 1 MiB"},
+      // The reader's framing cannot carry a NUL: it would be dropped unseen.
+      {std::string("A\n\nB\nCD\0E\n", 10),
+       "docs.txt: line 4, column 3 holds a NUL byte, which the reader cannot send"},
+      {std::string("\0", 1), "docs.txt: line 1, column 1 holds a NUL byte"},
   };
   for (const auto& c : cases) {
     std::vector<SampleDocument> docs = {{"kept", "kept"}};

@@ -45,6 +45,8 @@ std::string JsonString(const std::string& utf8) {
 
 }  // namespace
 
+std::string JsonQuoted(const std::string& utf8) { return JsonString(utf8); }
+
 std::string ToUtf8(const orvane::Text& text) {
   std::string out;
   out.reserve(text.size());

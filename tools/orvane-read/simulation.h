@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,23 @@ const std::vector<SampleDocument>& SampleDocuments();
 // separated by LF or CR LF, paragraphs by blank lines (empty or only spaces
 // and tabs). Every other byte is kept as it is, so damaged and hostile
 // documents can be tested. False, with a message, when the content holds no
-// document or is too large to be a file of documents.
+// document, holds a NUL byte (which the reader's framing cannot carry), or is
+// too large to be a file of documents.
 bool ParseDocuments(const std::string& content, const std::string& name,
                     std::vector<SampleDocument>* documents, std::string* error);
+
+// Waits until a descriptor has data or its end; false when the run is to stop
+// instead.
+using WaitReadable = std::function<bool(int fd)>;
+
 // Reads the file and parses it; false with a message when it cannot be read.
+// A file that is no regular file (a FIFO, a pipe, a terminal) is read as its
+// data comes, up to its end, each wait through `waitReadable` (by default a
+// plain wait): when that returns false, so does this, with *stopped set and
+// no message. The open itself never waits (a FIFO without a writer).
 bool LoadDocuments(const std::string& path, std::vector<SampleDocument>* documents,
-                   std::string* error);
+                   std::string* error, const WaitReadable& waitReadable = WaitReadable(),
+                   bool* stopped = nullptr);
 
 class Simulation {
  public:
