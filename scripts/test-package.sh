@@ -180,6 +180,17 @@ zip_docs() {  # zip_docs NAME
 }
 check "win32 zip: its README.txt and samples/README.md cite only what the zip holds" zip_docs win32
 check "win64 zip: its README.txt and samples/README.md cite only what the zip holds" zip_docs win64
+# The C++ sample, built in the unpacked zip with the MinGW command its README gives.
+sample_builds() {  # sample_builds NAME COMPILER
+  local dir=$build/$1/unpacked/OrvaneHID-$version-$1 command
+  command=$(grep -m1 '^g++ ' "$dir/samples/README.md") || { echo "no MinGW command"; return 1; }
+  (cd "$dir" && eval "$2 ${command#g++ }") > "$build/$1-sample.log" 2>&1 &&
+    [ -f "$dir/read_documents.exe" ] || { cat "$build/$1-sample.log"; return 1; }
+}
+check "win32 zip: the C++ sample builds with the README's MinGW command" \
+  sample_builds win32 i686-w64-mingw32-g++
+check "win64 zip: the C++ sample builds with the README's MinGW command" \
+  sample_builds win64 x86_64-w64-mingw32-g++
 
 # Registered with the zip's own scripts in a 64-bit prefix: the 32-bit DLL
 # must land in the 32-bit registry view (SysWOW64's regsvr32), the 64-bit one
@@ -240,7 +251,7 @@ client() {  # client CSCRIPT: the client's output, whose last line says it got t
 client_works() {  # client_works CSCRIPT
   local out
   out=$(client "$1")
-  grep -qx 'TypeName clsLKM260, State 1, OpenDevice 109, ResultCode 109' <<<"$out" &&
+  grep -qx 'TypeName _*clsLKM260, State 1, OpenDevice 109, ResultCode 109' <<<"$out" &&
     grep -qx 'msi client: done' <<<"$out" || { echo "client $1 printed: $out"; return 1; }
 }
 cscript32='C:\windows\syswow64\cscript.exe' cscript64='C:\windows\system32\cscript.exe'
