@@ -44,9 +44,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
 # through its Registry table (OrvaneHID.wxs.in says why not the Class, ProgId
 # and TypeLib tables).
 find_program(ORVANE_WIXL wixl)
+find_program(ORVANE_MSIBUILD msibuild)
 set(msi_name OrvaneHID-${PROJECT_VERSION}-${ORVANE_WINDOWS_NAME}.msi)
 set(msi ${PROJECT_BINARY_DIR}/${msi_name})
-if(ORVANE_WIXL)
+if(ORVANE_WIXL AND ORVANE_MSIBUILD)
   # Fixed identities: the product code changes with the version (so that a
   # newer one is an upgrade), the upgrade code and the component GUIDs never.
   set(msi_namespace 6f1d3c52-8a41-4f0b-9d7e-2c5b8e4a9f10)
@@ -92,14 +93,15 @@ if(ORVANE_WIXL)
     COMMAND ${CMAKE_STRIP} -o OrvaneHID.dll $<TARGET_FILE:OrvaneHID>
     COMMAND ${CMAKE_COMMAND} -E copy ${msi_include} include
     COMMAND ${ORVANE_WIXL} -a ${ORVANE_MSI_PLATFORM} -o ${msi} OrvaneHID.wxs
-    COMMAND ${CMAKE_COMMAND} -E chdir ${PROJECT_BINARY_DIR} ${CMAKE_COMMAND} -E sha256sum
-            ${msi_name} > ${msi}.sha256
+    COMMAND ${CMAKE_COMMAND} -DMSIBUILD=${ORVANE_MSIBUILD} -DMSI=${msi} -DVERSION=${PROJECT_VERSION}
+            -P ${CMAKE_CURRENT_LIST_DIR}/windows/finish_msi.cmake
     DEPENDS OrvaneHID orvane_idl ${msi_dir}/OrvaneHID.wxs ${msi_include}
-    WORKING_DIRECTORY ${msi_dir}
+            ${CMAKE_CURRENT_LIST_DIR}/windows/finish_msi.cmake
+    WORKING_DIRECTORY ${msi_dir} VERBATIM
     COMMENT "Windows Installer package ${msi_name}")
   add_custom_target(orvane_msi DEPENDS ${msi})
 else()
   add_custom_target(orvane_msi COMMAND ${CMAKE_COMMAND} -E echo
-                                       "wixl is missing (apt-get install wixl): no ${msi_name}"
+                                       "wixl or msibuild is missing (apt-get install wixl msitools): no ${msi_name}"
                     COMMAND ${CMAKE_COMMAND} -E false)
 endif()
