@@ -297,7 +297,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ShareCase{kRW, 1, kR, 3, true}, ShareCase{kRW, 1, kW, 3, false},
                       ShareCase{kRW, 3, kRW, 3, true}, ShareCase{kRW, 3, kRW, 1, false},
                       ShareCase{kR, 1, kR, 1, true}, ShareCase{kRW, 0, 0, 3, true},
-                      ShareCase{kR, 3, kRW, 2, false}));
+                      ShareCase{kR, 3, kRW, 2, false}),
+    [](const ::testing::TestParamInfo<ShareCase>& info) {
+      const auto access = [](std::uint32_t a) {
+        return std::string(a == kRW ? "rw" : a == kR ? "r" : a == kW ? "w" : "none");
+      };
+      const ShareCase& c = info.param;
+      return access(c.firstAccess) + "_share" + std::to_string(c.firstShare) + "_then_" +
+             access(c.secondAccess) + "_share" + std::to_string(c.secondShare);
+    });
 
 TEST_F(BusTest, UnpluggedDeviceFailsItsHandlesAndComesBackNew) {
   Read read = NewRead();
