@@ -11,6 +11,8 @@ option(ORVANE_BENCH "Build the benchmarks in bench/ (needs libbenchmark-dev)" OF
 option(ORVANE_VM "Build the programs of the VM test rig in vm/" OFF)
 set(ORVANE_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rule is installed, under the prefix (udev reads /usr/lib/udev/rules.d)")
+set(ORVANE_PACKAGE_MAINTAINER "OrvaneHID developers <orvanehid@example.org>" CACHE STRING
+    "Maintainer of the packages, \"Name <address>\": the .deb's Maintainer, its changelog and copyright, the MSIs' manufacturer")
 set(ORVANE_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
     "GoogleTest's sources, built when no installed GoogleTest is found")
 
@@ -27,6 +29,11 @@ while(orvane_vid_length LESS 4)
   math(EXPR orvane_vid_length "${orvane_vid_length} + 1")
 endwhile()
 string(TOLOWER "${ORVANE_READER_VENDOR_HEX}" ORVANE_READER_VENDOR_HEX)
+
+if(NOT ORVANE_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<> ]+@[^<> ]+>$")
+  message(FATAL_ERROR "ORVANE_PACKAGE_MAINTAINER must read \"Name <address>\", "
+                      "not '${ORVANE_PACKAGE_MAINTAINER}'")
+endif()
 
 if(ORVANE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "ORVANE_FUZZ needs clang (libFuzzer), not ${CMAKE_CXX_COMPILER_ID}: "

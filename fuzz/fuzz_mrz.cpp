@@ -1,8 +1,10 @@
 // The zone parser on any text. Checked against a model written here from the
 // published layouts: the shape decides whether there is a zone and of which
 // format; every check digit's expected value and verdict match a 7-3-1 sum
-// over the raw lines; the verdict does not depend on the line ends used; the
-// narrow and the wide entry agree on one-byte text; messages stay printable.
+// over the raw lines; a filler in part of a date or inside the document
+// number is never valid; the verdict does not depend on the line ends used;
+// the narrow and the wide entry agree on one-byte text; messages stay
+// printable.
 // Bytes map to characters one to one, except that 0xFF takes the next two
 // bytes as one character, so characters beyond one byte occur too.
 #include <array>
@@ -92,6 +94,23 @@ char Expected(const Lines& l, Format f, const Check& c) {
   return 0;
 }
 
+// A filler where a misread 0 could hide behind it: in part of a year, month
+// or day of birth, in part of a date of expiry, or inside the document number.
+bool MisplacedFiller(const Lines& l, Format f) {
+  const bool td1 = f == Format::kTD1;
+  const std::wstring birth = td1 ? l[1].substr(0, 6) : l[1].substr(13, 6);
+  for (int part = 0; part < 3; ++part)
+    if ((birth[2 * part] == L'<') != (birth[2 * part + 1] == L'<')) return true;
+  const std::wstring expiry = td1 ? l[1].substr(8, 6) : l[1].substr(21, 6);
+  if (expiry.find(L'<') != std::wstring::npos && expiry != std::wstring(6, L'<')) return true;
+  const std::wstring number = td1 ? l[0].substr(5, 9) : l[1].substr(0, 9);
+  const bool longNumber = (td1 || f == Format::kTD2) && (td1 ? l[0][14] : l[1][9]) == L'<' &&
+                          (td1 ? l[0][15] : l[1][28]) != L'<';
+  const auto filler = number.find(L'<');
+  return filler != std::wstring::npos &&
+         (longNumber || number.find_first_not_of(L'<', filler) != std::wstring::npos);
+}
+
 bool Printable(const std::string& s) {
   for (const char c : s)
     if (c < 0x20 || c > 0x7E) return false;
@@ -117,6 +136,7 @@ void CheckAgainstModel(const orvane::Text& text, const ParseResult& r) {
                           : width == 36     ? (visa ? Format::kMRVB : Format::kTD2)
                                             : (visa ? Format::kMRVA : Format::kTD3);
   Require(r.zone->format == expected);
+  if (MisplacedFiller(lines, expected)) Require(!r.Valid() && !r.problems.empty());
   for (const Check& c : r.zone->checks) {
     Require(c.line >= 1 && c.line <= static_cast<int>(lines.size()));
     Require(c.column >= 1 && c.column <= static_cast<int>(width));

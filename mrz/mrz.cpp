@@ -250,9 +250,11 @@ class Parser {
     Names(&z);
     z.nationality = Field(l_.nationality, Kind::kAlpha, "nationality");
     z.dateOfBirth = Utf8(Checked(l_.birth, Kind::kDate, "date of birth"));
+    DateFillers(l_.birth, "date of birth", true);
     Digit(CheckDigit::kDateOfBirth, l_.birthCheck, At(l_.birth), false, &z);
     z.sex = Field(l_.sex, Kind::kSex, "sex");
     z.dateOfExpiry = Utf8(Checked(l_.expiry, Kind::kDate, "date of expiry"));
+    DateFillers(l_.expiry, "date of expiry", false);
     Digit(CheckDigit::kDateOfExpiry, l_.expiryCheck, At(l_.expiry), false, &z);
     Number(&z);
     if (l_.optionalCheck.length)
@@ -283,6 +285,34 @@ class Parser {
           Describe(chars[i]) + " cannot stand in the " + label + " (" + KindLabel(kind) + ")"});
     }
     return chars;
+  }
+
+  void Report(Span s, std::size_t at, std::string what) {
+    problems_->push_back(Problem{s.line + 1, s.start + static_cast<int>(at) + 1, std::move(what)});
+  }
+
+  // Fillers in a date stand for a wholly unknown part: a `<` weighs as a 0
+  // in the check digit, so a misread 0 must not pass as one. In a date of
+  // birth each of YY, MM and DD is two digits or `<<`; a date of expiry is
+  // six digits, or six fillers on a document that has none.
+  void DateFillers(Span s, const char* label, bool partsMayBeUnknown) {
+    const Chars date = At(s);
+    if (!partsMayBeUnknown) {
+      const auto filler = date.find(U'<');
+      if (filler != Chars::npos && date.find_first_not_of(U'<') != Chars::npos)
+        Report(s, filler,
+               "'<' in part of the " + std::string(label) +
+                   " (six digits, or six fillers for a document without one)");
+      return;
+    }
+    static const char* const kParts[] = {"year", "month", "day"};
+    for (std::size_t part = 0; part < 3; ++part) {
+      const char32_t a = date[2 * part], b = date[2 * part + 1];
+      if ((a == U'<') == (b == U'<')) continue;
+      Report(s, 2 * part + (a == U'<' ? 0 : 1),
+             "'<' fills only part of the " + std::string(kParts[part]) + " of the " + label +
+                 " (two digits, or << when unknown)");
+    }
   }
 
   std::string Field(Span s, Kind kind, const char* label) {
@@ -316,6 +346,10 @@ class Parser {
     Chars number = Checked(l_.number, Kind::kAlnum, "document number");
     Chars optional = At(l_.optional);
     const bool isLong = l_.longNumbers && At(l_.numberCheck)[0] == U'<' && optional[0] != U'<';
+    // Fillers only follow the number; a long one continues past its field.
+    const auto filler = number.find(U'<');
+    if (filler != Chars::npos && (isLong || number.find_first_not_of(U'<', filler) != Chars::npos))
+      Report(l_.number, filler, "'<' inside the document number (fillers only follow the number)");
     if (!isLong) {
       Digit(CheckDigit::kDocumentNumber, l_.numberCheck, number, false, z);
       z->documentNumber = Utf8(TrimFillers(number));
@@ -425,13 +459,16 @@ std::string ParseResult::Reason() const {
     if (problems.size() > 1) out += " (and " + std::to_string(problems.size() - 1) + " more)";
     return out;
   }
+  // Every failing check digit, not only the first: one misread character
+  // often breaks two.
+  std::string out;
   for (const Check& c : zone->checks) {
     if (c.holds) continue;
-    return std::string("the ") + CheckDigitLabel(c.which) + " check digit fails: line " +
-           std::to_string(c.line) + ", column " + std::to_string(c.column) + " has " +
-           Describe(c.found) + ", the digit is " + c.expected;
+    out += std::string(out.empty() ? "" : "; ") + "the " + CheckDigitLabel(c.which) +
+           " check digit fails: line " + std::to_string(c.line) + ", column " +
+           std::to_string(c.column) + " has " + Describe(c.found) + ", the digit is " + c.expected;
   }
-  return "";
+  return out;
 }
 
 ParseResult Parse(std::string_view text) {

@@ -8,7 +8,11 @@
 // The text may end its lines with CR LF, CR or LF, and may have blank lines
 // before and after the zone. Nothing else is forgiven: a character that cannot
 // stand where it is (lower case, an O in a digit field, a space) is reported
-// in `problems` and left as it is in the fields, never corrected.
+// in `problems` and left as it is in the fields, never corrected. A filler
+// `<` weighs as a 0 in a check digit, so it is a problem wherever a misread 0
+// could hide behind it: in a date it fills a whole part only (`<<` for an
+// unknown year, month or day of birth; all six places for a document without
+// a date of expiry), and in the document number it only follows the number.
 //
 // Platform-free: only the standard library.
 #pragma once
@@ -79,7 +83,8 @@ struct ParseResult {
 
   // A zone, no problems, every check digit holds.
   bool Valid() const;
-  // Empty when Valid(); otherwise the first reason, in a sentence.
+  // Empty when Valid(); otherwise the first problem, or every failing check
+  // digit, each in a sentence (joined by "; ").
   std::string Reason() const;
 };
 

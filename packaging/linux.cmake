@@ -48,14 +48,34 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/70-orvane-reader.rules.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/70-orvane-reader.rules
         DESTINATION ${ORVANE_UDEV_RULES_DIR})
 
-# The manual page, compressed as Debian keeps them.
-find_program(ORVANE_GZIP gzip)
-set(man_page ${PROJECT_SOURCE_DIR}/tools/orvane-read/orvane-read.1)
-if(ORVANE_GZIP)
-  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/orvane-read.1.gz
-                     COMMAND ${ORVANE_GZIP} -9nc ${man_page} > orvane-read.1.gz
-                     DEPENDS ${man_page} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  add_custom_target(orvane_man_page ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/orvane-read.1.gz)
-  set(man_page ${CMAKE_CURRENT_BINARY_DIR}/orvane-read.1.gz)
-endif()
-install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# A file compressed as Debian keeps manual pages and changelogs (-n: no name
+# or time stamp inside, so that the package is the same on every build).
+find_program(ORVANE_GZIP gzip REQUIRED)
+function(orvane_gzip source output)
+  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${output}
+                     COMMAND ${ORVANE_GZIP} -9nc ${source} > ${output}
+                     DEPENDS ${source} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  string(MAKE_C_IDENTIFIER "orvane_gzip_${output}" target)
+  add_custom_target(${target} ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${output})
+endfunction()
+
+orvane_gzip(${PROJECT_SOURCE_DIR}/tools/orvane-read/orvane-read.1 orvane-read.1.gz)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvane-read.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# /usr/share/doc/orvanehid: the copyright and changelog Debian wants of every
+# package, the README and the simulator's guide that the headers point to,
+# and the consumer project as a complete example of find_package(OrvaneHID).
+set(ORVANE_DEB_VERSION ${PROJECT_VERSION}-${ORVANE_DEB_RELEASE})
+set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvanehid)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
+               ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian @ONLY)
+orvane_gzip(${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian changelog.Debian.gz)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in
+               ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
+              ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${doc_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${doc_dir}/sim)
+install(FILES ${PROJECT_SOURCE_DIR}/tests/package/consumer/CMakeLists.txt
+              ${PROJECT_SOURCE_DIR}/tests/package/consumer/read_one.cpp
+        DESTINATION ${doc_dir}/examples/consumer)

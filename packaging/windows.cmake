@@ -35,3 +35,73 @@ endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/README.txt.in
                ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
+
+# The Windows Installer package of this architecture, beside the zip:
+#   OrvaneHID-<version>-<win32|win64>.msi and its .sha256
+# (target orvane_msi; the package presets build it). It installs the stripped
+# DLL and include\ into Program Files (x86)\OrvaneHID (32-bit, on 64-bit
+# Windows) or Program Files\OrvaneHID (64-bit) and registers the component
+# through its Registry table (OrvaneHID.wxs.in says why not the Class, ProgId
+# and TypeLib tables).
+find_program(ORVANE_WIXL wixl)
+find_program(ORVANE_MSIBUILD msibuild)
+set(msi_name OrvaneHID-${PROJECT_VERSION}-${ORVANE_WINDOWS_NAME}.msi)
+set(msi ${PROJECT_BINARY_DIR}/${msi_name})
+if(ORVANE_WIXL AND ORVANE_MSIBUILD)
+  # Fixed identities: the product code changes with the version (so that a
+  # newer one is an upgrade), the upgrade code and the component GUIDs never.
+  set(msi_namespace 6f1d3c52-8a41-4f0b-9d7e-2c5b8e4a9f10)
+  function(orvane_msi_uuid var name)
+    string(UUID uuid NAMESPACE ${msi_namespace} NAME ${name} TYPE SHA1 UPPER)
+    set(${var} "{${uuid}}" PARENT_SCOPE)
+  endfunction()
+  orvane_msi_uuid(ORVANE_MSI_PRODUCT_CODE "product ${ORVANE_WINDOWS_NAME} ${PROJECT_VERSION}")
+  orvane_msi_uuid(ORVANE_MSI_UPGRADE_CODE "upgrade ${ORVANE_WINDOWS_NAME}")
+  orvane_msi_uuid(ORVANE_MSI_SERVER_GUID "component server ${ORVANE_WINDOWS_NAME}")
+  orvane_msi_uuid(ORVANE_MSI_INCLUDE_GUID "component include ${ORVANE_WINDOWS_NAME}")
+  orvane_msi_uuid(ORVANE_MSI_SHARED_GUID "component shared")
+  # The GUIDs from the interface definition, where they are written once.
+  file(READ ${PROJECT_SOURCE_DIR}/server/OrvaneHID.idl idl_text)
+  foreach(pair "LIBID;library OrvaneHID" "CLSID;coclass clsLKM260" "IID;interface _clsLKM260"
+               "DIID;dispinterface __clsLKM260")
+    list(GET pair 0 var)
+    list(GET pair 1 declaration)
+    string(REGEX MATCH "uuid\\(([0-9a-fA-F-]+)\\)[^]]*\\][ \t\r\n]*${declaration}" match "${idl_text}")
+    if(NOT CMAKE_MATCH_1)
+      message(FATAL_ERROR "no uuid for '${declaration}' in server/OrvaneHID.idl")
+    endif()
+    string(TOUPPER "{${CMAKE_MATCH_1}}" ORVANE_${var})
+  endforeach()
+  string(REGEX REPLACE " *<.*" "" ORVANE_MSI_MANUFACTURER "${ORVANE_PACKAGE_MAINTAINER}")
+  if(ORVANE_DLL_BITS EQUAL 64)
+    set(ORVANE_MSI_PLATFORM x64)
+    set(ORVANE_MSI_WIN64 yes)
+    set(ORVANE_MSI_PROGRAM_FILES ProgramFiles64Folder)
+  else()
+    set(ORVANE_MSI_PLATFORM x86)
+    set(ORVANE_MSI_WIN64 no)
+    set(ORVANE_MSI_PROGRAM_FILES ProgramFilesFolder)
+  endif()
+  # wixl takes the files by paths relative to where it runs: a stage folder.
+  set(msi_dir ${CMAKE_CURRENT_BINARY_DIR}/msi)
+  set(msi_include ${PROJECT_SOURCE_DIR}/server/OrvaneHID.idl ${generated}/OrvaneHID_h.h
+                  ${generated}/OrvaneHID_i.c)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/OrvaneHID.wxs.in ${msi_dir}/OrvaneHID.wxs @ONLY)
+  add_custom_command(
+    OUTPUT ${msi}
+    COMMAND ${CMAKE_COMMAND} -E make_directory include
+    COMMAND ${CMAKE_STRIP} -o OrvaneHID.dll $<TARGET_FILE:OrvaneHID>
+    COMMAND ${CMAKE_COMMAND} -E copy ${msi_include} include
+    COMMAND ${ORVANE_WIXL} -a ${ORVANE_MSI_PLATFORM} -o ${msi} OrvaneHID.wxs
+    COMMAND ${CMAKE_COMMAND} -DMSIBUILD=${ORVANE_MSIBUILD} -DMSI=${msi} -DVERSION=${PROJECT_VERSION}
+            -P ${CMAKE_CURRENT_LIST_DIR}/windows/finish_msi.cmake
+    DEPENDS OrvaneHID orvane_idl ${msi_dir}/OrvaneHID.wxs ${msi_include}
+            ${CMAKE_CURRENT_LIST_DIR}/windows/finish_msi.cmake
+    WORKING_DIRECTORY ${msi_dir} VERBATIM
+    COMMENT "Windows Installer package ${msi_name}")
+  add_custom_target(orvane_msi DEPENDS ${msi})
+else()
+  add_custom_target(orvane_msi COMMAND ${CMAKE_COMMAND} -E echo
+                                       "wixl or msibuild is missing (apt-get install wixl msitools): no ${msi_name}"
+                    COMMAND ${CMAKE_COMMAND} -E false)
+endif()

@@ -21,7 +21,8 @@ bool KillThreadTimer(std::uintptr_t timerId);
 
 // Dispatches the messages already waiting in the calling thread's queue (timer
 // ticks that are due) and returns without waiting. This is what a reader
-// object does once when it is destroyed.
+// object does once when it is destroyed. One such pass runs per thread at a
+// time: called from a handler that a pass dispatched, it returns at once.
 void DispatchPendingMessages();
 
 // The client side of the message loop: what a Windows client does with

@@ -5,19 +5,23 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -gt 0 ] || set -- core
 
+# Each package once, however many of the stages' lists name it.
 packages=()
+declare -A listed=()
 for stage in "$@"; do
   list="$here/deps/$stage.txt"
   [ -f "$list" ] || continue
   while read -r pkg; do
     pkg=${pkg%%#*}; pkg=${pkg//[[:space:]]/}
-    [ -n "$pkg" ] && packages+=("$pkg")
+    [ -n "$pkg" ] && [ -z "${listed[$pkg]:-}" ] || continue
+    listed[$pkg]=1
+    packages+=("$pkg")
   done < "$list"
 done
 [ ${#packages[@]} -gt 0 ] || exit 0
 
 missing=()
-for pkg in $(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++'); do
+for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed' || missing+=("$pkg")
 done
 [ ${#missing[@]} -gt 0 ] || exit 0

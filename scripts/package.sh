@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds the packages with CMake's workflow presets (configure, build, CPack):
-#   build-package/deb/orvanehid_<version>_amd64.deb
-#   build-package/win32/OrvaneHID-<version>-win32.zip
-#   build-package/win64/OrvaneHID-<version>-win64.zip
-# Names given choose among deb, win32 and win64; ORVANE_JOBS caps the jobs.
+#   build-package/deb/orvanehid_<version>-<revision>_amd64.deb
+#   build-package/win32/OrvaneHID-<version>-win32.zip and .msi
+#   build-package/win64/OrvaneHID-<version>-win64.zip and .msi
+# each with a .sha256 beside it. Installs what the builds need first
+# (scripts/deps/package.txt). Names given choose among deb, win32 and win64;
+# ORVANE_JOBS caps the jobs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$(dirname "$0")/jobs.sh"
 [ $# -gt 0 ] || set -- deb win32 win64
+"$root/scripts/install-deps.sh" package
 cd "$root"
 mkdir -p build-package
 for package in "$@"; do
@@ -18,5 +21,16 @@ for package in "$@"; do
     echo "package $package: failed (log: $log)" >&2
     exit 1
   }
+  # CPack leaves Depends out, with only a line in its log, when
+  # dpkg-shlibdeps cannot run: such a package installs and then fails.
+  if [ "$package" = deb ]; then
+    for deb in build-package/deb/*.deb; do
+      [ -n "$(dpkg-deb -f "$deb" Depends)" ] || {
+        grep -i 'shlibdeps\|dependenc' "$log" >&2 || true
+        echo "package deb: $deb has no Depends (dpkg-shlibdeps did not run; log: $log)" >&2
+        exit 1
+      }
+    done
+  fi
 done
-ls -1 "$root"/build-package/*/*.deb "$root"/build-package/*/*.zip 2>/dev/null
+ls -1 "$root"/build-package/*/*.deb "$root"/build-package/*/*.zip "$root"/build-package/*/*.msi 2>/dev/null

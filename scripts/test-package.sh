@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# The packages as users get them. Builds the .deb and both Windows zips
-# (scripts/package.sh), then:
-#  - installs the .deb with dpkg -i into a clean minimal Debian root (made once
+# The packages as users get them. Builds the .deb and both Windows zips and
+# MSIs (scripts/package.sh), then:
+#  - runs lintian on the .deb (no error; every warning one the README lists);
+#  - installs the .deb with apt into a clean minimal Debian root (made once
 #    with debootstrap and kept in build-package/; each run works on a fresh
-#    copy), runs orvane-read from the installed files and checks the udev rule;
-#  - builds a consumer project outside the tree with find_package(OrvaneHID)
-#    against the installed files, and runs it in that root;
+#    copy), runs orvane-read from the installed files, checks the udev rule,
+#    the manual page and /usr/share/doc/orvanehid;
+#  - builds the consumer example from /usr/share/doc/orvanehid outside the
+#    tree with find_package(OrvaneHID) against the installed files, and runs it
+#    in that root;
 #  - checks each zip's contents and DLL (bitness, version block), and registers
-#    and unregisters the DLL from the zip under Wine with the zip's scripts.
+#    and unregisters the DLL from the zip under Wine with the zip's scripts;
+#  - installs both MSIs side by side under Wine, drives the object from a
+#    VBScript client of each bitness, installs one again (a repair, not a
+#    second product) and removes both, leaving no key and no file behind.
 # Ends with "package: N passed, M failed". Runs as root (chroot, debootstrap).
 #   ORVANE_DEBIAN_MIRROR  the archive debootstrap uses (default: deb.debian.org)
 set -uo pipefail
@@ -35,9 +41,29 @@ finish() { echo "package: $passed passed, $failed failed"; [ "$failed" -eq 0 ] &
 give_up() { echo "package: $1"; failed=$((failed + 1)); finish; }
 
 [ "$(id -u)" -eq 0 ] || give_up "needs root (debootstrap and chroot)"
+rm -f "$build"/deb/*.deb "$build"/win*/*.zip "$build"/win*/*.msi
 "$root/scripts/package.sh" >/dev/null || give_up "the packages did not build"
 deb=$(ls "$build"/deb/orvanehid_*.deb | head -n1)
 dpkg-deb -c "$deb" > "$build/deb-contents.txt"
+
+depends() { [ -n "$(dpkg-deb -f "$deb" Depends)" ]; }
+check "the .deb declares Depends ($(dpkg-deb -f "$deb" Depends))" depends
+# The tags the README lists, each with its reason; anything else fails.
+accepted_warnings="initial-upload-closes-no-bugs"
+lintian_clean() {
+  lintian --tag-display-limit 0 "$deb" > "$build/lintian.txt" 2>&1
+  sed 's/^/  /' "$build/lintian.txt"
+  ! grep -q '^E: ' "$build/lintian.txt" || return 1
+  local tag bad=0
+  for tag in $(sed -n 's/^W: [^ ]*: \([^ ]*\).*/\1/p' "$build/lintian.txt"); do
+    case " $accepted_warnings " in
+      *" $tag "*) ;;
+      *) echo "lintian warning not listed in the README: $tag"; bad=1 ;;
+    esac
+  done
+  [ "$bad" -eq 0 ]
+}
+check "lintian: no error, no warning beyond those the README lists" lintian_clean
 
 # --- the .deb in a clean Debian root
 base="$build/debian-root"
@@ -52,9 +78,15 @@ sysroot="$build/sysroot"
 rm -rf "$sysroot" && cp -a "$base" "$sysroot"
 # dpkg wants the system folders on PATH (ldconfig, start-stop-daemon).
 in_root() { chroot "$sysroot" /usr/bin/env PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
-cp "$deb" "$sysroot/tmp/orvanehid.deb"
-installed() { in_root dpkg -i /tmp/orvanehid.deb > "$build/dpkg-install.log" 2>&1; }
-check "dpkg -i installs the .deb in a clean root" installed
+cp "$deb" "$sysroot/tmp/$(basename "$deb")"
+# apt, as the README tells users, so that Depends is honoured (from the
+# root's own packages: the dependencies are in every Debian).
+installed() {
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    "/tmp/$(basename "$deb")" > "$build/apt-install.log" 2>&1 ||
+    { tail -n 20 "$build/apt-install.log"; return 1; }
+}
+check "apt-get install ./$(basename "$deb") installs it in a clean root" installed
 version_shown() { in_root /usr/bin/orvane-read --version | grep -qx "orvane-read $version"; }
 check "orvane-read --version from the installed files" version_shown
 simulated() {
@@ -70,13 +102,30 @@ udev_rule() {
       "$sysroot$rule"
 }
 check "udev rule installed in $(dirname "$rule") (read by udev)" udev_rule
-man_page() { zcat "$sysroot/usr/share/man/man1/orvane-read.1.gz" | grep -q '^orvane-read'; }
-check "manual page installed" man_page
+man_page() {
+  local page section
+  page=$(zcat "$sysroot/usr/share/man/man1/orvane-read.1.gz") || return 1
+  for section in OUTPUT "JSON OUTPUT" "DOCUMENTS FILE" "EXIT STATUS" FILES; do
+    grep -qx "\.SH \"\?$section\"\?" <<<"$page" || { echo "the manual page lacks $section"; return 1; }
+  done
+}
+check "manual page installed, with the output, JSON and documents-file sections" man_page
+doc=/usr/share/doc/orvanehid
+docs() {
+  local f
+  for f in copyright changelog.Debian.gz README.md sim/README.md examples/consumer/CMakeLists.txt \
+    examples/consumer/read_one.cpp; do
+    [ -f "$sysroot$doc/$f" ] || { echo "$doc/$f is missing"; return 1; }
+  done
+  zcat "$sysroot$doc/changelog.Debian.gz" | head -n1 |
+    grep -q "^orvanehid ($(dpkg-deb -f "$deb" Version)) "
+}
+check "$doc: copyright, changelog.Debian.gz, README, simulator guide, consumer example" docs
 
 # --- a consumer project of someone else's, outside the tree
 consumer=$(mktemp -d)
 trap 'rm -rf "$consumer"' EXIT
-cp -r "$root/tests/package/consumer/." "$consumer/src"
+cp -r "$sysroot$doc/examples/consumer/." "$consumer/src"
 consume() {
   cmake -S "$consumer/src" -B "$consumer/build" -DCMAKE_PREFIX_PATH="$sysroot/usr" \
     -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON &&
@@ -86,7 +135,7 @@ consume() {
     in_root /tmp/read_one
 }
 consume_logged() { consume > "$build/consumer.log" 2>&1; }
-check "a consumer builds with find_package(OrvaneHID) and reads a document" consume_logged
+check "the consumer example builds with find_package(OrvaneHID) and reads a document" consume_logged
 grep -q 'read_one: document' "$build/consumer.log" || tail -n 20 "$build/consumer.log"
 
 # --- the Windows zips
@@ -114,6 +163,34 @@ check "win32 zip: DLL (32-bit, version $version), IDL, header, GUIDs, samples, s
   zip_check win32 32 pei-i386
 check "win64 zip: DLL (64-bit, version $version), IDL, header, GUIDs, samples, scripts" \
   zip_check win64 64 pei-x86-64
+# The zip's documents speak of the zip: every file they cite is in it.
+zip_docs() {  # zip_docs NAME
+  local dir=$build/$1/unpacked/OrvaneHID-$version-$1 cited bad=0
+  for cited in $(grep -o '`[A-Za-z0-9_./\\-]*`' "$dir/samples/README.md" "$dir/README.txt" |
+    sed 's/^[^`]*`//; s/`$//' | tr '\\' / | grep -E '/|\.(vbs|cs|cpp|txt|md|idl|h|c|dll|cmd)$' | sort -u); do
+    [ -e "$dir/$cited" ] || [ -e "$dir/samples/$cited" ] ||
+      { echo "$1: the zip's documents cite $cited, which is not in the zip"; bad=1; }
+  done
+  grep -q 'SysWOW64\\cscript.exe' "$dir/samples/README.md" ||
+    { echo "$1: samples/README.md does not say SysWOW64\\cscript.exe"; bad=1; }
+  grep -q "OrvaneHID-$version-$1.zip.sha256" "$dir/README.txt" &&
+    grep -qi 'type library is embedded' "$dir/README.txt" ||
+    { echo "$1: README.txt names no checksum file or does not say the type library is embedded"; bad=1; }
+  [ -f "$build/$1/OrvaneHID-$version-$1.zip.sha256" ] && [ "$bad" -eq 0 ]
+}
+check "win32 zip: its README.txt and samples/README.md cite only what the zip holds" zip_docs win32
+check "win64 zip: its README.txt and samples/README.md cite only what the zip holds" zip_docs win64
+# The C++ sample, built in the unpacked zip with the MinGW command its README gives.
+sample_builds() {  # sample_builds NAME COMPILER
+  local dir=$build/$1/unpacked/OrvaneHID-$version-$1 command
+  command=$(grep -m1 '^g++ ' "$dir/samples/README.md") || { echo "no MinGW command"; return 1; }
+  (cd "$dir" && eval "$2 ${command#g++ }") > "$build/$1-sample.log" 2>&1 &&
+    [ -f "$dir/read_documents.exe" ] || { cat "$build/$1-sample.log"; return 1; }
+}
+check "win32 zip: the C++ sample builds with the README's MinGW command" \
+  sample_builds win32 i686-w64-mingw32-g++
+check "win64 zip: the C++ sample builds with the README's MinGW command" \
+  sample_builds win64 x86_64-w64-mingw32-g++
 
 # Registered with the zip's own scripts in a 64-bit prefix: the 32-bit DLL
 # must land in the 32-bit registry view (SysWOW64's regsvr32), the 64-bit one
@@ -155,4 +232,92 @@ check "win32 zip: register.cmd registers with SysWOW64's regsvr32, unregister.cm
   register_check win32 wine "$wine64" 32 SysWOW64
 check "win64 zip: register.cmd registers with the 64-bit regsvr32, unregister.cmd removes it" \
   register_check win64 "$wine64" wine 64 System32
+
+# --- the MSIs, in a fresh prefix, installed the way administrators do
+wineserver -k 2>/dev/null
+export WINEPREFIX="$build/wine-prefix-msi"
+rm -rf "$WINEPREFIX"
+"$wine64" wineboot -i >/dev/null 2>&1 || give_up "wineboot failed"
+wineserver -p
+msi_of() { winpath "$build/$1/OrvaneHID-$version-$1.msi"; }
+msiexec_run() {  # msiexec_run LOG_NAME ARGS...: msiexec ARGS /qn, with a verbose log
+  local log="$build/msi-$1.log"; shift
+  "$wine64" msiexec "$@" /qn /l*v "$(winpath "$log")" >/dev/null 2>&1 ||
+    { echo "msiexec $* failed with status $?; log: $log"; return 1; }
+}
+client() {  # client CSCRIPT: the client's output, whose last line says it got through
+  "$wine64" "$1" //nologo "$(winpath "$root/tests/package/msi_client.vbs")" 2>/dev/null | tr -d '\r'
+}
+client_works() {  # client_works CSCRIPT
+  local out
+  out=$(client "$1")
+  grep -qx 'TypeName _*clsLKM260, State 1, OpenDevice 109, ResultCode 109' <<<"$out" &&
+    grep -qx 'msi client: done' <<<"$out" || { echo "client $1 printed: $out"; return 1; }
+}
+cscript32='C:\windows\syswow64\cscript.exe' cscript64='C:\windows\system32\cscript.exe'
+pf32="$WINEPREFIX/drive_c/Program Files (x86)/OrvaneHID"
+pf64="$WINEPREFIX/drive_c/Program Files/OrvaneHID"
+installed_at() {  # installed_at LOADER FOLDER: the class's server is FOLDER's DLL
+  local expected
+  expected=$(printf '%s' "$2/OrvaneHID.dll" | sed "s|^$WINEPREFIX/drive_c|C:|" | tr / '\\')
+  [ -f "$2/OrvaneHID.dll" ] && [ -f "$2/include/OrvaneHID_h.h" ] &&
+    [ "$(server_of "$1")" = "$expected" ] || { echo "not installed at $2 ($(server_of "$1"))"; return 1; }
+}
+products() {  # products LOADER BITS: how many products of that bitness are installed
+  "$1" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+    tr -d '\r' | grep -c "DisplayName *REG_SZ *OrvaneHID $version ($2-bit)"
+}
+# Every key of ours, in both registry views.
+ours_left() {
+  local loader key
+  for loader in wine "$wine64"; do
+    for key in "HKCR\\CLSID\\$cls" 'HKCR\OrvaneHID.clsLKM260' "HKCR\\TypeLib\\$lib" \
+      "HKCR\\Interface\\$(orvane_idl_uuid interface _clsLKM260)" \
+      "HKCR\\Interface\\$(orvane_idl_uuid dispinterface __clsLKM260)"; do
+      "$loader" reg query "$key" >/dev/null 2>&1 && echo "$key ($loader)"
+    done
+  done
+}
+msi32_installs() {
+  msiexec_run install-win32 /i "$(msi_of win32)" && installed_at wine "$pf32" &&
+    [ -z "$(server_of "$wine64")" ] && client_works "$cscript32"
+}
+check "win32 MSI: msiexec /i /qn installs into Program Files (x86), registered in the 32-bit view; a VBScript client (SysWOW64's cscript) uses it" \
+  msi32_installs
+msi64_installs() {
+  msiexec_run install-win64 /i "$(msi_of win64)" && installed_at "$wine64" "$pf64" &&
+    client_works "$cscript64" && installed_at wine "$pf32" && client_works "$cscript32"
+}
+check "win64 MSI: installs beside the win32 one into Program Files, registered in the 64-bit view; clients of both bitnesses work" \
+  msi64_installs
+msi_repairs() {
+  rm -f "$pf32/OrvaneHID.dll"
+  msiexec_run again-win32 /i "$(msi_of win32)" && [ -f "$pf32/OrvaneHID.dll" ] &&
+    [ "$(products wine 32)" = 1 ] && [ "$(products "$wine64" 64)" = 1 ] && client_works "$cscript32" ||
+    { echo "after a second install: $(products wine 32) 32-bit and $(products "$wine64" 64) 64-bit products"; return 1; }
+}
+check "win32 MSI installed again: a repair (its deleted DLL is back), still one product of each bitness" \
+  msi_repairs
+msi32_removed() {
+  msiexec_run remove-win32 /x "$(msi_of win32)" && [ ! -e "$pf32" ] && [ -z "$(server_of wine)" ] &&
+    [ "$(products wine 32)" = 0 ] && client_works "$cscript64" &&
+    "$wine64" reg query "HKCR\\TypeLib\\$lib\\2.0\\0\\win64" >/dev/null 2>&1
+}
+check "win32 MSI: msiexec /x /qn removes it and its folder; the win64 one still works" msi32_removed
+msi64_removed() {
+  local left
+  msiexec_run remove-win64 /x "$(msi_of win64)" || return 1
+  left=$(ours_left)
+  [ -z "$left" ] || { echo "left behind:"; echo "$left"; return 1; }
+  [ ! -e "$pf64" ] && [ ! -e "$pf32" ] && [ "$(products "$wine64" 64)" = 0 ] ||
+    { echo "files or products left behind"; return 1; }
+}
+check "win64 MSI: msiexec /x /qn leaves no key of ours in either view and no file" msi64_removed
+# The registration tables, for whoever reviews what the MSIs write.
+for name in win32 win64; do
+  for table in Component Registry File Directory Feature FeatureComponents; do
+    echo "== $name: $table"
+    msiinfo export "$build/$name/OrvaneHID-$version-$name.msi" "$table"
+  done
+done > "$build/msi-tables.txt" 2>&1
 finish

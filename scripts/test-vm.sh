@@ -69,6 +69,43 @@ ORVANE_VENDOR_ID=$vid
 $wine_config
 CONFIG
 
+# KVM when /dev/kvm can boot the guest's kernel, else software emulation. A
+# usable /dev/kvm is no proof (on some hosts KVM starts but the guest never
+# gets past the firmware), so a tiny guest that only reports reaching
+# userspace decides, once per kernel, QEMU and host kernel.
+accel_probe() {
+  local kernel dir verdict="$build/accel"
+  kernel=$(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n1)
+  [ -n "$kernel" ] && [ -r /dev/kvm ] && [ -w /dev/kvm ] || { echo tcg; return; }
+  local key
+  key="$kernel $(qemu-system-x86_64 --version | head -n1) $(uname -r)"
+  if [ -f "$verdict" ] && [ "$(sed -n 2p "$verdict")" = "$key" ]; then
+    head -n1 "$verdict"; return
+  fi
+  dir=$(mktemp -d)
+  mkdir -p "$dir/root/bin"
+  cp "$(command -v busybox)" "$dir/root/bin/busybox"
+  printf '#!/bin/busybox sh\n/bin/busybox echo orvane-accel-probe: userspace\n/bin/busybox poweroff -f\n' \
+    > "$dir/root/init"
+  chmod +x "$dir/root/init"
+  (cd "$dir/root" && find . | cpio -o -H newc 2>/dev/null | gzip -1) > "$dir/probe.gz"
+  local accel=tcg
+  timeout -k 2 20 qemu-system-x86_64 -accel kvm -cpu max -m 256M -nographic -no-reboot -nic none \
+    -monitor none -serial stdio -kernel "$kernel" -initrd "$dir/probe.gz" \
+    -append "console=ttyS0 quiet panic=-1" </dev/null 2>/dev/null |
+    grep -q 'orvane-accel-probe: userspace' && accel=kvm
+  rm -rf "$dir"
+  printf '%s\n%s\n' "$accel" "$key" > "$verdict"
+  echo "$accel"
+}
+ORVANE_VM_ACCEL=$(accel_probe)
+export ORVANE_VM_ACCEL
+if [ "$ORVANE_VM_ACCEL" = kvm ]; then
+  echo "vm: accelerator: KVM"
+else
+  echo "vm: accelerator: software emulation (tcg; /dev/kvm is missing or cannot boot the guest)"
+fi
+
 start=$(date +%s)
 # About two minutes here; the limit leaves room for a slow two-core machine.
 # Line by line as the guest prints it: sed -u and grep --line-buffered hold

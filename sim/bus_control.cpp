@@ -144,7 +144,7 @@ bool SimulatedBus::Scan(ReaderId r, const std::string& text, const ScanOptions& 
     const std::uint64_t now = clock_.NowMs();
     const auto reports = reader.model.Scan(text, options, now);
     if (reports.empty()) return false;
-    m.ScheduleAll(r, reports, now);
+    m.ScheduleAll(r, reports, now, options.gapMs);
     return true;
   });
 }
@@ -153,7 +153,8 @@ void SimulatedBus::SendInput(ReaderId r, const Bytes& report, std::uint32_t dela
   return Locked([&](Impl& m) {
     m.Pump();
     if (!m.readers.at(r).plugged) return;
-    m.Schedule(r, clock_.NowMs() + delayMs, report);
+    // Through the same endpoint: never ahead of a document still going out.
+    m.ScheduleAll(r, {InputReport{delayMs, report}}, clock_.NowMs(), 0);
   });
 }
 
@@ -254,6 +255,13 @@ void SimulatedBus::ClearOutputLog(ReaderId r) {
 
 std::uint64_t SimulatedBus::ReportsRead(ReaderId r) const {
   return Locked([&](Impl& m) -> std::uint64_t { return m.readers.at(r).reportsRead; });
+}
+
+std::uint64_t SimulatedBus::DroppedReports(ReaderId r) const {
+  return Locked([&](Impl& m) -> std::uint64_t {
+    m.Pump();  // what is due by now has arrived
+    return m.readers.at(r).droppedReports;
+  });
 }
 
 HandleCounts SimulatedBus::OpenHandles() const {

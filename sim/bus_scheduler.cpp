@@ -18,6 +18,7 @@ void SimulatedBus::Impl::DoUnplug(ReaderId id) {
   if (!r.plugged) return;
   r.plugged = false;
   r.queue.clear();
+  r.lastDeviceReportAt.reset();
   r.onCancel.reset();
   for (auto& entry : objects) {
     File* f = entry.second.file.get();
@@ -47,8 +48,18 @@ void SimulatedBus::Impl::Schedule(ReaderId id, std::uint64_t at, Bytes bytes) {
 }
 
 void SimulatedBus::Impl::ScheduleAll(ReaderId id, const std::vector<InputReport>& reports,
-                                     std::uint64_t now) {
-  for (const auto& r : reports) Schedule(id, now + r.offsetMs, r.bytes);
+                                     std::uint64_t now, std::uint32_t spacingMs) {
+  if (reports.empty()) return;
+  Reader& reader = readers[id];
+  const std::uint64_t first = now + reports.front().offsetMs;
+  std::uint64_t shift = 0;
+  if (reader.lastDeviceReportAt && *reader.lastDeviceReportAt + spacingMs > first)
+    shift = *reader.lastDeviceReportAt + spacingMs - first;
+  for (const auto& r : reports) {
+    const std::uint64_t at = now + r.offsetMs + shift;
+    Schedule(id, at, r.bytes);
+    reader.lastDeviceReportAt = at;
+  }
 }
 
 std::optional<SimulatedBus::Impl::Next> SimulatedBus::Impl::NextThing() const {

@@ -87,6 +87,8 @@ struct SimulatedBus::Impl {
     std::optional<std::uint64_t> unplugAt, replugAt;
     std::uint64_t unplugAtReportsRead = 0;  // 0: none
     std::uint64_t reportsRead = 0;
+    std::uint64_t droppedReports = 0;
+    std::optional<std::uint64_t> lastDeviceReportAt;  // of the device's own reports
     std::vector<OutputRecord> outputs;
   };
   struct Fault {
@@ -194,7 +196,11 @@ struct SimulatedBus::Impl {
 
   void Schedule(ReaderId id, std::uint64_t at, Bytes bytes);
 
-  void ScheduleAll(ReaderId id, const std::vector<InputReport>& reports, std::uint64_t now);
+  // Reports of the device (a document, a reply, any report a test sends),
+  // offsets from now. The device sends in order: a batch starts no sooner
+  // than spacingMs after the last report of the one before it.
+  void ScheduleAll(ReaderId id, const std::vector<InputReport>& reports, std::uint64_t now,
+                   std::uint32_t spacingMs);
 
   // The next thing that happens on the bus, by time; kind orders things that
   // happen at the same moment: reports first, then unplugging, then plugging.

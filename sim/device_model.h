@@ -63,6 +63,11 @@ constexpr std::uint8_t kNak = 0x15;
 constexpr std::uint8_t kVisibleLight = 'V';
 constexpr std::uint8_t kDefaultLight = 'I';
 
+// The reader's interrupt IN endpoint is polled every 10 ms (a full-speed
+// endpoint with an interval of 10 frames), so a document goes out one report
+// per 10 ms, as a real reader sends it, however long it is.
+constexpr std::uint32_t kInterruptIntervalMs = 10;
+
 // Framing of a scanned document.
 constexpr std::uint8_t kFs = 28, kStx = 2, kEtx = 3, kGs = 29;
 
@@ -84,7 +89,7 @@ enum class ReadyBehaviour {
 
 struct ScanOptions {
   std::uint32_t firstDelayMs = 0;                     // until the first report
-  std::uint32_t gapMs = 0;                            // between consecutive reports
+  std::uint32_t gapMs = kInterruptIntervalMs;         // between reports; 0: all at once
   std::size_t textBytesPerBlock = kMaxTextPerBlock;   // 1..7
   std::size_t blocksPerReport = kMaxBlocksPerReport;  // 1..7
   bool framed = true;                                 // FS STX before the text, ETX GS after it

@@ -21,9 +21,6 @@ using platform::kStatusSuccess;
 
 constexpr std::uint32_t kErrorNoSuchDeviceInterface = 0xE000020B;
 
-// Reports the HID class driver keeps per open handle before it drops the
-// oldest.
-constexpr std::size_t kInputBufferReports = 32;
 constexpr std::uint16_t kVersionNumber = 0x0100;
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
@@ -88,7 +85,10 @@ void SimulatedBus::Impl::Arrive(ReaderId r, const Bytes& report) {
   for (auto& entry : objects) {
     File* f = entry.second.file.get();
     if (!f || f->iface != in || Stale(*f) || !(f->access & platform::kGenericRead)) continue;
-    if (f->buffered.size() == kInputBufferReports) f->buffered.pop_front();
+    if (f->buffered.size() == kInputBufferReports) {
+      f->buffered.pop_front();
+      ++readers[r].droppedReports;
+    }
     f->buffered.push_back(report);
     Service(*f);
   }
@@ -398,7 +398,7 @@ bool SimulatedBus::WriteFile(Handle file, const void* buffer, std::uint32_t size
       Impl::Reader& r = m.readers[*i.reader];
       const std::uint64_t now = clock_.NowMs();
       r.outputs.push_back({now, Bytes(bytes, bytes + size)});
-      m.ScheduleAll(*i.reader, r.model.OnOutputReport(bytes, size, now), now);
+      m.ScheduleAll(*i.reader, r.model.OnOutputReport(bytes, size, now), now, kInterruptIntervalMs);
     }
     if (written) *written = size;
     if (overlapped) {

@@ -13,7 +13,8 @@
 // - share modes: an open that asks for access another open handle does not
 //   share, or that does not share an access another handle has, fails with 32;
 // - overlapped reads: each open handle of an input interface buffers up to 32
-//   input reports; a read completes at once from that buffer or stays pending
+//   input reports, dropping the oldest (counted: DroppedReports); a read
+//   completes at once from that buffer or stays pending
 //   (997) until a report arrives, the read is cancelled (995) or the device is
 //   unplugged (1167); completion fills the caller's buffer and overlapped
 //   record and signals its event; closing the handle cancels its pending
@@ -43,6 +44,10 @@
 #include "sim/device_model.h"
 
 namespace sim {
+
+// Input reports the HID class driver keeps per open handle before it drops
+// the oldest (the system's default).
+constexpr std::size_t kInputBufferReports = 32;
 
 // The platform operations, for fault injection and call counting: the calls
 // of the seam that do the system's work.
@@ -147,7 +152,8 @@ class SimulatedBus : public platform::HidPlatform {
   // --- Input. Reports sent while no handle has the read interface open are
   // lost, as on a real bus. Delays count from now.
   bool Scan(ReaderId r, const std::string& text, const ScanOptions& options = ScanOptions());
-  // Any bytes, any length 0..64 (longer is cut to 64).
+  // Any bytes, any length 0..64 (longer is cut to 64); never ahead of the
+  // reports of a document the reader is still sending.
   void SendInput(ReaderId r, const Bytes& report, std::uint32_t delayMs = 0);
   // The reader sends report every intervalMs (0: back to back) until stopped.
   void StartBabbling(ReaderId r, const Bytes& report, std::uint32_t intervalMs = 0);
@@ -184,6 +190,10 @@ class SimulatedBus : public platform::HidPlatform {
   std::vector<Bytes> OutputReports(ReaderId r) const;
   void ClearOutputLog(ReaderId r);
   std::uint64_t ReportsRead(ReaderId r) const;
+  // Reports of the reader dropped because a handle's buffer was full (the
+  // oldest goes, as on the system): the host did not read them in time.
+  // Counted once for each handle that lost one.
+  std::uint64_t DroppedReports(ReaderId r) const;
   HandleCounts OpenHandles() const;
   std::vector<OpenRecord> Opens() const;
   std::vector<EventRecord> EventCreations() const;

@@ -64,6 +64,8 @@ class SimulatedReader {
   void ClearOutputReports() { bus_.ClearOutputLog(id_); }
   // Lights, beeps, light mode and enable state.
   DeviceState Lights() const { return bus_.State(id_); }
+  // Reports lost because the host let a handle's buffer fill.
+  std::uint64_t DroppedReports() const { return bus_.DroppedReports(id_); }
 
   std::string ReadPath() const { return bus_.ReadPath(id_); }
   std::string WritePath() const { return bus_.WritePath(id_); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -221,6 +222,20 @@ bool SettleClosedRead(HidPlatform& p, ThreadRecord& r, std::uint32_t ms) {
   return true;
 }
 
+// The thread's record still belongs to the read of a closed handle after the
+// close's wait: it goes to the records kept for good, and the thread goes on
+// with a fresh one that holds the same state but no read event (the next open
+// creates one), so the next connection's reads do not wait for the old read.
+void RetireRecordOfClosedRead(HidPlatform& p) {
+  auto fresh = std::make_unique<ThreadRecord>();
+  fresh->state = t_record->state;
+  fresh->state.mudtReadOverlapped = platform::Overlapped{};
+  ThreadRecord* stuck = std::exchange(t_record, fresh.release());
+  // The system keeps its own hold on an event that a read will signal.
+  CloseIfSet(p, stuck->state.mudtReadOverlapped.hEvent);
+  KeepForGood(stuck);
+}
+
 }  // namespace
 
 TransportState& ThreadState() { return Record().state; }
@@ -280,10 +295,11 @@ Boolean IsDeviceConnected() {
 }
 
 Boolean OpenHIDInterfaces() {
-  TransportState& s = ThreadState();
   HidPlatform& p = Platform();
+  // Taken after the close, which may have moved the state to a fresh record.
+  CloseHIDInterfaces();
+  TransportState& s = ThreadState();
   try {
-    CloseHIDInterfaces();
     if (BothPathsFound(s)) {
       s.mhReadHandle = OpenInterface(
           p, s, s.mstrReadDevicePath, platform::kFileShareRead | platform::kFileShareWrite,
@@ -307,8 +323,8 @@ Boolean OpenHIDInterfaces() {
 }
 
 void CloseHIDInterfaces() {
-  TransportState& s = ThreadState();
   try {
+    TransportState& s = ThreadState();
     HidPlatform& p = Platform();
     if (s.mhWriteHandle != 0) {
       if (GetReaderEnabled()) SetReaderEnabled(orvane::kFalse);
@@ -318,11 +334,13 @@ void CloseHIDInterfaces() {
     ThreadRecord& r = Record();
     if (r.left == ReadLeft::kOnOpenHandle) {
       r.left = ReadLeft::kOnClosedHandle;
-      SettleClosedRead(p, r, kClosedReadWaitMs);
+      if (!SettleClosedRead(p, r, kClosedReadWaitMs)) RetireRecordOfClosedRead(p);
     }
   } catch (...) {
-    // The handles are cleared all the same.
+    // The handles are cleared all the same. Without a fresh record, the next
+    // reads wait for the closed one's read first.
   }
+  TransportState& s = ThreadState();
   s.mhReadHandle = 0;
   s.mhWriteHandle = 0;
   s.mblnDeviceReady = orvane::kFalse;

@@ -67,7 +67,10 @@ struct TransportState {
   Boolean mblnDeviceReady = 0;
 };
 
-// The calling thread's state, created all zero on first use.
+// The calling thread's state, created all zero on first use. A close whose
+// cancelled read outlives its wait moves the state to a fresh record (with a
+// fresh read event), so a reference taken before CloseHIDInterfaces or
+// OpenHIDInterfaces is taken again after it.
 TransportState& ThreadState();
 // Discards the calling thread's state: closes whatever it holds, the read
 // event included. The next use starts from zero again.

@@ -318,7 +318,10 @@ class Reader {
       std::string hex, text;
       in >> hex;
       if (!ParseHex(hex, &text)) return log_.Line("bad-command " + line);
-      auto reports = model_.Scan(text, sim::ScanOptions{}, now);
+      // The endpoint paces the reports itself: the host takes one per interval.
+      sim::ScanOptions options;
+      options.gapMs = 0;
+      auto reports = model_.Scan(text, options, now);
       log_.Line("scan " + std::to_string(reports.size()) + " reports");
       Schedule(std::move(reports), now);
     } else if (verb == "send") {

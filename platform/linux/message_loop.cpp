@@ -37,6 +37,8 @@ struct Timer {
 struct Loop {
   std::vector<Timer> timers;
   int dispatchDepth = 0;
+  // A DispatchPendingMessages pass is running; see there.
+  bool inPass = false;
 };
 
 // Plain pointers, as in the poll timer's per-thread state: nothing has to run
@@ -99,6 +101,25 @@ std::uint64_t DeadlineAfter(std::uint32_t ms) {
   return CurrentClock().NowUs() + Us(ms);
 }
 
+// Dispatches the timers that are due now, each once.
+void DispatchDue() {
+  if (!t_loop) return;
+  Loop& loop = *t_loop;
+  ++loop.dispatchDepth;
+  // Only what was waiting when the dispatch began: each tick moves its timer
+  // at least one interval past `now`, so the pass ends even if a callback
+  // dispatches again or arms new timers.
+  const std::uint64_t now = CurrentClock().NowUs();
+  while (Timer* t = EarliestDue(loop, now)) {
+    t->dueUs = std::max(CurrentClock().NowUs(), now) + Us(t->intervalMs);
+    const std::uintptr_t id = t->id;
+    const TimerCallback callback = t->callback;
+    callback(id);  // may kill or arm timers, so `t` is not used after this
+  }
+  --loop.dispatchDepth;
+  FreeLoopIfIdle();
+}
+
 }  // namespace
 
 std::uintptr_t SetThreadTimer(std::uint32_t intervalMs, TimerCallback callback) {
@@ -127,21 +148,15 @@ bool KillThreadTimer(std::uintptr_t timerId) {
 }
 
 void DispatchPendingMessages() {
-  if (!t_loop) return;
-  Loop& loop = *t_loop;
-  ++loop.dispatchDepth;
-  // Only what was waiting when the dispatch began: each tick moves its timer
-  // at least one interval past `now`, so the pass ends even if a callback
-  // dispatches again or arms new timers.
-  const std::uint64_t now = CurrentClock().NowUs();
-  while (Timer* t = EarliestDue(loop, now)) {
-    t->dueUs = std::max(CurrentClock().NowUs(), now) + Us(t->intervalMs);
-    const std::uintptr_t id = t->id;
-    const TimerCallback callback = t->callback;
-    callback(id);  // may kill or arm timers, so `t` is not used after this
-  }
-  --loop.dispatchDepth;
-  FreeLoopIfIdle();
+  // One pass per thread at a time: a release inside a callback that the pass
+  // dispatched starts none of its own, since the outer pass is already
+  // dispatching what waits. A callback that arms its next tick and releases
+  // an object would otherwise nest one pass per tick. The client's own loop
+  // is not such a pass.
+  if (!t_loop || t_loop->inPass) return;
+  t_loop->inPass = true;
+  DispatchDue();
+  if (t_loop) t_loop->inPass = false;
 }
 
 void RunMessageLoopFor(std::uint32_t milliseconds) {
@@ -151,7 +166,7 @@ void RunMessageLoopFor(std::uint32_t milliseconds) {
 bool RunMessageLoopUntil(const std::function<bool()>& done, std::uint32_t timeoutMs) {
   const std::uint64_t deadline = DeadlineAfter(timeoutMs);
   for (;;) {
-    DispatchPendingMessages();
+    DispatchDue();
     if (done()) return true;
     if (CurrentClock().NowUs() >= deadline) return false;
     WaitForNextEvent(deadline);

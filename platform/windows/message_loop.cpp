@@ -6,7 +6,7 @@
 // callback registered for it. The table is process-wide (identifiers of
 // window-less timers are unique in the process) and holds no per-thread
 // state, so nothing has to be cleaned up when a thread ends; a dispatch pass
-// keeps two plain numbers per thread.
+// keeps three plain values per thread.
 #include "platform/message_loop.h"
 
 #include <windows.h>
@@ -59,9 +59,24 @@ UINT PassMarker() {
 }
 // Plain values only: no destructor runs at thread exit. Markers come out of
 // the queue in the order they went in, so one number says which passes'
-// markers have been seen, also when a nested pass took an outer one's.
+// markers have been seen, also when a client's own loop inside a handler
+// took one.
 thread_local WPARAM t_lastPass = 0;
 thread_local WPARAM t_lastMarkerSeen = 0;
+// Whether a pass is running on this thread. A release inside a handler that
+// the pass dispatched starts none of its own: the outer pass is already
+// dispatching what waits, and a handler that posts its next message and
+// releases an object would otherwise nest one pass per message until the
+// stack runs out.
+thread_local bool t_inPass = false;
+
+class PassGuard {
+ public:
+  PassGuard() { t_inPass = true; }
+  ~PassGuard() { t_inPass = false; }
+  PassGuard(const PassGuard&) = delete;
+  PassGuard& operator=(const PassGuard&) = delete;
+};
 
 // Dispatches one waiting message; false when the queue is empty. A marker is
 // noted, not dispatched.
@@ -140,6 +155,8 @@ bool KillThreadTimer(std::uintptr_t timerId) {
 }
 
 void DispatchPendingMessages() {
+  if (t_inPass) return;
+  const PassGuard pass;
   // Only the messages waiting now, in a bounded pass: a window that posts to
   // itself, or a client timer slower than its interval, cannot keep it going.
   DispatchUpToMarker();

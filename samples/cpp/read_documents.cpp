@@ -3,10 +3,14 @@
 // loop, answering every document with a good read, until the reader is
 // unplugged or a minute has passed.
 //
-// OrvaneHID_h.h and OrvaneHID_i.c come from the server's IDL (MIDL or widl):
-//   widl -h -o OrvaneHID_h.h OrvaneHID.idl && widl -u -o OrvaneHID_i.c OrvaneHID.idl
-// Link with ole32, oleaut32 and uuid.
+// (Left unformatted: the commands stay whole, and windows.h comes first.)
 // clang-format off
+// OrvaneHID_h.h and OrvaneHID_i.c are in the package's include\ folder. Build the
+// sample for the bitness of the DLL you registered, in the package's folder:
+//   MSVC (x86 or x64 Native Tools Command Prompt):
+//     cl /EHsc /I include samples\cpp\read_documents.cpp include\OrvaneHID_i.c ole32.lib oleaut32.lib uuid.lib user32.lib
+//   MinGW-w64 (i686-w64-mingw32-g++ for 32-bit, x86_64-w64-mingw32-g++ for 64-bit):
+//     g++ -static -I include -o read_documents.exe samples/cpp/read_documents.cpp include/OrvaneHID_i.c -lole32 -loleaut32 -luuid -luser32
 #include <windows.h>
 #include <ocidl.h>
 #include <oleauto.h>

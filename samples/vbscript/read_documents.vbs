@@ -1,5 +1,7 @@
 ' Reads documents for a minute and answers each one with a good read.
 '   cscript //nologo read_documents.vbs
+' With the 32-bit DLL on 64-bit Windows, run the 32-bit script host:
+'   %SystemRoot%\SysWOW64\cscript.exe //nologo read_documents.vbs
 '
 ' Events need a host that dispatches window messages while the script waits:
 ' the reader object polls the reader from a thread timer of the script's

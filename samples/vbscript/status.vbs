@@ -1,6 +1,8 @@
 ' Creates a reader object, tries to open the reader and reports what it
 ' finds. Runs with or without a reader attached:
 '   cscript //nologo status.vbs
+' With the 32-bit DLL on 64-bit Windows, run the 32-bit script host:
+'   %SystemRoot%\SysWOW64\cscript.exe //nologo status.vbs
 Option Explicit
 
 Dim reader, result

@@ -52,6 +52,10 @@ class Backend {
   // The reader sends an input report, given as the host reads it (lead byte
   // first); it may arrive at any moment within waitMs.
   virtual void Send(const Bytes& hostReport) = 0;
+  // A file of the reader's has just been opened. A backend whose system
+  // returns from an open before the handle receives reports makes the next
+  // Send wait until it does.
+  virtual void Opened() {}
   // Unplugs the reader / plugs it back in and waits until it is listed.
   // False when the backend cannot stage it.
   virtual bool Unplug() = 0;

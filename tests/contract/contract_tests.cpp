@@ -49,8 +49,10 @@ class ContractTest : public ::testing::TestWithParam<sim::InputReports> {
   }
   Handle Open(const std::string& path, std::uint32_t access, std::uint32_t share,
               std::uint32_t flags) {
-    return Keep(
-        P().CreateFileA(path.c_str(), access, share, nullptr, platform::kOpenExisting, flags));
+    const Handle h =
+        Keep(P().CreateFileA(path.c_str(), access, share, nullptr, platform::kOpenExisting, flags));
+    backend_->Opened();
+    return h;
   }
   // The read interface as the transport opens it: overlapped, shared.
   Handle OpenRead() {

@@ -82,12 +82,16 @@ class WineGadgetBackend final : public Backend {
     const bool numbered = control_("numbered", nullptr) == 1;
     if (numbered != (reports == sim::InputReports::kNumbered) || control_("attach", nullptr) != 1)
       return false;
-    WarmUp(reports);
     return true;
   }
   std::string ReadPath() override { return InterfacePath(0); }
   std::string WritePath() override { return InterfacePath(1); }
-  void Send(const Bytes& hostReport) override { control_("send", Hex(hostReport).c_str()); }
+  void Send(const Bytes& hostReport) override {
+    const ULONGLONG since = GetTickCount64() - openedAt_;
+    if (since < kOpenSettleMs) Sleep(static_cast<DWORD>(kOpenSettleMs - since));
+    control_("send", Hex(hostReport).c_str());
+  }
+  void Opened() override { openedAt_ = GetTickCount64(); }
   bool Unplug() override { return false; }
   bool Replug() override { return false; }
   bool CanUseProcesses() const override { return false; }
@@ -95,44 +99,16 @@ class WineGadgetBackend final : public Backend {
   std::uint32_t WaitMs() const override { return 5000; }
 
  private:
-  // In a Wine session whose earlier clients had used the reader, the first
-  // report sent after a new open did not reach it (every run). One report
-  // read and thrown away, once per program, keeps that out of the tests.
-  void WarmUp(sim::InputReports reports) {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    platform::HidPlatform& p = Platform();
-    const std::string path = ReadPath();
-    const platform::Handle file =
-        p.CreateFileA(path.c_str(), platform::kGenericRead | platform::kGenericWrite,
-                      platform::kFileShareRead | platform::kFileShareWrite, nullptr,
-                      platform::kOpenExisting, platform::kFileFlagOverlapped);
-    const platform::Handle event = p.CreateEventA(nullptr, true, false, nullptr);
-    Bytes report(64, 0);
-    report[0] = sim::LeadByte(reports);
-    for (int i = 0; i < 3; ++i) {
-      platform::Overlapped ov{};
-      ov.hEvent = event;
-      std::uint8_t buffer[64];
-      std::uint32_t n = 0;
-      Send(report);
-      if (!p.ReadFile(file, buffer, 64, &n, &ov) && p.GetLastError() == platform::kErrorIoPending &&
-          p.WaitForSingleObject(event, 1000) != platform::kWaitObject0) {
-        p.CancelIo(file);
-        p.GetOverlappedResult(file, &ov, &n, true);
-        p.ResetEvent(event);
-        continue;
-      }
-      p.GetOverlappedResult(file, &ov, &n, true);
-      break;
-    }
-    p.CloseHandle(event);
-    p.CloseHandle(file);
-  }
+  // Wine's open returns before the driver's create has completed, so a
+  // report that arrives at once can come before the new handle's queue
+  // exists and reach no one; Windows returns from the open after the create.
+  // Seen in the guest: a report sent right after an open, after an earlier
+  // client, was lost in 4 of 5 runs; 300 ms after the open, in none of 6.
+  static constexpr ULONGLONG kOpenSettleMs = 300;
 
   HMODULE module_ = nullptr;
   ControlFn control_ = nullptr;
+  ULONGLONG openedAt_ = 0;
 };
 
 }  // namespace

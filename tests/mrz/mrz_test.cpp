@@ -212,14 +212,87 @@ TEST(Mrz, EachAlteredCheckDigitOrCheckedCharacterFailsItsChecks) {
   }
 }
 
-TEST(Mrz, AFailingCheckSaysWhereAndWhatTheDigitIs) {
+TEST(Mrz, AFailingCheckSaysWhereAndWhatTheDigitIsForEveryOneThatFails) {
+  EXPECT_EQ(Parse(Altered(kTd3, 2, 44, '7')).Reason(),
+            "the composite check digit fails: line 2, column 44 has '7', the digit is 0");
+  // The composite covers the date of birth's check digit: both fail, both are named.
   const ParseResult r = Parse(Altered(kTd3, 2, 20, '3'));
   EXPECT_EQ(r.Reason(),
-            "the date of birth check digit fails: line 2, column 20 has '3', the digit is 2");
+            "the date of birth check digit fails: line 2, column 20 has '3', the digit is 2; "
+            "the composite check digit fails: line 2, column 44 has '0', the digit is 3");
   const Check& birth = r.zone->checks[1];
   EXPECT_EQ(birth.which, CheckDigit::kDateOfBirth);
   EXPECT_EQ(birth.found, U'3');
   EXPECT_EQ(birth.expected, '2');
+}
+
+// A TD3 zone of the specimen with other dates, every check digit computed.
+std::string Td3WithDates(const std::string& birth, const std::string& expiry) {
+  const auto digit = [](const std::string& field) {
+    return ComputeCheckDigit(std::u32string(field.begin(), field.end()));
+  };
+  std::string line =
+      "L898902C36UTO" + birth + digit(birth) + "F" + expiry + digit(expiry) + "ZE184226B<<<<<1";
+  line += digit(line.substr(0, 10) + line.substr(13, 7) + line.substr(21, 22));
+  return kTd3.substr(0, 45) + line + "\r";
+}
+
+// A `<` weighs as a 0 in a check digit, so a 0 misread as `<` keeps every
+// check digit: a filler is a problem wherever it cannot stand for a wholly
+// unknown part.
+TEST(Mrz, AFillerStandsOnlyForAWholePartOfADateAndOnlyAfterTheNumber) {
+  const struct {
+    std::string text;
+    int line, column;  // of the problem; 0: none, the zone is valid
+    std::string what;
+  } cases[] = {
+      // Unknown parts of the date of birth, and a document without a date of expiry.
+      {Td3WithDates("<<<<<<", "120415"), 0, 0, ""},
+      {Td3WithDates("<<0812", "120415"), 0, 0, ""},
+      {Td3WithDates("74<<12", "120415"), 0, 0, ""},
+      {Td3WithDates("7408<<", "120415"), 0, 0, ""},
+      {Td3WithDates("740812", "<<<<<<"), 0, 0, ""},
+      // A 0 read as `<`: every check digit still holds.
+      {Altered(kTd3, 2, 16, '<'), 2, 16,
+       "'<' fills only part of the month of the date of birth (two digits, or << when unknown)"},
+      {Altered(kTd1, 2, 3, '<'), 2, 3, "'<' fills only part of the month of the date of birth"},
+      {Altered(kTd3, 2, 24, '<'), 2, 24,
+       "'<' in part of the date of expiry (six digits, or six fillers for a document without "
+       "one)"},
+      {Altered(kTd3, 2, 6, '<'), 2, 6,
+       "'<' inside the document number (fillers only follow the number)"},
+      // The long number continues in the optional data, so its field holds no filler.
+      {Altered("I<UTOD23145890<7349<<<<<<<<<<<\r7408122F1204159UTO<<<<<<<<<<<6\r"
+               "ERIKSSON<<ANNA<MARIA<<<<<<<<<<",
+               1, 14, '<'),
+       1, 14, "'<' inside the document number"},
+      // Other misplaced fillers, each found where it stands.
+      {Td3WithDates("<40812", "120415"), 2, 14, "'<' fills only part of the year"},
+      {Td3WithDates("74081<", "120415"), 2, 19, "'<' fills only part of the day"},
+      {Td3WithDates("740812", "1204<<"), 2, 26, "'<' in part of the date of expiry"},
+      {Td3WithDates("740812", "<<<<15"), 2, 22, "'<' in part of the date of expiry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ParseResult r = Parse(c.text);
+    ASSERT_TRUE(r.zone);
+    EXPECT_EQ(FailingChecks(r), Keys{});
+    if (c.line == 0) {
+      EXPECT_TRUE(r.Valid()) << r.Reason();
+      continue;
+    }
+    EXPECT_FALSE(r.Valid());
+    ASSERT_EQ(r.problems.size(), 1u) << r.Reason();
+    EXPECT_EQ(r.problems[0].line, c.line);
+    EXPECT_EQ(r.problems[0].column, c.column);
+    EXPECT_EQ(r.problems[0].what.rfind(c.what, 0), 0u) << r.problems[0].what;
+  }
+  // A short number is followed by fillers.
+  const ParseResult r = Parse(
+      "I<UTOD231458<<0<<<<<<<<<<<<<<<\r7408122F1204159UTO<<<<<<<<<<<0\r"
+      "ERIKSSON<<ANNA<MARIA<<<<<<<<<<");
+  EXPECT_TRUE(r.Valid()) << r.Reason();
+  EXPECT_EQ(r.zone->documentNumber, "D231458");
 }
 
 TEST(Mrz, LineEndsAndSurroundingBlankLinesAreAccepted) {

@@ -4,19 +4,36 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "platform/hid_platform.h"
 #include "tests/hidraw/fake_system.h"
+#include "tools/orvane-read/document_format.h"
 #include "tools/orvane-read/options.h"
+#include "tools/orvane-read/read_session.h"
 #include "tools/orvane-read/reader_diagnosis.h"
 
 namespace orvane_read {
 namespace {
 
+using hidraw_test::FakeHidraw;
 using hidraw_test::FakeSystem;
 using hidraw_test::NodeSpec;
+
+// What `print` writes to a stream.
+std::string Printed(const std::function<void(std::FILE*)>& print) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = open_memstream(&text, &size);
+  print(stream);
+  std::fclose(stream);
+  std::string printed(text, size);
+  std::free(text);
+  return printed;
+}
 
 class DiagnosisTest : public ::testing::Test {
  protected:
@@ -41,6 +58,10 @@ class DiagnosisTest : public ::testing::Test {
   }
 
   FakeSystem system_;
+  // The probe and the reading path open the nodes through the thread's
+  // platform, as orvane-read does through the system's.
+  FakeHidraw platform_{system_};
+  platform::ScopedThreadHidPlatform usePlatform_{platform_};
 };
 
 TEST_F(DiagnosisTest, BothInterfacesFreeAreUsable) {
@@ -75,6 +96,8 @@ TEST_F(DiagnosisTest, OnlyOneOfTheTwoInterfacesIsPresent) {
   for (const int present : {0, 1}) {
     FakeSystem system;
     system.Add(Reader(5, present));
+    FakeHidraw platform(system);
+    const platform::ScopedThreadHidPlatform use(platform);
     const Diagnosis d =
         DiagnoseReader({system.Sys(), system.Dev()}, ReaderVendorId(), ReaderProductId());
     EXPECT_EQ(d.finding, Finding::kOneInterface) << present;
@@ -89,9 +112,8 @@ TEST_F(DiagnosisTest, NodesThisUserMayNotOpenAreNamedWithTheUdevRule) {
   AddReader();
   // Root opens any node, so the refusal is the probe's; the real one is
   // checked as an unprivileged user in the VM stage (and below when not root).
-  const auto refuse4 = [this](const std::string& path, int* error) {
-    if (path != NodePath(4)) return ProbeNode(path, error);
-    *error = EACCES;
+  const auto refuse4 = [this](const ReaderInterface& i, std::string* problem) {
+    if (i.nodePath != NodePath(4)) return ProbeNode(i, problem);
     return NodeAccess::kNoAccess;
   };
   const Diagnosis d = Diagnose(refuse4);
@@ -111,9 +133,7 @@ TEST_F(DiagnosisTest, RealProbeReportsANodeWithoutRightsAsNoAccess) {
   if (geteuid() == 0) GTEST_SKIP() << "root opens any node";
   AddReader();
   ASSERT_EQ(chmod(NodePath(3).c_str(), 0), 0);
-  int error = 0;
-  EXPECT_EQ(ProbeNode(NodePath(3), &error), NodeAccess::kNoAccess);
-  EXPECT_EQ(error, EACCES);
+  EXPECT_EQ(Diagnose().interfaces.at(0).access, NodeAccess::kNoAccess);
 }
 
 TEST_F(DiagnosisTest, AReaderOpenedByTheTransportElsewhereIsHeld) {
@@ -149,28 +169,152 @@ TEST_F(DiagnosisTest, ANodeMissingFromDevIsNamed) {
 
 TEST_F(DiagnosisTest, ListEndsWithWhatHolds) {
   AddReader();
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  EXPECT_EQ(ListReaderInterfaces(Roots(), out), kExitOk);
-  std::fclose(out);
-  const std::string list(text, size);
-  std::free(text);
+  std::string verdict;
+  const std::string list = Printed([&](std::FILE* out) {
+    verdict = Printed(
+        [&](std::FILE* err) { EXPECT_EQ(ListReaderInterfaces(Roots(), out, err), kExitOk); });
+  });
   EXPECT_NE(list.find(NodePath(3)), std::string::npos) << list;
   EXPECT_NE(list.find("reads documents"), std::string::npos) << list;
   EXPECT_NE(list.find("takes commands"), std::string::npos) << list;
-  EXPECT_NE(list.find("the reader can be used"), std::string::npos) << list;
+  // The verdict is a message, as every other one: on stderr, with the prefix.
+  EXPECT_EQ(verdict, "orvane-read: the reader can be used\n");
+  EXPECT_EQ(list.find("the reader can be used"), std::string::npos) << list;
 }
 
 TEST_F(DiagnosisTest, OpenFailureWithNothingPresentKeepsNoReaderExit) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* err = open_memstream(&text, &size);
-  EXPECT_EQ(ExplainOpenFailure(Roots(), kExitNoReader, err), kExitNoReader);
-  std::fclose(err);
-  const std::string message(text, size);
-  std::free(text);
+  int code = -1;
+  const std::string message =
+      Printed([&](std::FILE* err) { code = ExplainOpenFailure(Roots(), err); });
+  EXPECT_EQ(code, kExitNoReader);
   EXPECT_EQ(message.rfind("orvane-read: no reader found", 0), 0u) << message;
+}
+
+// A reading run on the thread's platform, as orvane-read makes one.
+struct ReadingRun {
+  int exitCode;
+  std::string err;
+};
+
+ReadingRun RunReading(const SystemRoots& roots) {
+  Options options;
+  // Asked to stop from the start: a reader that opens ends the run at once.
+  const volatile std::sig_atomic_t stop = 1;
+  ReadingRun run{-1, ""};
+  run.err = Printed([&](std::FILE* err) {
+    ReadSession session(options, stdout, err, &stop);
+    session.SetOpenFailureHandler([&](int) { return ExplainOpenFailure(roots, err); });
+    run.exitCode = session.Run();
+  });
+  return run;
+}
+
+TEST_F(DiagnosisTest, ListAndAReadingRunGiveOneVerdictForAReaderThatDoesNotOpen) {
+  // Interface 0 refused by the reading path: a report descriptor that
+  // cannot be parsed, or a node that is no longer the interface it was
+  // listed as (the device answers no more). --list said "can be used" (exit
+  // 0) while the reading run said "found but could not be opened" (exit 3).
+  const struct {
+    const char* name;
+    std::function<void(FakeSystem&, FakeHidraw&)> breakInterface0;
+    std::string problem;
+  } cases[] = {
+      {"descriptor",
+       [](FakeSystem& system, FakeHidraw&) {
+         system.SetReportDescriptor(3, {0x05, 0x01, 0x26, 0xFF});
+       },
+       "its report descriptor cannot be read or used"},
+      {"identity", [](FakeSystem&, FakeHidraw& platform) { platform.unplugged.insert("hidraw3"); },
+       "no longer the interface it was listed as"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem fresh;
+    fresh.Add(Reader(3, 0));
+    fresh.Add(Reader(4, 1));
+    FakeHidraw platform(fresh);
+    const platform::ScopedThreadHidPlatform use(platform);
+    c.breakInterface0(fresh, platform);
+    const SystemRoots roots{fresh.Sys(), fresh.Dev()};
+    int listed = -1;
+    std::string verdict;
+    const std::string list = Printed([&](std::FILE* out) {
+      verdict = Printed([&](std::FILE* err) { listed = ListReaderInterfaces(roots, out, err); });
+    });
+    EXPECT_EQ(listed, kExitOpenFailed);
+    EXPECT_NE(verdict.find("the reader is present, but it could not be opened (" + fresh.Dev() +
+                           "/hidraw3: cannot be opened: "),
+              std::string::npos)
+        << verdict;
+    EXPECT_NE(verdict.find(c.problem), std::string::npos) << verdict;
+    EXPECT_NE(list.find("interface 0   reads documents  cannot be opened: "), std::string::npos)
+        << list;
+    const ReadingRun reading = RunReading(roots);
+    EXPECT_EQ(reading.exitCode, listed);
+    EXPECT_EQ(reading.err, verdict);
+  }
+}
+
+TEST_F(DiagnosisTest, ALoneNodeWithTheReadersIdsElsewhereIsNotHalfAReader) {
+  for (const int usbInterface : {2, -1}) {
+    SCOPED_TRACE(usbInterface);
+    FakeSystem system;
+    NodeSpec n = Reader(5, usbInterface);
+    n.usbInterfaces = 3;
+    system.Add(n);
+    FakeHidraw platform(system);
+    const platform::ScopedThreadHidPlatform use(platform);
+    const Diagnosis d =
+        DiagnoseReader({system.Sys(), system.Dev()}, ReaderVendorId(), ReaderProductId());
+    EXPECT_EQ(d.finding, Finding::kNotTheReader);
+    const std::string text = Explain(d);
+    EXPECT_EQ(text.find("only its interface"), std::string::npos) << text;
+    EXPECT_NE(text.find(system.Dev() + "/hidraw5 (" +
+                        (usbInterface < 0 ? std::string("not on USB") : "interface 2") +
+                        ") has the reader's IDs"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(ExitCodeFor(d.finding, kExitOpenFailed), kExitNoReader);
+  }
+  // Beside the reader's two interfaces, a third one judges nothing.
+  AddReader();
+  NodeSpec third = Reader(5, 2);
+  third.usbInterfaces = 3;
+  system_.Add(third);
+  const auto refuse5 = [this](const ReaderInterface& i, std::string* problem) {
+    return i.nodePath == NodePath(5) ? NodeAccess::kNoAccess : ProbeNode(i, problem);
+  };
+  EXPECT_EQ(Diagnose(refuse5).finding, Finding::kUsable);
+}
+
+TEST_F(DiagnosisTest, JsonListHasOneObjectPerInterfaceAndTheVerdict) {
+  AddReader();
+  NodeSpec elsewhere = Reader(6, -1);
+  system_.Add(elsewhere);
+  const auto refuse4 = [this](const ReaderInterface& i, std::string* problem) {
+    return i.nodePath == NodePath(4) ? NodeAccess::kNoAccess : ProbeNode(i, problem);
+  };
+  const Diagnosis d = Diagnose(refuse4);
+  const std::string json = FormatInterfaceListJson(d, 0xF0E1, 0x0120);
+  const std::string dev = system_.Dev();
+  EXPECT_EQ(json.substr(0, json.find("\"message\":")),
+            "{\"vendor_id\":\"f0e1\",\"product_id\":\"0120\",\"interfaces\":["
+            "{\"node\":\"" +
+                dev +
+                "/hidraw3\",\"interface\":0,\"role\":\"documents\","
+                "\"access\":\"opens\",\"problem\":\"\"},"
+                "{\"node\":\"" +
+                dev +
+                "/hidraw4\",\"interface\":1,\"role\":\"commands\","
+                "\"access\":\"no_access\",\"problem\":\"no access for this user\"},"
+                "{\"node\":\"" +
+                dev +
+                "/hidraw6\",\"interface\":null,\"role\":null,"
+                "\"access\":\"opens\",\"problem\":\"\"}],"
+                "\"verdict\":\"no_access\",");
+  std::string message = Explain(d);
+  message.pop_back();
+  EXPECT_EQ(json.substr(json.find("\"message\":")), "\"message\":" + JsonQuoted(message) + "}\n");
 }
 
 }  // namespace

@@ -105,6 +105,15 @@ TEST(DocumentFormat, PlainShowsTheZoneAndMarksAFailedRead) {
                            "\n  check digits      document number ok, date of birth ok, date of "
                            "expiry ok, optional data ok, composite ok\n"})
     EXPECT_NE(plain.find(line), std::string::npos) << plain;
+  // No line ends with spaces, empty fields included (TD1 has several).
+  const std::string td1 = FormatPlain(
+      L"I<UTOD231458907<<<<<<<<<<<<<<<\r\n7408122F1204159UTO<<<<<<<<<<<6\r\n"
+      L"ERIKSSON<<ANNA<MARIA<<<<<<<<<<\r\n",
+      report);
+  for (const std::string& output : {plain, td1}) {
+    EXPECT_EQ(output.find(" \n"), std::string::npos) << output;
+  }
+  EXPECT_NE(td1.find("\n  optional data 2\n"), std::string::npos) << td1;
   report.verified = true;
   report.failure = "no zone \x1b";
   const std::string failed = FormatPlain(L"HELLO\r\n", report);

@@ -50,7 +50,10 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
                                                      {"simulate"},
                                                      {"--count", "99999999999999999999999"},
                                                      {"--simulate-documents"},
-                                                     {"--simulate-documents="}};
+                                                     {"--simulate-documents="},
+                                                     // Alternatives, in either order.
+                                                     {"--simulate", "--simulate-documents", "f"},
+                                                     {"--simulate-documents=f", "--simulate"}};
   for (const auto& args : bad) {
     Options o;
     std::string error;

@@ -2,16 +2,20 @@
 // time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "tools/orvane-read/document_format.h"
 #include "tools/orvane-read/simulation.h"
@@ -74,7 +78,8 @@ std::string Expected(std::size_t documents, bool json) {
 // A file of documents for --simulate-documents, removed with the object.
 class DocumentsFile {
  public:
-  explicit DocumentsFile(const std::string& content) : path_(TestFile(".docs")) {
+  explicit DocumentsFile(const std::string& content, const std::string& suffix = ".docs")
+      : path_(TestFile(suffix)) {
     std::ofstream(path_, std::ios::binary) << content;
   }
   ~DocumentsFile() { std::remove(path_.c_str()); }
@@ -144,6 +149,12 @@ TEST(Session, HelpVersionAndBadOptions) {
   run = RunTool("--count zero");
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.err.find("--count"), std::string::npos);
+  run = RunTool("--simulate --virtual-time --count 1 --simulate-documents /dev/null");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_NE(run.err.find("--simulate and --simulate-documents cannot be used together"),
+            std::string::npos)
+      << run.err;
 }
 
 const char kTd3[] =
@@ -160,7 +171,8 @@ const char kTd1[] =
 TEST(Session, VerifyGivesAGoodReadOnlyForASoundZone) {
   const DocumentsFile docs(std::string(kTd3) + "\n" + kTd3DamagedBirthCheck + "\n" + kTd1);
   const std::string failure =
-      "the date of birth check digit fails: line 2, column 20 has '3', the digit is 2";
+      "the date of birth check digit fails: line 2, column 20 has '3', the digit is 2; "
+      "the composite check digit fails: line 2, column 44 has '0', the digit is 3";
   ToolRun run =
       RunTool("--simulate-documents " + docs.Path() + " --virtual-time --count 3 --verify");
   EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -207,12 +219,14 @@ TEST(Session, WithoutVerifyEveryReadIsGoodAndTheZoneIsShown) {
 
 TEST(Session, AnUnreadableOrEmptyDocumentsFileHasItsOwnCode) {
   const DocumentsFile empty("\n\n");
+  const DocumentsFile nul(std::string("HELLO\n\nWOR\0LD\n", 14), ".nul.docs");
   const struct {
     std::string path, message;
   } cases[] = {
       {"/nonexistent/docs", "orvane-read: cannot read /nonexistent/docs: No such file"},
       {"/", "orvane-read: cannot read /: Is a directory"},
       {empty.Path(), "orvane-read: " + empty.Path() + ": holds no document"},
+      {nul.Path(), "orvane-read: " + nul.Path() + ": line 3, column 4 holds a NUL byte"},
   };
   for (const auto& c : cases) {
     const ToolRun run = RunTool("--virtual-time --count 1 --simulate-documents " + c.path);
@@ -220,6 +234,17 @@ TEST(Session, AnUnreadableOrEmptyDocumentsFileHasItsOwnCode) {
     EXPECT_TRUE(run.out.empty());
     EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
   }
+}
+
+// The simulated reader sends a long document at a reader's pace, so none of
+// it is lost from the host's buffer on the way.
+TEST(Session, ALongDocumentArrivesWhole) {
+  const std::string line(3999, 'L');  // 4,000 characters with its line end
+  const DocumentsFile docs(line + "\n");
+  const ToolRun run = RunTool("--simulate-documents " + docs.Path() + " --virtual-time --count 1");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, FormatPlain(Received(line + "\r")));
+  EXPECT_EQ(run.err.find("lost"), std::string::npos) << run.err;
 }
 
 // A document holding every control byte the reader can send: shown escaped
@@ -244,12 +269,23 @@ TEST(Session, ControlBytesReachTheTerminalOnlyEscaped) {
   EXPECT_EQ(run.out, FormatJson(1, received));
 }
 
+// How long the tests below wait for the tool at most, in steps of 10 ms:
+// only a fault (or a very slow sanitizer build) waits that long.
+constexpr int kPatienceSteps = 2000;
+
+// What the tool inherits beyond its descriptors, as a shell or nohup sets it.
+struct Inherited {
+  std::vector<int> ignoredSignals;  // SIG_IGN survives exec
+  std::vector<int> closedFds;       // of 0, 1, 2
+};
+
 // The tool with its stdout on a pipe that the test reads; stderr to a file.
 class PipedTool {
  public:
   // With `unread`, nobody ever reads the pipe: its read end is closed before
   // the tool starts.
-  explicit PipedTool(const std::vector<std::string>& args, bool unread = false)
+  explicit PipedTool(const std::vector<std::string>& args, bool unread = false,
+                     const Inherited& inherited = Inherited())
       : errPath_(TestFile(".err")) {
     int fds[2];
     if (pipe(fds) != 0) return;
@@ -257,11 +293,16 @@ class PipedTool {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
+      close(fds[1]);
       const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(err, 2);
+      close(err);
       const int in = open("/dev/null", O_RDONLY);
       dup2(in, 0);
+      close(in);
       if (fds[0] >= 0) close(fds[0]);
+      for (const int sig : inherited.ignoredSignals) signal(sig, SIG_IGN);
+      for (const int fd : inherited.closedFds) close(fd);
       std::vector<char*> argv = {const_cast<char*>(ORVANE_READ_BINARY)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -292,12 +333,29 @@ class PipedTool {
     out_ = -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   // The exit code, or -(signal) when a signal ended the tool.
   int Wait() {
     int status = 0;
     waitpid(pid_, &status, 0);
     waited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  // As Wait, but a tool still running after kPatienceSteps is killed, and
+  // kHung returned: the test then fails instead of hanging.
+  static constexpr int kHung = -1000;
+  int WaitBounded() {
+    int status = 0;
+    for (int i = 0; i < kPatienceSteps; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    Wait();
+    return kHung;
   }
   std::string Err() const { return Slurp(errPath_); }
 
@@ -372,6 +430,173 @@ TEST(Session, HangUpAndTerminateStopAsCtrlCDoes) {
     EXPECT_NE(err.find("orvane-read: stopped after"), std::string::npos) << err;
     ExpectReaderClosed(err);
   }
+}
+
+// What descriptor fd of the process is open on ("/dev/null"); empty if none.
+std::string OpenOn(pid_t pid, int fd) {
+  char target[4096] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  return readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
+}
+
+// Waits, kPatienceSteps at most, until the tool catches each of `signals`:
+// from then on each one asks it to stop.
+bool CatchesSignals(pid_t pid, std::initializer_list<int> signals) {
+  for (int i = 0; i < kPatienceSteps; ++i) {
+    std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      bool all = true;
+      for (const int sig : signals) all = all && (caught >> (sig - 1) & 1);
+      if (all) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A FIFO of the test's own, removed with the object.
+class Fifo {
+ public:
+  Fifo() : path_(TestFile(".fifo")) { mkfifo(path_.c_str(), 0600); }
+  ~Fifo() { std::remove(path_.c_str()); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Session, ClosedStandardDescriptorsAreNoPlaceForTheToolsFiles) {
+  // Started as `orvane-read <&- >&- 2>&-`: what the tool opens (here the
+  // documents file, a FIFO that holds it up) gets none of their numbers, and
+  // output meant for them goes nowhere.
+  const Fifo fifo;
+  PipedTool tool({"--virtual-time", "--count", "1", "--simulate-documents", fifo.Path()}, false,
+                 {{}, {0, 1, 2}});
+  ASSERT_TRUE(CatchesSignals(tool.Pid(), {SIGTERM}));
+  // The FIFO is opened after the handlers are in place.
+  int fifoFd = -1;
+  for (int i = 0; i < kPatienceSteps && fifoFd < 0; ++i) {
+    for (int fd = 0; fd < 1024 && fifoFd < 0; ++fd)
+      if (OpenOn(tool.Pid(), fd) == fifo.Path()) fifoFd = fd;
+    if (fifoFd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const int fd : {0, 1, 2}) EXPECT_EQ(OpenOn(tool.Pid(), fd), "/dev/null") << fd;
+  EXPECT_GE(fifoFd, 3);
+  tool.Signal(SIGTERM);
+  EXPECT_EQ(tool.WaitBounded(), 0);
+}
+
+TEST(Session, AClosedStdoutIsAnOutputThatTakesEverything) {
+  for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE(closed.size());
+    PipedTool tool({"--simulate", "--virtual-time", "--count", "2"}, false, {{}, closed});
+    EXPECT_EQ(tool.WaitBounded(), 0);
+    if (closed.size() == 1) {
+      EXPECT_NE(tool.Err().find("orvane-read: stopped after 2 documents"), std::string::npos)
+          << tool.Err();
+    }
+  }
+}
+
+TEST(Session, ASignalIgnoredAtStartStaysIgnored) {
+  // As `nohup orvane-read` (SIGHUP), a background job of a script (SIGINT),
+  // or a parent that ignores SIGTERM: the tool reads all its documents.
+  // It cannot be done before the signal: 3000 documents are far more than
+  // the pipe holds while the test does not read.
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    PipedTool tool({"--simulate", "--virtual-time", "--count", "3000"}, false, {{sig}, {}});
+    ASSERT_TRUE(tool.ReadUntil("\n\n"));
+    tool.Signal(sig);
+    tool.ReadToEnd();
+    EXPECT_EQ(tool.WaitBounded(), 0);
+    EXPECT_NE(tool.Err().find("orvane-read: stopped after 3000 documents\n"), std::string::npos)
+        << tool.Err().substr(tool.Err().rfind("orvane-read:"));
+  }
+}
+
+TEST(Session, ADocumentsFileThatNeverEndsStopsOnEachStopSignal) {
+  // A FIFO nobody writes to, and one whose writer has sent half a document
+  // and keeps it open. Each stop signal ends the tool wherever it is: before
+  // the file is opened, in the open, or in a read.
+  for (const bool writerKeepsItOpen : {false, true}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::to_string(sig) + (writerKeepsItOpen ? " open writer" : " no writer"));
+      const Fifo fifo;
+      // Read and write: the open does not wait, and the pipe stays open.
+      const int writer = writerKeepsItOpen ? open(fifo.Path().c_str(), O_RDWR) : -1;
+      if (writer >= 0) {
+        ASSERT_EQ(write(writer, "P<UTO", 5), 5);
+      }
+      PipedTool tool({"--virtual-time", "--count", "1", "--simulate-documents", fifo.Path()});
+      ASSERT_TRUE(CatchesSignals(tool.Pid(), {SIGINT, SIGTERM, SIGHUP}));
+      tool.Signal(sig);
+      EXPECT_EQ(tool.WaitBounded(), 0);
+      EXPECT_NE(tool.Err().find("orvane-read: stopped while reading " + fifo.Path() + "\n"),
+                std::string::npos)
+          << tool.Err();
+      if (writer >= 0) close(writer);
+    }
+  }
+}
+
+TEST(Session, APipeOfDocumentsIsReadToItsEnd) {
+  // `--simulate-documents /dev/stdin`, or a shell's <(...): read as it comes.
+  const std::string out = TestFile(".out");
+  const std::string command = "{ printf 'HELLO\\n'; sleep 0.2; printf '\\nWORLD\\n'; } | " +
+                              std::string(ORVANE_READ_BINARY) +
+                              " --simulate-documents /dev/stdin --virtual-time --count 2 >" + out +
+                              " 2>/dev/null";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Slurp(out), "HELLO\n\nWORLD\n\n");
+  std::remove(out.c_str());
+}
+
+TEST(Session, OutputThatCannotBeWrittenFailsEveryKindOfRun) {
+  for (const std::string args : {"--help", "--version", "--list", "--list --json"}) {
+    const ToolRun run = RunTool(args, "/dev/full");
+    EXPECT_EQ(run.exitCode, 7) << args;
+    EXPECT_NE(run.err.find("orvane-read: cannot write the output: No space left on device\n"),
+              std::string::npos)
+        << args << ": " << run.err;
+  }
+}
+
+TEST(Session, VerifyCountsGoodReads) {
+  // A failed read is scanned again; --count N waits for N good ones.
+  const DocumentsFile docs(std::string(kTd3DamagedBirthCheck) + "\n" + kTd3);
+  const ToolRun run =
+      RunTool("--simulate-documents " + docs.Path() + " --virtual-time --count 2 --verify --json");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(InOrder(run.out, {"{\"document\":1,", "\"read\":\"bad\"", "{\"document\":2,",
+                                "\"read\":\"good\"", "{\"document\":3,", "\"read\":\"bad\"",
+                                "{\"document\":4,", "\"read\":\"good\"}\n"}))
+      << run.out;
+  EXPECT_EQ(run.out.find("{\"document\":5,"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("orvane-read: stopped after 4 documents (2 good reads)\n"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(Session, ListGivesTheVerdictAsAMessageAndJsonOnRequest) {
+  if (std::system("ls /dev/hidraw* >/dev/null 2>&1") == 0) GTEST_SKIP() << "HID devices present";
+  ToolRun run = RunTool("--list");
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_EQ(run.out.rfind("HID interfaces with the reader's IDs (", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.substr(run.out.find('\n')), "\n  none\n");
+  EXPECT_EQ(run.err.rfind("orvane-read: no reader found: ", 0), 0u) << run.err;
+  run = RunTool("--json --list");
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_EQ(run.out.rfind("{\"vendor_id\":\"", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("\"interfaces\":[],\"verdict\":\"nothing\",\"message\":\"no reader "
+                         "found: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+  EXPECT_EQ(run.err.rfind("orvane-read: no reader found: ", 0), 0u) << run.err;
 }
 
 }  // namespace

@@ -33,7 +33,13 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{{FS, STX, ETX, GS}, L""},
         // Lead-in and lead-out may share no character.
         FramingCase{{FS, STX, GS}, {GS}}, FramingCase{{FS, ETX, GS}, {FS}}, FramingCase{{FS}, {FS}},
-        FramingCase{L"", L""}, FramingCase{{FS, STX}, L""}, FramingCase{{ETX, GS}, L""}));
+        FramingCase{L"", L""}, FramingCase{{FS, STX}, L""}, FramingCase{{ETX, GS}, L""}),
+    [](const ::testing::TestParamInfo<FramingCase>& info) {
+      std::string name = std::to_string(info.index);
+      for (const wchar_t c : info.param.in)
+        name += c == FS ? "_FS" : c == STX ? "_STX" : c == ETX ? "_ETX" : c == GS ? "_GS" : "_x";
+      return name;
+    });
 
 class PollCycleTest : public ReaderTest {
  protected:

@@ -168,7 +168,10 @@ TEST_P(BabblingReader, HoldsTheThreadNoLongerThanTheReadCap) {
               static_cast<unsigned long long>(longest), static_cast<unsigned long long>(cap));
 }
 
-INSTANTIATE_TEST_SUITE_P(Intervals, BabblingReader, ::testing::Values(0u, 1u, 10u, 60u));
+INSTANTIATE_TEST_SUITE_P(Intervals, BabblingReader, ::testing::Values(0u, 1u, 10u, 60u),
+                         [](const auto& info) {
+                           return "every_" + std::to_string(info.param) + "_ms";
+                         });
 
 }  // namespace
 }  // namespace robust

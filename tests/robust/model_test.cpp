@@ -288,6 +288,7 @@ class Runner {
             DocumentReports(s.text, s.framed, s.perBlock, s.perReport, m.DeviceReady());
         if (m.babbling || m.pending.size() + reports.size() > kMaxPending) return true;
         sim::ScanOptions options;
+        options.gapMs = 0;  // the model's reports are all there at once
         options.textBytesPerBlock = s.perBlock;
         options.blocksPerReport = s.perReport;
         options.framed = s.framed;

@@ -21,6 +21,7 @@ const std::uint8_t kVisible[8] = {2, 0x82, 0x1B, 'V', 0, 0, 0, 0};
 const std::uint8_t kDefault[8] = {2, 0x02, 0x1B, 'I', 0, 0, 0, 0};
 const std::uint8_t kGood[8] = {2, 0x81, 0x07, 0, 0, 0, 0, 0};
 const std::uint8_t kBad[8] = {2, 0x81, 0x15, 0, 0, 0, 0, 0};
+constexpr std::uint32_t kRW = 0xC0000000u;
 
 // The two layouts of the reader's input reports, for the tests that run
 // over both.
@@ -229,8 +230,41 @@ TEST_F(BusTest, InputIsBufferedPerHandleAndLostWithNoHandleOpen) {
   }
   EXPECT_EQ(got, 32);
   EXPECT_TRUE(bus_.ReadFile(b, buffer, 64, &n, &ov));  // b has its own copies
+  // Each handle lost eight: counted, not silent. The report nobody was
+  // listening for is not among them.
+  EXPECT_EQ(reader_.DroppedReports(), 16u);
   bus_.CloseHandle(a);
   bus_.CloseHandle(b);
+}
+
+// A reader sends one report per interrupt interval, and its reports go out in
+// the order it makes them: a document, the next one, a raw report, a reply.
+TEST_F(BusTest, TheReaderSendsOneReportPerIntervalInOrder) {
+  const Handle file = bus_.CreateFileA(reader_.ReadPath().c_str(), kRW, 3, nullptr, 3, 0);
+  const Handle write = bus_.CreateFileA(reader_.WritePath().c_str(), kRW, 1, nullptr, 3, 4);
+  std::uint32_t n = 0;
+  ASSERT_TRUE(bus_.WriteFile(write, kEnable, 8, &n, nullptr));
+  const std::uint64_t start = clock_.NowMs();
+  ASSERT_TRUE(reader_.Scan(std::string(200, 'A')));  // 204 bytes framed: 5 reports
+  ASSERT_TRUE(reader_.Scan("B"));
+  bus_.SendInput(reader_.Id(), Bytes{0, 1, 'C'});
+  ASSERT_TRUE(bus_.WriteFile(write, kVisible, 8, &n, nullptr));  // answered with a status report
+  const struct {
+    std::uint64_t at;
+    std::uint8_t count, first;
+  } expected[] = {{0, 0x87, sim::kFs}, {10, 0x87, 'A'},        {20, 0x87, 'A'},
+                  {30, 0x87, 'A'},     {40, 0x87, 'A'},        {50, 0x85, sim::kFs},
+                  {50, 1, 'C'},        {60, sim::kReadyBit, 0}};
+  for (const auto& e : expected) {
+    std::uint8_t buffer[64] = {};
+    ASSERT_TRUE(bus_.ReadFile(file, buffer, 64, &n, nullptr));
+    EXPECT_EQ(clock_.NowMs() - start, e.at);
+    EXPECT_EQ(buffer[1], e.count);
+    EXPECT_EQ(buffer[2], e.first);
+  }
+  EXPECT_EQ(reader_.DroppedReports(), 0u);
+  bus_.CloseHandle(file);
+  bus_.CloseHandle(write);
 }
 
 struct ShareCase {
@@ -256,14 +290,22 @@ TEST_P(ShareTest, OpensConflictAsOnWindows) {
   bus_.CloseHandle(first);
 }
 
-constexpr std::uint32_t kRW = 0xC0000000u, kR = 0x80000000u, kW = 0x40000000u;
+constexpr std::uint32_t kR = 0x80000000u, kW = 0x40000000u;
 INSTANTIATE_TEST_SUITE_P(
     Modes, ShareTest,
     ::testing::Values(ShareCase{kRW, 1, kRW, 3, false},  // write held sharing read only
                       ShareCase{kRW, 1, kR, 3, true}, ShareCase{kRW, 1, kW, 3, false},
                       ShareCase{kRW, 3, kRW, 3, true}, ShareCase{kRW, 3, kRW, 1, false},
                       ShareCase{kR, 1, kR, 1, true}, ShareCase{kRW, 0, 0, 3, true},
-                      ShareCase{kR, 3, kRW, 2, false}));
+                      ShareCase{kR, 3, kRW, 2, false}),
+    [](const ::testing::TestParamInfo<ShareCase>& info) {
+      const auto access = [](std::uint32_t a) {
+        return std::string(a == kRW ? "rw" : a == kR ? "r" : a == kW ? "w" : "none");
+      };
+      const ShareCase& c = info.param;
+      return access(c.firstAccess) + "_share" + std::to_string(c.firstShare) + "_then_" +
+             access(c.secondAccess) + "_share" + std::to_string(c.secondShare);
+    });
 
 TEST_F(BusTest, UnpluggedDeviceFailsItsHandlesAndComesBackNew) {
   Read read = NewRead();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <thread>
@@ -54,6 +55,26 @@ void SelfPosting(std::uintptr_t id) {
   t_armedFromCallback = platform::SetThreadTimer(0, &SelfPosting);
 }
 
+// A handler that arms its own next tick, then releases an object: the
+// release drains the reader, which takes longer than the interval, and then
+// dispatches what waits. It stops arming after t_postsLeft ticks.
+thread_local int t_postsLeft = 0;
+thread_local int t_depth = 0;
+thread_local int t_deepest = 0;
+
+void PostsThenReleases(std::uintptr_t id) {
+  Record(id);
+  t_deepest = std::max(t_deepest, ++t_depth);
+  platform::KillThreadTimer(id);
+  if (t_postsLeft > 0) {
+    --t_postsLeft;
+    t_armedFromCallback = platform::SetThreadTimer(10, &PostsThenReleases);
+  }
+  t_testClock->WaitUntil(t_testClock->NowMs() + 20);
+  platform::DispatchPendingMessages();
+  --t_depth;
+}
+
 class MessageLoopTest : public ::testing::Test {
  protected:
   MessageLoopTest() {
@@ -66,6 +87,7 @@ class MessageLoopTest : public ::testing::Test {
     t_testClock = nullptr;
     t_killFromCallback = 0;
     t_armedFromCallback = 0;
+    t_postsLeft = t_depth = t_deepest = 0;
   }
   std::uintptr_t Arm(std::uint32_t ms, platform::TimerCallback cb = &Record) {
     const auto id = platform::SetThreadTimer(ms, cb);
@@ -126,6 +148,25 @@ TEST_F(MessageLoopTest, DispatchPassEndsWhenHandlersKeepTheQueueFull) {
   EXPECT_EQ(ticks[1].id, posting);
   EXPECT_EQ(clock.NowMs(), 1080u);
   platform::KillThreadTimer(t_armedFromCallback);
+}
+
+// A release inside a callback that a pass dispatched starts no pass of its
+// own; the outer pass, or the client's loop, goes on dispatching. Nested
+// passes would go one level deeper with every tick.
+TEST_F(MessageLoopTest, ReleaseInsideAPassStartsNoPassOfItsOwn) {
+  constexpr int kPosts = 200;
+  t_postsLeft = kPosts;
+  Arm(10, &PostsThenReleases);
+  clock.Advance(10);
+  platform::DispatchPendingMessages();  // a release outside any pass
+  EXPECT_EQ(t_deepest, 1);
+  EXPECT_EQ(ticks.size(), 1u);
+  // From the client's loop, each tick's release runs one pass, and the tick
+  // that pass dispatches releases without one.
+  EXPECT_TRUE(platform::RunMessageLoopUntil(
+      [&] { return ticks.size() == static_cast<std::size_t>(kPosts) + 1; }, 60 * 1000));
+  EXPECT_EQ(t_deepest, 2);
+  EXPECT_EQ(t_postsLeft, 0);
 }
 
 TEST_F(MessageLoopTest, TimersFireOnlyFromDispatch) {

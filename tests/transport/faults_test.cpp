@@ -194,6 +194,31 @@ TEST_F(TransportTest, ReadLeftPendingAtACloseDoesNotDisturbTheNextOpen) {
   EXPECT_EQ(ReadData(100), Text(L"ab"));
 }
 
+// A read left outstanding by a failed cancel whose handle's close cancels it
+// only after the close has stopped waiting: the read keeps its record, buffer
+// and event for good, and the reopened interfaces read through fresh ones at
+// once, not only once the old read has ended.
+TEST_F(TransportTest, ReadStuckPastItsCloseDoesNotHoldUpTheReopenedInterfaces) {
+  Open();
+  bus_.CancelLateOnClose(reader_.Id(), 5000);
+  bus_.FailCall(sim::Op::kCancelIo, 1, platform::kErrorGenFailure);
+  EXPECT_EQ(ReadData(100), Text());
+  const std::uintptr_t stuckEvent = bus_.EventObject(State().mudtReadOverlapped.hEvent);
+  ASSERT_EQ(OpenHIDInterfaces(), kTrue);
+  EXPECT_EQ(bus_.ReadsLeftByClose(), 1u);
+  EXPECT_NE(bus_.EventObject(State().mudtReadOverlapped.hEvent), stuckEvent);
+  bus_.SendInput(reader_.Id(), TextReport("y"), 10);
+  EXPECT_EQ(ReadData(100), Text(L"y"));
+  EXPECT_EQ(GetDeviceReady(), kTrue);
+
+  // The late cancel completes into the kept record; the new one reads on.
+  clock_.Advance(5000);
+  bus_.SendInput(reader_.Id(), TextReport("z"));
+  EXPECT_EQ(bus_.ReadsLeftByClose(), 0u);
+  EXPECT_EQ(ReadData(100), Text(L"z"));
+  bus_.CancelLateOnClose(reader_.Id(), 0);
+}
+
 // The thread's state is discarded while a read is outstanding, and closing the
 // read handle cancels that read only later, as the system does. The record and
 // buffer the read would complete into are not freed before it completes: the

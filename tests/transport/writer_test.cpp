@@ -232,7 +232,18 @@ TEST_P(EncoderTest, TurnsTokensIntoBytes) {
   EXPECT_EQ(Hex(payload), Hex(c.bytes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, EncoderTest, ::testing::ValuesIn(kEncodings));
+INSTANTIATE_TEST_SUITE_P(Tokens, EncoderTest, ::testing::ValuesIn(kEncodings),
+                         [](const ::testing::TestParamInfo<EncodeCase>& info) {
+                           std::string name = std::to_string(info.index) +
+                                              (info.param.parse ? "_tokens_" : "_plain_");
+                           for (const wchar_t* p = info.param.text; *p; ++p) {
+                             const bool plain = (*p >= L'0' && *p <= L'9') ||
+                                                (*p >= L'A' && *p <= L'Z') ||
+                                                (*p >= L'a' && *p <= L'z');
+                             name += plain ? static_cast<char>(*p) : 'x';
+                           }
+                           return name;
+                         });
 
 TEST(Encoder, RefusesTextsItCannotEncode) {
   Bytes payload;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <ocidl.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -368,14 +369,42 @@ LRESULT CALLBACK SelfPostingProc(HWND window, UINT message, WPARAM w, LPARAM l) 
   return 0;
 }
 
-HWND CreateSelfPostingWindow() {
+// A message-only window of a class with the given handler.
+HWND CreateMessageWindow(WNDPROC proc, const wchar_t* className) {
   WNDCLASSW wc = {};
-  wc.lpfnWndProc = SelfPostingProc;
+  wc.lpfnWndProc = proc;
   wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"OrvaneSelfPosting";
+  wc.lpszClassName = className;
   RegisterClassW(&wc);  // fails harmlessly when already registered
   return CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                          wc.hInstance, nullptr);
+}
+
+HWND CreateSelfPostingWindow() {
+  return CreateMessageWindow(SelfPostingProc, L"OrvaneSelfPosting");
+}
+
+// A window whose handler posts itself the next message, then creates and
+// releases a reader object (whose release dispatches what waits), until
+// g_chainLeft runs out. It notes how deep its handlers nest.
+constexpr UINT kChain = WM_APP + 8;
+int g_chainLeft = 0;
+int g_chainHandled = 0;
+int g_chainDepth = 0;
+int g_chainDeepest = 0;
+std::function<void()> g_createAndRelease;
+
+LRESULT CALLBACK ChainProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message != kChain) return DefWindowProcW(window, message, w, l);
+  ++g_chainHandled;
+  if (++g_chainDepth > g_chainDeepest) g_chainDeepest = g_chainDepth;
+  if (g_chainLeft > 0) {
+    --g_chainLeft;
+    PostMessageW(window, kChain, 0, 0);
+  }
+  g_createAndRelease();
+  --g_chainDepth;
+  return 0;
 }
 
 // Releasing a reader object dispatches what waits in the queue. A client timer
@@ -430,6 +459,29 @@ TEST_F(SimulatedReaderTest, SelfPostingWindowHangsNoReleaseAndDataArrives) {
   DestroyWindow(window);
   EXPECT_GT(g_selfPosts, 0);
   EXPECT_EQ((std::vector<std::wstring>{L"POSTED ONE", L"POSTED TWO"}), sink_.data);
+}
+
+// Releases inside a handler that a release's pass dispatched start no pass
+// of their own: the handlers nest at most two deep (the client's loop, then
+// one release's pass) however long the chain. Nested passes went one level
+// deeper per message until the stack ran out.
+TEST_F(SimulatedReaderTest, ReleasesInsideAReleasesPassDoNotNest) {
+  wine_test::Watchdog watchdog("a chain of releases from a self-posting window", kHangMs);
+  const HWND window = CreateMessageWindow(ChainProc, L"OrvaneReleaseChain");
+  ASSERT_NE(nullptr, window);
+  constexpr int kMessages = 3000;
+  g_chainLeft = kMessages;
+  g_chainHandled = g_chainDepth = g_chainDeepest = 0;
+  g_createAndRelease = [&] {
+    Com<_clsLKM260> reader;
+    NewReader(&reader);
+  };
+  PostMessageW(window, kChain, 0, 0);
+  EXPECT_TRUE(PumpUntil([] { return g_chainHandled == kMessages + 1; }, kHangMs));
+  g_createAndRelease = nullptr;
+  DestroyWindow(window);
+  EXPECT_EQ(0, g_chainLeft);
+  EXPECT_LE(g_chainDeepest, 2);
 }
 
 // A client that drops its references from inside the events: its own object

@@ -45,6 +45,8 @@ std::string JsonString(const std::string& utf8) {
 
 }  // namespace
 
+std::string JsonQuoted(const std::string& utf8) { return JsonString(utf8); }
+
 std::string ToUtf8(const orvane::Text& text) {
   std::string out;
   out.reserve(text.size());
@@ -122,10 +124,11 @@ std::string PlainZone(const mrz::ParseResult& r) {
       {"optional data", z.optionalData},
   };
   std::string out;
+  // An empty value leaves the name unpadded: no line ends with spaces.
   const auto line = [&out](const std::string& name, const std::string& value) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "  %-17s ", name.c_str());
-    out += buf + Visible(value) + "\n";
+    out += value.empty() ? "  " + name + "\n" : buf + Visible(value) + "\n";
   };
   for (const auto& [name, value] : fields) line(name, value);
   if (z.format == mrz::Format::kTD1) line("optional data 2", z.optionalData2);

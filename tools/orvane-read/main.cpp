@@ -1,6 +1,7 @@
 // orvane-read: reads documents from the optical document reader and prints
 // them. The reader object runs on this thread and polls from its message
 // loop, which the main loop below pumps, as any client of the component does.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "tools/orvane-read/read_session.h"
 #include "tools/orvane-read/reader_diagnosis.h"
 #include "tools/orvane-read/simulation.h"
+#include "tools/orvane-read/stop_signals.h"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "unknown"
@@ -22,15 +24,29 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) { g_interrupted = 1; }
+// What was printed on stdout reached it, or the exit code says it did not.
+int Finished(int code) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return code;
+  // A write that failed before the flush may have left nothing to flush, and
+  // no reason.
+  const int error = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "orvane-read: %s\n", orvane_read::WriteErrorText(error).c_str());
+  return orvane_read::kExitOutputClosed;
+}
 
 int RunOnSimulatedReader(const orvane_read::Options& options) {
   std::vector<orvane_read::SampleDocument> documents = orvane_read::SampleDocuments();
   std::string error;
+  bool stopped = false;
   if (!options.documentsFile.empty() &&
-      !orvane_read::LoadDocuments(options.documentsFile, &documents, &error)) {
+      !orvane_read::LoadDocuments(options.documentsFile, &documents, &error,
+                                  orvane_read::WaitReadableUnlessStopped, &stopped)) {
+    if (stopped) {
+      std::fprintf(stderr, "orvane-read: stopped while reading %s\n",
+                   options.documentsFile.c_str());
+      return orvane_read::kExitOk;
+    }
     std::fprintf(stderr, "orvane-read: %s\n", error.c_str());
     return orvane_read::kExitDocumentsFile;
   }
@@ -43,7 +59,7 @@ int RunOnSimulatedReader(const orvane_read::Options& options) {
   orvane_read::Simulation simulation(options, stderr, std::move(documents));
   platform::ScopedThreadHidPlatform useBus(simulation.Bus());
   simulation.Start();
-  orvane_read::ReadSession session(options, stdout, stderr, &g_interrupted);
+  orvane_read::ReadSession session(options, stdout, stderr, orvane_read::StopRequested());
   session.SetAfterEachCall([&simulation] { simulation.ShowChanges(); });
   return session.Run();
 }
@@ -51,6 +67,12 @@ int RunOnSimulatedReader(const orvane_read::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard descriptor would give
+  // its number to it.
+  if (!orvane_read::OpenClosedStandardDescriptors()) return orvane_read::kExitFailure;
+  // A closed output shows as EPIPE on a write, and stops the run as Ctrl-C
+  // does, so that the reader is disabled and closed first.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string program = "orvane-read";
   orvane_read::Options options;
   std::string error;
@@ -62,24 +84,22 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(orvane_read::UsageText(program).c_str(), stdout);
-    return orvane_read::kExitOk;
+    return Finished(orvane_read::kExitOk);
   }
   if (options.version) {
     std::printf("%s %s\n", program.c_str(), ORVANE_VERSION);
-    return orvane_read::kExitOk;
+    return Finished(orvane_read::kExitOk);
   }
   // Each of these is a request to stop: the reader is then disabled and
-  // closed before the exit. A closed output stops the same way: the session
-  // sees it between polls, or as EPIPE on a write.
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
-  std::signal(SIGHUP, OnInterrupt);
-  std::signal(SIGPIPE, SIG_IGN);
-  if (options.list) return orvane_read::ListReaderInterfaces(orvane_read::SystemRoots(), stdout);
+  // closed before the exit. The session also stops when it finds the output
+  // closed between polls.
+  orvane_read::InstallStopHandlers();
+  if (options.list)
+    return Finished(orvane_read::ListReaderInterfaces(orvane_read::SystemRoots(), stdout, stderr,
+                                                      options.json));
   if (options.simulate) return RunOnSimulatedReader(options);
-  orvane_read::ReadSession session(options, stdout, stderr, &g_interrupted);
-  session.SetOpenFailureHandler([](int code) {
-    return orvane_read::ExplainOpenFailure(orvane_read::SystemRoots(), code, stderr);
-  });
+  orvane_read::ReadSession session(options, stdout, stderr, orvane_read::StopRequested());
+  session.SetOpenFailureHandler(
+      [](int) { return orvane_read::ExplainOpenFailure(orvane_read::SystemRoots(), stderr); });
   return session.Run();
 }

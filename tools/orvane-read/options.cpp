@@ -68,8 +68,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--mrz", &Options::mrz},
       {"--verify", &Options::verify},
   };
+  bool simulateGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    simulateGiven = simulateGiven || arg == "--simulate";
     bool known = false;
     for (const auto& f : flags) {
       if (arg == f.name) {
@@ -96,6 +98,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     *error = "unknown option '" + arg + "'";
     return false;
   }
+  // Alternatives: the samples, or the file's documents.
+  if (simulateGiven && !options->documentsFile.empty()) {
+    *error = "--simulate and --simulate-documents cannot be used together";
+    return false;
+  }
   return true;
 }
 
@@ -111,14 +118,15 @@ goes away.
 Options:
   --simulate        use a simulated reader that scans sample documents
                     (what the reader shows a person goes to stderr)
-  --count N         stop after N documents
+  --count N         stop after N documents (with --verify, N good reads)
   --auto-disable    let the reader disable itself after every document; it is
                     enabled again for the next one
   --visible-light   read with the visible-light lamp
   --json            print one JSON object per document, with the fields of its
                     machine-readable zone ("mrz", null when it holds none)
   --list            list the HID interfaces with the reader's IDs, whether
-                    each can be opened and if not, why; then stop
+                    each can be opened and if not, why; then stop (with
+                    --json, as one line of JSON)
   --mrz             print the fields of each document's machine-readable zone
                     and which check digits hold
   --verify          answer a read with the good-read signal only when it is a
@@ -147,7 +155,9 @@ Exit status:
      was closed first
   8  the file of --simulate-documents could not be read or holds no document
 
-Stopping: Ctrl-C, SIGTERM and SIGHUP stop as after --count (status 0). In
+Stopping: Ctrl-C, SIGTERM and SIGHUP stop as after --count (status 0); one
+ignored when the tool started (nohup) stays ignored. Messages, the verdict of
+--list included, go to stderr and start with 'orvane-read:'. In
 plain output every control character of a document is shown as \xHH and a
 backslash as \\; the JSON text is exact.
 )";

@@ -28,6 +28,11 @@ bool OutputGone(std::FILE* out) {
 
 }  // namespace
 
+std::string WriteErrorText(int error) {
+  return error == EPIPE ? std::string(kOutputClosed)
+                        : std::string("cannot write the output: ") + std::strerror(error);
+}
+
 // Forwards the reader's events to the session. The reader holds its sinks, so
 // the sink points back without owning.
 class ReadSession::Sink final : public orvane::ReaderEvents {
@@ -80,8 +85,12 @@ int ReadSession::Run() {
                  static_cast<unsigned long long>(documents_), documents_ == 1 ? "" : "s");
     return kExitOutputClosed;
   }
-  std::fprintf(err_, "orvane-read: stopped after %llu document%s\n",
-               static_cast<unsigned long long>(documents_), documents_ == 1 ? "" : "s");
+  std::string good;
+  if (goodReads_ != documents_)
+    good = " (" + std::to_string(goodReads_) + " good read" + (goodReads_ == 1 ? "" : "s") + ")";
+  std::fprintf(err_, "orvane-read: stopped after %llu document%s%s\n",
+               static_cast<unsigned long long>(documents_), documents_ == 1 ? "" : "s",
+               good.c_str());
   return kExitOk;
 }
 
@@ -114,7 +123,7 @@ bool ReadSession::Enable() {
 bool ReadSession::ShouldStop() {
   if (writeError_.empty() && OutputGone(out_)) writeError_ = kOutputClosed;
   return *interrupted_ || lost_ || !writeError_.empty() ||
-         (options_.count != 0 && documents_ >= options_.count);
+         (options_.count != 0 && goodReads_ >= options_.count);
 }
 
 bool ReadSession::NeedsEnable() const {
@@ -135,7 +144,10 @@ void ReadSession::OnData(const orvane::Text& text) {
   const bool written =
       Write(options_.json ? FormatJson(documents_, text, report) : FormatPlain(text, report));
   // A document that reached no one is a bad read: the person scans it again.
-  reader_->LastReadSuccess(written && report.failure.empty() ? kTrue : kFalse);
+  // Only good reads count towards --count: a failed one is scanned again.
+  const bool good = written && report.failure.empty();
+  if (good) ++goodReads_;
+  reader_->LastReadSuccess(good ? kTrue : kFalse);
   AfterCall();
 }
 
@@ -144,8 +156,7 @@ bool ReadSession::Write(const std::string& printed) {
   // as Ctrl-C does, so that the reader is closed properly.
   errno = 0;
   if (std::fputs(printed.c_str(), out_) >= 0 && std::fflush(out_) == 0) return true;
-  writeError_ = errno == EPIPE ? std::string(kOutputClosed)
-                               : std::string("cannot write the output: ") + std::strerror(errno);
+  writeError_ = WriteErrorText(errno);
   return false;
 }
 

@@ -15,6 +15,10 @@
 
 namespace orvane_read {
 
+// Why the output could not be written, from the write's errno: a closed pipe
+// or the system's reason.
+std::string WriteErrorText(int error);
+
 class ReadSession {
  public:
   // `interrupted` is set from a signal handler when the user asks to stop.
@@ -58,6 +62,7 @@ class ReadSession {
   orvane::clsLKM260::Ref reader_;
   std::uint32_t cookie_ = 0;
   std::uint64_t documents_ = 0;
+  std::uint64_t goodReads_ = 0;  // what --count counts
   bool lost_ = false;
   bool enableFailed_ = false;
   std::string writeError_;  // why the output could not be written

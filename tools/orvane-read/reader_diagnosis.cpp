@@ -1,13 +1,13 @@
 #include "tools/orvane-read/reader_diagnosis.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/hidraw_platform.h"
+#include "platform/hid_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
+#include "tools/orvane-read/document_format.h"
 #include "tools/orvane-read/options.h"
 #include "transport/modHidAPIs.h"
 
@@ -33,25 +33,36 @@ const char* RoleOf(int interfaceNumber) {
   }
 }
 
-std::string AccessText(const ReaderInterface& i) {
+// Why an interface does not open; empty when it does.
+std::string Problem(const ReaderInterface& i) {
   switch (i.access) {
     case NodeAccess::kOpens:
-      return "can be opened";
+      return "";
     case NodeAccess::kNoAccess:
-      return "cannot be opened: no access for this user";
+      return "no access for this user";
     case NodeAccess::kHeld:
-      return "cannot be opened: another program holds it";
+      return "another program holds it";
     case NodeAccess::kMissing:
-      return "cannot be opened: " + i.nodePath + " does not exist";
+      return i.nodePath + " does not exist";
     case NodeAccess::kFailed:
       break;
   }
-  return std::string("cannot be opened: ") + std::strerror(i.error);
+  return i.problem;
+}
+
+std::string AccessText(const ReaderInterface& i) {
+  return i.access == NodeAccess::kOpens ? "can be opened" : "cannot be opened: " + Problem(i);
+}
+
+// Only interfaces 0 and 1 make the reader; another interface with its IDs is
+// listed but judges nothing.
+bool OfTheReader(const ReaderInterface& i) {
+  return i.interfaceNumber == 0 || i.interfaceNumber == 1;
 }
 
 bool Has(const Diagnosis& d, NodeAccess access) {
   for (const auto& i : d.interfaces)
-    if (i.access == access) return true;
+    if (OfTheReader(i) && i.access == access) return true;
   return false;
 }
 
@@ -65,15 +76,20 @@ bool HasInterface(const Diagnosis& d, int number) {
 std::string NodesWith(const Diagnosis& d, NodeAccess access) {
   std::string nodes;
   for (const auto& i : d.interfaces) {
-    if (i.access != access) continue;
+    if (!OfTheReader(i) || i.access != access) continue;
     nodes += (nodes.empty() ? "" : " and ") + i.nodePath;
   }
   return nodes;
 }
 
+std::string Placement(const ReaderInterface& i) {
+  return i.interfaceNumber < 0 ? "not on USB" : "interface " + std::to_string(i.interfaceNumber);
+}
+
 Finding Classify(const Diagnosis& d) {
   if (d.interfaces.empty()) return Finding::kNothing;
   // Rights would not help while half the reader is missing.
+  if (!HasInterface(d, 0) && !HasInterface(d, 1)) return Finding::kNotTheReader;
   if (!HasInterface(d, 0) || !HasInterface(d, 1)) return Finding::kOneInterface;
   if (Has(d, NodeAccess::kNoAccess)) return Finding::kNoAccess;
   if (Has(d, NodeAccess::kHeld)) return Finding::kHeld;
@@ -87,25 +103,41 @@ Diagnosis DiagnoseThisReader(const SystemRoots& roots) {
 
 }  // namespace
 
-NodeAccess ProbeNode(const std::string& nodePath, int* error) {
-  *error = 0;
-  const int fd = ::open(nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *error = errno;
-    if (errno == EACCES || errno == EPERM) return NodeAccess::kNoAccess;
-    if (errno == ENOENT) return NodeAccess::kMissing;
-    return NodeAccess::kFailed;
+NodeAccess ProbeNode(const ReaderInterface& interface, std::string* problem) {
+  platform::HidPlatform& p = platform::CurrentHidPlatform();
+  const platform::Handle h = p.CreateFileA(
+      interface.devicePath.c_str(), platform::kGenericRead | platform::kGenericWrite,
+      platform::kFileShareRead | platform::kFileShareWrite, nullptr, platform::kOpenExisting, 0);
+  if (h == platform::kInvalidHandle) {
+    const std::uint32_t error = p.GetLastError();
+    struct stat st {};
+    switch (error) {
+      case platform::kErrorAccessDenied:
+        return NodeAccess::kNoAccess;
+      case platform::kErrorSharingViolation:
+        return NodeAccess::kHeld;
+      case platform::kErrorFileNotFound:
+        if (::stat(interface.nodePath.c_str(), &st) != 0) return NodeAccess::kMissing;
+        *problem = "it is no longer the interface it was listed as (the device changed?)";
+        return NodeAccess::kFailed;
+      case platform::kErrorGenFailure:
+        *problem =
+            "the device does not answer as a HID device should (its report descriptor "
+            "cannot be read or used, or an input/output error)";
+        return NodeAccess::kFailed;
+      default:
+        *problem = "error " + std::to_string(error);
+        return NodeAccess::kFailed;
+    }
   }
-  // Held when the transport's open would be refused: another handle does
-  // not share what it asks for (the hidraw platform's share modes).
-  NodeAccess access = NodeAccess::kOpens;
-  if (platform::HidrawSharingConflicts(fd, platform::kGenericRead | platform::kGenericWrite,
-                                       platform::kFileShareRead | platform::kFileShareWrite)) {
-    *error = EBUSY;
-    access = NodeAccess::kHeld;
-  }
-  ::close(fd);
-  return access;
+  platform::HidAttributes attributes{};
+  attributes.Size = sizeof(attributes);
+  const bool answered = p.HidD_GetAttributes(h, &attributes);
+  const std::uint32_t error = p.GetLastError();
+  p.CloseHandle(h);
+  if (answered) return NodeAccess::kOpens;
+  *problem = "it does not tell its IDs (error " + std::to_string(error) + ")";
+  return NodeAccess::kFailed;
 }
 
 Diagnosis DiagnoseReader(const SystemRoots& roots, std::uint16_t vendorId, std::uint16_t productId,
@@ -116,8 +148,9 @@ Diagnosis DiagnoseReader(const SystemRoots& roots, std::uint16_t vendorId, std::
     ReaderInterface i;
     i.node = info.node;
     i.nodePath = roots.dev + "/" + info.node;
+    i.devicePath = platform::hidraw::DevicePath(info);
     i.interfaceNumber = info.interfaceNumber;
-    i.access = probe(i.nodePath, &i.error);
+    i.access = probe(i, &i.problem);
     d.interfaces.push_back(i);
   }
   d.finding = Classify(d);
@@ -130,14 +163,36 @@ std::string FormatInterfaceList(const Diagnosis& d, std::uint16_t vendorId,
       "HID interfaces with the reader's IDs (" + Hex4(vendorId) + ":" + Hex4(productId) + "):\n";
   if (d.interfaces.empty()) out += "  none\n";
   for (const auto& i : d.interfaces) {
-    const std::string number =
-        i.interfaceNumber < 0 ? "not on USB" : "interface " + std::to_string(i.interfaceNumber);
     char line[512];
     std::snprintf(line, sizeof(line), "  %-14s %-13s %-16s %s\n", i.nodePath.c_str(),
-                  number.c_str(), RoleOf(i.interfaceNumber), AccessText(i).c_str());
+                  Placement(i).c_str(), RoleOf(i.interfaceNumber), AccessText(i).c_str());
     out += line;
   }
   return out;
+}
+
+std::string FormatInterfaceListJson(const Diagnosis& d, std::uint16_t vendorId,
+                                    std::uint16_t productId) {
+  static const char* const kAccess[] = {"opens", "no_access", "held", "missing", "failed"};
+  static const char* const kVerdict[] = {"usable",    "nothing", "one_interface", "not_the_reader",
+                                         "no_access", "held",    "open_failed"};
+  std::string out = "{\"vendor_id\":\"" + Hex4(vendorId) + "\",\"product_id\":\"" +
+                    Hex4(productId) + "\",\"interfaces\":[";
+  for (std::size_t n = 0; n < d.interfaces.size(); ++n) {
+    const ReaderInterface& i = d.interfaces[n];
+    const char* role = i.interfaceNumber == 0   ? "\"documents\""
+                       : i.interfaceNumber == 1 ? "\"commands\""
+                                                : "null";
+    out += std::string(n ? "," : "") + "{\"node\":" + JsonQuoted(i.nodePath) + ",\"interface\":" +
+           (i.interfaceNumber < 0 ? "null" : std::to_string(i.interfaceNumber)) +
+           ",\"role\":" + role + ",\"access\":\"" + kAccess[static_cast<int>(i.access)] +
+           "\",\"problem\":" + JsonQuoted(Problem(i)) + "}";
+  }
+  std::string message = d.finding == Finding::kUsable ? std::string("the reader can be used")
+                                                      : ExplainFinding(d, vendorId, productId);
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  return out + "],\"verdict\":\"" + kVerdict[static_cast<int>(d.finding)] +
+         "\",\"message\":" + JsonQuoted(message) + "}\n";
 }
 
 std::string ExplainFinding(const Diagnosis& d, std::uint16_t vendorId, std::uint16_t productId) {
@@ -148,6 +203,14 @@ std::string ExplainFinding(const Diagnosis& d, std::uint16_t vendorId, std::uint
     case Finding::kNothing:
       return "no reader found: no HID device with the reader's IDs (" + ids +
              ") is present. Is it plugged in? (--simulate uses a simulated reader)\n";
+    case Finding::kNotTheReader: {
+      std::string nodes;
+      for (const auto& i : d.interfaces)
+        nodes += (nodes.empty() ? "" : ", ") + i.nodePath + " (" + Placement(i) + ")";
+      return "no reader found: " + nodes + " has the reader's IDs (" + ids +
+             "), but the reader is a USB device with interfaces 0 and 1, and neither is "
+             "present\n";
+    }
     case Finding::kOneInterface:
       return std::string("the reader is incomplete: only its interface ") +
              (HasInterface(d, 0) ? "0" : "1") + " is present, and it needs interfaces 0 and 1 (" +
@@ -169,7 +232,7 @@ std::string ExplainFinding(const Diagnosis& d, std::uint16_t vendorId, std::uint
   }
   std::string why;
   for (const auto& i : d.interfaces)
-    if (i.access == NodeAccess::kMissing || i.access == NodeAccess::kFailed)
+    if (OfTheReader(i) && (i.access == NodeAccess::kMissing || i.access == NodeAccess::kFailed))
       why += (why.empty() ? "" : "; ") + i.nodePath + ": " + AccessText(i);
   return "the reader is present, but it could not be opened (" + why + ")\n";
 }
@@ -180,6 +243,7 @@ int ExitCodeFor(Finding finding, int fallback) {
       return fallback;
     case Finding::kNothing:
     case Finding::kOneInterface:
+    case Finding::kNotTheReader:
       return kExitNoReader;
     case Finding::kNoAccess:
       return kExitNoAccess;
@@ -193,26 +257,30 @@ int ExitCodeFor(Finding finding, int fallback) {
 std::uint16_t ReaderVendorId() { return modHidAPIs::kReaderVendorId; }
 std::uint16_t ReaderProductId() { return static_cast<std::uint16_t>(modHidAPIs::kReaderProductId); }
 
-int ListReaderInterfaces(const SystemRoots& roots, std::FILE* out) {
+int ListReaderInterfaces(const SystemRoots& roots, std::FILE* out, std::FILE* err, bool json) {
   const Diagnosis d = DiagnoseThisReader(roots);
-  std::fputs(FormatInterfaceList(d, ReaderVendorId(), ReaderProductId()).c_str(), out);
+  std::fputs((json ? FormatInterfaceListJson(d, ReaderVendorId(), ReaderProductId())
+                   : FormatInterfaceList(d, ReaderVendorId(), ReaderProductId()))
+                 .c_str(),
+             out);
   if (d.finding == Finding::kUsable) {
-    std::fputs("the reader can be used\n", out);
+    std::fputs("orvane-read: the reader can be used\n", err);
     return kExitOk;
-  }
-  std::fputs(ExplainFinding(d, ReaderVendorId(), ReaderProductId()).c_str(), out);
-  return ExitCodeFor(d.finding, kExitOpenFailed);
-}
-
-int ExplainOpenFailure(const SystemRoots& roots, int code, std::FILE* err) {
-  const Diagnosis d = DiagnoseThisReader(roots);
-  if (d.finding == Finding::kUsable) {
-    std::fprintf(err, "orvane-read: the reader was found but could not be opened\n");
-    return code;
   }
   std::fprintf(err, "orvane-read: %s",
                ExplainFinding(d, ReaderVendorId(), ReaderProductId()).c_str());
-  return ExitCodeFor(d.finding, code);
+  return ExitCodeFor(d.finding, kExitOpenFailed);
+}
+
+int ExplainOpenFailure(const SystemRoots& roots, std::FILE* err) {
+  const Diagnosis d = DiagnoseThisReader(roots);
+  if (d.finding == Finding::kUsable) {
+    std::fprintf(err, "orvane-read: the reader was found but could not be opened; try again\n");
+    return kExitOpenFailed;
+  }
+  std::fprintf(err, "orvane-read: %s",
+               ExplainFinding(d, ReaderVendorId(), ReaderProductId()).c_str());
+  return ExitCodeFor(d.finding, kExitOpenFailed);
 }
 
 }  // namespace orvane_read

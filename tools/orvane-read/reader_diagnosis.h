@@ -3,8 +3,10 @@
 //
 // The reader is one USB device with two HID interfaces: 0, from which the
 // documents are read, and 1, to which the commands are written. Each must be
-// present and open for reading and writing; one that another program holds
-// is locked (flock) by that program.
+// present and open for reading and writing, and no other program may hold
+// it. Each interface is opened through the thread's HID platform as the
+// transport opens it, so that a list and a failed reading run judge the
+// reader alike.
 #pragma once
 
 #include <cstdint>
@@ -18,24 +20,26 @@ namespace orvane_read {
 // What opening one interface's node for reading and writing gives.
 enum class NodeAccess {
   kOpens,     // it opens, and nobody holds it
-  kNoAccess,  // the user may not open it (EACCES, EPERM)
-  kHeld,      // it opens, but another program holds it
+  kNoAccess,  // the user may not open it
+  kHeld,      // another program holds it
   kMissing,   // listed in sysfs, yet no node in /dev
-  kFailed,    // another error (in `error`)
+  kFailed,    // another failure (in `problem`)
 };
 
 struct ReaderInterface {
   std::string node;          // "hidraw3"
   std::string nodePath;      // "/dev/hidraw3"
+  std::string devicePath;    // the path the HID interface list gives it
   int interfaceNumber = -1;  // -1 when not on USB
   NodeAccess access = NodeAccess::kFailed;
-  int error = 0;  // errno of the failed open or lock
+  std::string problem;  // kFailed: why it does not open
 };
 
 enum class Finding {
   kUsable,        // both interfaces present and free
   kNothing,       // nothing with the reader's IDs is present
   kOneInterface,  // only one of the two interfaces is present
+  kNotTheReader,  // something has the reader's IDs, but neither interface 0 nor 1
   kNoAccess,      // present, but some node cannot be opened for want of rights
   kHeld,          // present, but another program holds it
   kOpenFailed,    // present, but a node fails to open for another reason
@@ -51,11 +55,14 @@ struct SystemRoots {
   std::string dev = "/dev";
 };
 
-// Opens a node for reading and writing, as the transport does, and asks for a
-// shared lock, which fails while another program holds the node. Sets `error`.
-NodeAccess ProbeNode(const std::string& nodePath, int* error);
+// Opens the interface through the thread's HID platform for reading and
+// writing, sharing both, as the transport's search does, then asks for its
+// IDs and closes it. Every check of the reading path is made: the node is
+// still the interface listed, its report descriptor is usable, no other
+// program holds it. Sets `problem` for kFailed.
+NodeAccess ProbeNode(const ReaderInterface& interface, std::string* problem);
 
-using NodeProbe = std::function<NodeAccess(const std::string& nodePath, int* error)>;
+using NodeProbe = std::function<NodeAccess(const ReaderInterface& interface, std::string* problem)>;
 
 Diagnosis DiagnoseReader(const SystemRoots& roots, std::uint16_t vendorId, std::uint16_t productId,
                          const NodeProbe& probe = ProbeNode);
@@ -63,6 +70,9 @@ Diagnosis DiagnoseReader(const SystemRoots& roots, std::uint16_t vendorId, std::
 // The lines of orvane-read --list.
 std::string FormatInterfaceList(const Diagnosis& diagnosis, std::uint16_t vendorId,
                                 std::uint16_t productId);
+// orvane-read --json --list: one line of JSON, the interfaces and the verdict.
+std::string FormatInterfaceListJson(const Diagnosis& diagnosis, std::uint16_t vendorId,
+                                    std::uint16_t productId);
 // What to tell the user about the finding; empty for kUsable.
 std::string ExplainFinding(const Diagnosis& diagnosis, std::uint16_t vendorId,
                            std::uint16_t productId);
@@ -74,12 +84,16 @@ int ExitCodeFor(Finding finding, int fallback);
 std::uint16_t ReaderVendorId();
 std::uint16_t ReaderProductId();
 
-// orvane-read --list: the table, then the finding. Returns the exit code (0
-// when the reader can be used).
-int ListReaderInterfaces(const SystemRoots& roots, std::FILE* out);
+// orvane-read --list: the table (or with `json` its JSON) to `out`, the
+// verdict as a message to `err`. Returns the exit code (0 when the reader can
+// be used).
+int ListReaderInterfaces(const SystemRoots& roots, std::FILE* out, std::FILE* err,
+                         bool json = false);
 
-// After a failed open: prints why to `err` and returns the exit code to use
-// instead of `code`.
-int ExplainOpenFailure(const SystemRoots& roots, int code, std::FILE* err);
+// After a failed open: prints why to `err` and returns the exit code for it,
+// the one --list gives for the same reader. A reader that looks usable by
+// now (plugged in meanwhile, or let go by its holder) was found but did not
+// open: kExitOpenFailed.
+int ExplainOpenFailure(const SystemRoots& roots, std::FILE* err);
 
 }  // namespace orvane_read

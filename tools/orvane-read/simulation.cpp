@@ -1,9 +1,15 @@
 #include "tools/orvane-read/simulation.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "platform/message_loop.h"
+#include "transport/modHidAPIs.h"
 
 namespace orvane_read {
 namespace {
@@ -24,13 +30,44 @@ std::string Beeps(int n) {
   return out;
 }
 
-// Bounds that no file of documents comes near; a file beyond them is not one.
+// A bound that no file of documents comes near; a file beyond it is not one.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
-constexpr std::size_t kMaxDocumentBytes = 4096;
+
+// The longest document, framed (FS STX before, ETX GS after), in reports at
+// one per interrupt interval, arrives within one poll's read, with room to
+// spare, even for a poll that began its 100 ms wait just before the first
+// report.
+constexpr std::size_t kTextPerReport = sim::kMaxBlocksPerReport * sim::kMaxTextPerBlock;
+constexpr std::size_t kLongestDocumentReports =
+    (kMaxDocumentBytes + 4 + kTextPerReport - 1) / kTextPerReport;
+static_assert(100 + (kLongestDocumentReports - 1) * sim::kInterruptIntervalMs + 50 <=
+                  modHidAPIs::kMaxReadMs,
+              "the longest document of a file must arrive within one poll's read");
 
 bool BlankLine(const std::string& line) {
   return line.find_first_not_of(" \t") == std::string::npos;
 }
+
+bool PlainWait(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -47,7 +84,8 @@ bool ParseDocuments(const std::string& content, const std::string& name,
     if (text.empty()) return true;
     if (text.size() > kMaxDocumentBytes) {
       *error = name + ": the document at line " + std::to_string(firstLine) + " is longer than " +
-               std::to_string(kMaxDocumentBytes) + " bytes; not a file of documents";
+               std::to_string(kMaxDocumentBytes) +
+               " bytes, the most the simulated reader delivers whole";
       return false;
     }
     found.push_back({"document " + std::to_string(found.size() + 1) + " of " + name, text});
@@ -61,6 +99,12 @@ bool ParseDocuments(const std::string& content, const std::string& name,
     at = end + 1;
     ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (const std::size_t nul = line.find('\0'); nul != std::string::npos) {
+      *error = name + ": line " + std::to_string(lineNumber) + ", column " +
+               std::to_string(nul + 1) +
+               " holds a NUL byte, which the reader cannot send; not a file of documents";
+      return false;
+    }
     if (BlankLine(line)) {
       if (!finish()) return false;
       continue;
@@ -79,24 +123,38 @@ bool ParseDocuments(const std::string& content, const std::string& name,
 }
 
 bool LoadDocuments(const std::string& path, std::vector<SampleDocument>* documents,
-                   std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
+                   std::string* error, const WaitReadable& waitReadable, bool* stopped) {
+  if (stopped) *stopped = false;
+  const auto cannotRead = [&](int e) {
+    *error = "cannot read " + path + ": " + std::strerror(e);
     return false;
-  }
+  };
+  // Not blocking: opening a FIFO would otherwise wait for a writer, and
+  // restart that wait after each signal.
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return cannotRead(errno);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return cannotRead(errno);
+  const bool waits = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
   std::string content;
   char buf[4096];
-  std::size_t n;
   // One byte beyond the limit is enough to know the file is too large.
-  while (content.size() <= kMaxFileBytes && (n = std::fread(buf, 1, sizeof buf, file)) > 0)
-    content.append(buf, n);
-  const bool failed = std::ferror(file) != 0;
-  const int readErrno = errno;
-  std::fclose(file);
-  if (failed) {
-    *error = "cannot read " + path + ": " + std::strerror(readErrno);
-    return false;
+  while (content.size() <= kMaxFileBytes) {
+    // A FIFO that no writer has opened yet reads as its end; the wait tells
+    // that from the end, which it shows only once a writer has come and gone.
+    if (waits && !(waitReadable ? waitReadable(fd.get()) : PlainWait(fd.get()))) {
+      if (stopped) *stopped = true;
+      error->clear();
+      return false;
+    }
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return cannotRead(errno);
+    }
   }
   return ParseDocuments(content, path, documents, error);
 }
@@ -177,9 +235,17 @@ void Simulation::ShowChanges() {
   if (now.beeps > shown_.beeps) add(Beeps(now.beeps - shown_.beeps));
   const bool open = bus_.OpenHandles().files > 0;
   if (open != shownOpen_) add(open ? "opened by the host" : "closed by the host");
+  // Said, never silent: reports the host did not read in time are gone.
+  const std::uint64_t dropped = bus_.DroppedReports(reader_);
+  if (dropped > shownDropped_)
+    add(std::to_string(dropped - shownDropped_) +
+        (dropped - shownDropped_ == 1 ? " input report" : " input reports") +
+        " lost: the host's buffer of " + std::to_string(sim::kInputBufferReports) +
+        " reports was full");
   if (!seen.empty()) std::fprintf(display_, "[simulated reader] %s\n", seen.c_str());
   shown_ = now;
   shownOpen_ = open;
+  shownDropped_ = dropped;
 }
 
 }  // namespace orvane_read

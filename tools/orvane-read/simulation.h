@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ struct SampleDocument {
   std::string text;  // lines, each ended by CR as the reader sends them
 };
 
+// The longest document a file may hold, in bytes (line ends included). The
+// simulated reader sends one report of 49 text bytes per interrupt interval,
+// and the reader object's poll reads for at most about a second, starting up
+// to one 100 ms wait before the first report: a longer document could be
+// delivered in two parts.
+constexpr std::size_t kMaxDocumentBytes = 4096;
+
 // The sample documents, in the order they are scanned.
 const std::vector<SampleDocument>& SampleDocuments();
 
@@ -27,12 +35,23 @@ const std::vector<SampleDocument>& SampleDocuments();
 // separated by LF or CR LF, paragraphs by blank lines (empty or only spaces
 // and tabs). Every other byte is kept as it is, so damaged and hostile
 // documents can be tested. False, with a message, when the content holds no
-// document or is too large to be a file of documents.
+// document, holds a NUL byte (which the reader's framing cannot carry), or is
+// too large to be a file of documents.
 bool ParseDocuments(const std::string& content, const std::string& name,
                     std::vector<SampleDocument>* documents, std::string* error);
+
+// Waits until a descriptor has data or its end; false when the run is to stop
+// instead.
+using WaitReadable = std::function<bool(int fd)>;
+
 // Reads the file and parses it; false with a message when it cannot be read.
+// A file that is no regular file (a FIFO, a pipe, a terminal) is read as its
+// data comes, up to its end, each wait through `waitReadable` (by default a
+// plain wait): when that returns false, so does this, with *stopped set and
+// no message. The open itself never waits (a FIFO without a writer).
 bool LoadDocuments(const std::string& path, std::vector<SampleDocument>* documents,
-                   std::string* error);
+                   std::string* error, const WaitReadable& waitReadable = WaitReadable(),
+                   bool* stopped = nullptr);
 
 class Simulation {
  public:
@@ -44,7 +63,7 @@ class Simulation {
   Simulation(const Simulation&) = delete;
   Simulation& operator=(const Simulation&) = delete;
 
-  platform::HidPlatform& Bus() { return bus_; }
+  sim::SimulatedBus& Bus() { return bus_; }
 
   // Starts the person at the reader: from now on, while the calling thread
   // pumps its messages, a sample document is scanned every kScanIntervalMs
@@ -70,6 +89,7 @@ class Simulation {
   sim::ReaderId reader_;
   sim::DeviceState shown_;
   bool shownOpen_ = false;  // the host had the reader's interfaces open
+  std::uint64_t shownDropped_ = 0;
   std::size_t next_ = 0;
   std::uint64_t scanned_ = 0;
   std::uintptr_t scanTimer_ = 0;
