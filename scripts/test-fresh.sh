@@ -9,8 +9,9 @@
 # and name resolution. /proc, /sys, /dev, /dev/pts (and /dev/shm) are bound in
 # a mount namespace of the run's own, so that they vanish with it whatever
 # happens, and are unbound before the copy is removed. COMMAND runs from the
-# clone as root with HOME, PATH, LANG=C.UTF-8, CI and every ORVANE_* variable;
-# its status is this script's. Runs as root (debootstrap, chroot, mount).
+# clone as root with HOME, PATH, LANG=C.UTF-8, CI and every ORVANE_* variable,
+# and SIGINT and SIGQUIT at their defaults; its status is this script's. Runs
+# as root (debootstrap, chroot, mount).
 #   ORVANE_FRESH_CACHE    the cache folder (default /var/cache/orvanehid)
 #   ORVANE_DEBIAN_MIRROR  the archive debootstrap uses (default deb.debian.org)
 # Downloaded packages are kept in the cache folder between runs (apt-archives/)
@@ -19,16 +20,6 @@
 set -euo pipefail
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 say() { echo "test-fresh: $*" >&2; }
-# A command a script starts in the background has SIGINT and SIGQUIT ignored:
-# COMMAND gets both as in a run from a terminal, unless this script was started
-# with SIGINT ignored (as a background job of a script). Bash ignores SIGQUIT
-# itself, so SIGINT tells. The answer is handed on to the run in its namespace.
-if [ -z "${ORVANE_FRESH_DEFAULT_SIGNALS+set}" ]; then
-  ORVANE_FRESH_DEFAULT_SIGNALS=INT,QUIT
-  (( 0x$(awk '/^SigIgn:/ { print $2 }' /proc/$$/status) & 2 )) && ORVANE_FRESH_DEFAULT_SIGNALS=""
-  export ORVANE_FRESH_DEFAULT_SIGNALS
-fi
-
 # The processes whose root is ROOT, and stopping them: a daemon that COMMAND
 # leaves behind (a wineserver, a guest) would hold the root's mounts.
 processes_in() {  # processes_in ROOT
@@ -57,11 +48,11 @@ stop_processes_in() {  # stop_processes_in ROOT
 child=""
 run_child() {  # run_child COMMAND...
   local status=0
-  if [ -n "$ORVANE_FRESH_DEFAULT_SIGNALS" ]; then
-    env --default-signal="$ORVANE_FRESH_DEFAULT_SIGNALS" "$@" &
-  else
-    "$@" &
-  fi
+  # A command a script starts in the background has SIGINT and SIGQUIT
+  # ignored; COMMAND gets them at their defaults, as from a terminal (the
+  # suites check that a tool keeps an ignored signal ignored, so an ignored
+  # one here would change what they see).
+  env --default-signal=INT,QUIT "$@" &
   child=$!
   trap 'stop_child 130' INT
   trap 'stop_child 143' TERM
