@@ -4,7 +4,7 @@
 // The reader is one USB device with two HID interfaces: 0, from which the
 // documents are read, and 1, to which the commands are written. Each must be
 // present and open for reading and writing; one that another program holds
-// is locked (flock) by that program.
+// carries that program's locks (byte-range share locks, or a flock).
 #pragma once
 
 #include <cstdint>
