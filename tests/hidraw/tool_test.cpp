@@ -229,8 +229,8 @@ bool Contains(const std::vector<std::uint8_t>& bytes, const std::string& text) {
   return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
 }
 
-#define SKIP_WITHOUT_NAMESPACE(run)                                   \
-  if ((run).exitCode == kNoNamespace)                                 \
+#define SKIP_WITHOUT_NAMESPACE(run)   \
+  if ((run).exitCode == kNoNamespace) \
   GTEST_SKIP() << "no mount namespace for the fake system (needs root)"
 
 TEST(ToolOnFakeSystem, ClosedStandardDescriptorsNeverGetANode) {
@@ -286,10 +286,10 @@ class LockHolder {
       struct flock l {};
       l.l_type = F_WRLCK;
       l.l_whence = SEEK_SET;  // the whole file
-      const bool locked = fd >= 0 && (kind == kFlockExclusive   ? flock(fd, LOCK_EX) == 0
-                                      : kind == kFlockShared    ? flock(fd, LOCK_SH) == 0
-                                      : kind == kRecordLock     ? fcntl(fd, F_SETLK, &l) == 0
-                                                                : fcntl(fd, F_OFD_SETLK, &l) == 0);
+      const bool locked = fd >= 0 && (kind == kFlockExclusive ? flock(fd, LOCK_EX) == 0
+                                      : kind == kFlockShared  ? flock(fd, LOCK_SH) == 0
+                                      : kind == kRecordLock   ? fcntl(fd, F_SETLK, &l) == 0
+                                                              : fcntl(fd, F_OFD_SETLK, &l) == 0);
       const char byte = locked ? 1 : 0;
       if (write(ready[1], &byte, 1) != 1) _exit(1);
       char gone;
