@@ -165,20 +165,22 @@ ToolRun RunTool(const FakeSystem& sys, const std::vector<std::string>& args,
     setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(),
            1);
     setenv("LD_PRELOAD", FAKE_NODE_IOCTL_LIBRARY, 1);
-    const int in = open("/dev/null", O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int wanted[] = {in, o, e};
-    for (int fd = 0; fd < 3; ++fd) dup2(wanted[fd], fd + 10);
+    // The descriptors to give the program, first out of the way of 0-2.
+    const auto high = [](int fd) {
+      const int moved = fcntl(fd, F_DUPFD, 100);
+      close(fd);
+      return moved;
+    };
+    const int wanted[] = {high(open("/dev/null", O_RDONLY)),
+                          high(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)),
+                          high(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600))};
     for (int fd = 0; fd < 3; ++fd) {
       if (closed.count(fd))
         close(fd);
       else
-        dup2(fd + 10, fd);
-      close(fd + 10);
+        dup2(wanted[fd], fd);
+      close(wanted[fd]);
     }
-    for (const int fd : wanted)
-      if (fd > 2) close(fd);
     std::vector<char*> argv = {const_cast<char*>(ORVANE_READ_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
