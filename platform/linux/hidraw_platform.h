@@ -24,9 +24,9 @@
 //    does not number its input reports (hidraw gives those without it), and
 //    counts that byte: an unnumbered 63-byte report reads as 64 bytes. A
 //    shorter report reads at the same length, the rest zeros, as on Windows.
-//    The buffer must hold the system's report length (error 1784). A write takes
-//    one whole output report led by an ID the device has, or by 0 when it
-//    does not number them (error 87). An interface without input (output)
+//    The buffer must hold the system's report length (error 1784). A write
+//    takes one whole output report led by an ID the device has, or by 0 when
+//    it does not number them (error 87). An interface without input (output)
 //    reports refuses reads (writes) with error 1. A device whose descriptor
 //    cannot be read or parsed cannot be opened (error 31).
 //  - Overlapped reads. ReadFile takes a report that is already queued at once;
