@@ -15,6 +15,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -145,22 +147,44 @@ std::string TestFile(const std::string& suffix) {
   return ::testing::TempDir() + "hidraw-tool-" + std::to_string(getpid()) + suffix;
 }
 
+// In a child process: a mount namespace of its own in which the fake tree
+// is /sys and /dev a folder of its own with the fake nodes (interface 0's
+// the player's terminal, if there is a player) and /dev/null. Only /sys and
+// /dev are mounted on, once made private, so nothing reaches the system's
+// mounts, also where / is no mount point (in a chroot).
+bool EnterFakeSystem(const FakeSystem& sys, const Player* player) {
+  const auto bind = [](const std::string& from, const std::string& to, unsigned long flags) {
+    return mount(from.c_str(), to.c_str(), nullptr, MS_BIND | flags, nullptr) == 0;
+  };
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/sys", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+      mount(nullptr, "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr))
+    return false;
+  // The terminal's node is under the /dev about to be covered.
+  const int terminal = player ? open(player->SlavePath().c_str(), O_PATH | O_CLOEXEC) : -1;
+  if (player && terminal < 0) return false;
+  if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755") != 0 ||
+      mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0)
+    return false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(sys.Dev(), ec)) {
+    const std::string name = e.path().filename().string(), node = "/dev/" + name;
+    FakeSystem::Write(node, "");
+    const std::string from = player && e.path() == player->InputNodePath()
+                                 ? "/proc/self/fd/" + std::to_string(terminal)
+                                 : e.path().string();
+    if (!bind(from, node, 0)) return false;
+  }
+  return !ec && bind(sys.Sys(), "/sys", MS_REC);
+}
+
 // Runs orvane-read with args on the fake system, with the standard
 // descriptors in `closed` closed, the others to /dev/null and files.
 ToolRun RunTool(const FakeSystem& sys, const std::vector<std::string>& args,
                 const std::set<int>& closed, Player* player) {
-  const std::string out = TestFile(".out"), err = TestFile(".err"), null = sys.Dev() + "/null";
-  FakeSystem::Write(null, "");
+  const std::string out = TestFile(".out"), err = TestFile(".err");
   const pid_t child = fork();
   if (child == 0) {
-    const auto bind = [](const std::string& from, const std::string& to, unsigned long flags) {
-      return mount(from.c_str(), to.c_str(), nullptr, MS_BIND | flags, nullptr) == 0;
-    };
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        !bind("/dev/null", null, 0) ||
-        (player && !bind(player->SlavePath(), player->InputNodePath(), 0)) ||
-        !bind(sys.Sys(), "/sys", MS_REC) || !bind(sys.Dev(), "/dev", MS_REC))
-      _exit(kNoNamespace);
+    if (!EnterFakeSystem(sys, player)) _exit(kNoNamespace);
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(),
            1);
