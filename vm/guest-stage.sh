@@ -107,9 +107,6 @@ cat /tmp/locked-read.txt /tmp/locked-list.txt
 check "orvane-read beside a flock of $if0: exit 4 at once ($status)" [ "$status" -eq 4 ]
 check "orvane-read --list beside a flock of $if0: exit 4 ($list_status)" [ "$list_status" -eq 4 ]
 
-phase "a short input report"
-timeout 60 "$bin/orvane-vm-client" short-report; ran "short report" $?
-
 phase "C++ client"
 # A client that fails a check exits 1 and has said why; any other status
 # (a crash, the time limit) is a failure of its own.
@@ -245,6 +242,12 @@ elif [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
   [ -n "${ORVANE_WIN64:-}" ] && wine_client wine64 "$ORVANE_WINE64" "$ORVANE_WIN64"
   wineserver -k
 fi
+
+# Last: a report shorter than the interface's may leave the rig's USB path
+# in a state that the checks after it should not meet.
+phase "a short input report"
+replug_gadget
+timeout 60 "$bin/orvane-vm-client" short-report; ran "short report" $?
 
 phase "done"
 echo quit > "$ORVANE_GADGET_CONTROL"
