@@ -270,9 +270,10 @@ class Reader {
   void SendDue() {
     while (!queue_.empty() && queue_.front().dueMs <= NowMs()) {
       Pending& item = queue_.front();
-      if (!item.onWire) {
+      if (!item.onWire) {  // once: a report the host has not taken yet is sent again as it is
         item.bytes.resize(sim::kInputReportSize, 0);
         item.bytes = sim::WireReport(item.bytes, model_.GetInputReports());
+        item.onWire = true;
       }
       const sim::Bytes& wire = item.bytes;
       const std::uint64_t at = NowUs();

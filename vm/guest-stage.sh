@@ -243,8 +243,6 @@ elif [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
   wineserver -k
 fi
 
-# Last: a report shorter than the interface's may leave the rig's USB path
-# in a state that the checks after it should not meet.
 phase "a short input report"
 replug_gadget
 timeout 60 "$bin/orvane-vm-client" short-report; ran "short report" $?
