@@ -10,6 +10,8 @@ namespace {
 
 namespace mrz = orvane::mrz;
 
+}  // namespace
+
 std::string JsonString(const std::string& utf8) {
   std::string out = "\"";
   for (const char ch : utf8) {
@@ -42,8 +44,6 @@ std::string JsonString(const std::string& utf8) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 std::string ToUtf8(const orvane::Text& text) {
   std::string out;

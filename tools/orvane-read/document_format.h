@@ -16,6 +16,9 @@ std::vector<std::string> DocumentLines(const orvane::Text& text);
 // The text as UTF-8, for the terminal.
 std::string ToUtf8(const orvane::Text& text);
 
+// A JSON string literal of UTF-8 text: only JSON's escapes, so it stays exact.
+std::string JsonString(const std::string& utf8);
+
 // UTF-8 text made safe for a terminal: every control character (C0, DEL and
 // C1) is shown as \xHH, and a backslash as \\, so that nothing a document
 // holds can drive the terminal and the escapes stay unambiguous.

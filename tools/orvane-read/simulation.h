@@ -45,6 +45,9 @@ class Simulation {
   Simulation& operator=(const Simulation&) = delete;
 
   platform::HidPlatform& Bus() { return bus_; }
+  // The bus and its reader, for a client that unplugs and replugs it.
+  sim::SimulatedBus& BusControl() { return bus_; }
+  sim::ReaderId Reader() const { return reader_; }
 
   // Starts the person at the reader: from now on, while the calling thread
   // pumps its messages, a sample document is scanned every kScanIntervalMs
