@@ -49,7 +49,7 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   Impl(const NetworkConfig& config, ReaderInbox& inbox)
       : config_(config), inbox_(inbox), acceptor_(io_), signals_(io_) {
     status_ = config.status;
-    statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_));
+    statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));
   }
 
   bool Listen(std::string* error);
@@ -433,7 +433,7 @@ void NetworkSide::Impl::Broadcast(const Message& m) {
 
 void NetworkSide::Impl::OnStatus(ReaderStatus status) {
   status_.reader = status;
-  statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_));
+  statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));
   Log("orvane-serve: the reader is %s\n", StatusName(status));
   if (status == ReaderStatus::kLost || status == ReaderStatus::kAbsent) pending_.reset();
   Broadcast(statusMessage_);

@@ -25,9 +25,9 @@ const char* StatusName(ReaderStatus status) {
   return "absent";
 }
 
-std::string StatusMessage(const StatusInfo& s) {
-  return std::string("{\"type\":\"status\",\"reader\":\"") + StatusName(s.reader) +
-         "\",\"clients\":" + std::to_string(s.clients) +
+std::string StatusMessage(const StatusInfo& s, bool withClients) {
+  return std::string("{\"type\":\"status\",\"reader\":\"") + StatusName(s.reader) + "\"" +
+         (withClients ? ",\"clients\":" + std::to_string(s.clients) : std::string()) +
          ",\"answering\":" + (s.answering ? "true" : "false") +
          ",\"answer_timeout_ms\":" + std::to_string(s.answerTimeoutMs) +
          ",\"verify\":" + (s.verify ? "true" : "false") + "}";

@@ -28,8 +28,9 @@ struct Answer {
   std::string reason;  // why a read is bad; empty for a good one
 };
 
-// {"type":"status","reader":"enabled","clients":1,"answering":true,...}
-std::string StatusMessage(const StatusInfo& status);
+// {"type":"status","reader":"enabled","clients":1,"answering":true,...}; the
+// WebSocket's status leaves the count of clients out (it would be stale).
+std::string StatusMessage(const StatusInfo& status, bool withClients = true);
 // {"type":"document", then the fields of orvane-read --json; with `answer`
 // (the service answered at once) also "read" and "reason".
 std::string DocumentMessage(std::uint64_t number, const orvane::Text& text,

@@ -15,6 +15,8 @@ using orvane::kTrue;
 namespace {
 // The longest the thread waits before it looks at everything again.
 constexpr std::uint64_t kLongestWaitMs = 1000;
+
+std::chrono::steady_clock::time_point RealNow() { return std::chrono::steady_clock::now(); }
 }  // namespace
 
 Answer PolicyAnswer(bool verify, const orvane::Text& text) {
@@ -68,11 +70,12 @@ void ReaderSide::TakeInbox() {
 void ReaderSide::Step() {
   if (!open_ && Now() >= nextOpenMs_) TryOpen();
   if (!open_) return Report();
-  if (pending_ && (pending_->byClient || Now() >= pending_->deadlineMs)) Finish();
+  if (pending_ && (pending_->byClient || RealNow() >= pending_->deadline)) Finish();
   // AutoDisable leaves the reader disabled after each document, so the next
   // one is scanned only after this one was answered; with nobody connected
   // nothing is scanned.
-  const bool wanted = clients_ >= config_.enableAtClients && !pending_;
+  if (clients_ >= config_.enableAtClients) gathered_ = true;
+  const bool wanted = clients_ > 0 && gathered_ && !pending_;
   const bool enabled = reader_->GetDeviceEnabled() != kFalse;
   if (wanted && !enabled && !enableFailed_) {
     reader_->SetDeviceEnabled(kTrue);
@@ -109,7 +112,7 @@ void ReaderSide::Finish() {
 
 bool ReaderSide::Idle() const {
   // Nothing happens at the reader until a client connects or answers.
-  return clients_ < config_.enableAtClients || (pending_ && pending_->announce);
+  return clients_ == 0 || !gathered_ || (pending_ && pending_->announce);
 }
 
 void ReaderSide::Wait() {
@@ -120,7 +123,10 @@ void ReaderSide::Wait() {
   const std::uint64_t now = Now();
   std::uint64_t deadline = now + kLongestWaitMs;
   if (!open_) deadline = std::min(deadline, std::max(nextOpenMs_, now));
-  if (pending_) deadline = std::min(deadline, std::max(pending_->deadlineMs, now));
+  if (pending_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending_->deadline - RealNow());
+    deadline = std::min(deadline, now + static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
+  }
   const auto ms = static_cast<std::uint32_t>(deadline - now);
   if (ms == 0) return;
   if (virtualClock_ && Idle()) {
@@ -141,8 +147,11 @@ void ReaderSide::Wait() {
 
 void ReaderSide::Report() {
   ReaderStatus now = lost_ ? ReaderStatus::kLost : ReaderStatus::kAbsent;
+  // Between a document and its answer the reader is disabled, but only for
+  // that document: to the clients it is still taking documents.
   if (open_)
-    now = reader_->GetDeviceEnabled() != kFalse ? ReaderStatus::kEnabled : ReaderStatus::kPresent;
+    now = reader_->GetDeviceEnabled() != kFalse || pending_ ? ReaderStatus::kEnabled
+                                                             : ReaderStatus::kPresent;
   if (reported_ == now) return;
   reported_ = now;
   outbox_.Status(now);
@@ -155,7 +164,7 @@ void ReaderSide::OnData(const orvane::Text& text) {
   Pending p;
   p.number = number;
   p.policy = PolicyAnswer(config_.verify, text);
-  p.deadlineMs = Now();
+  p.deadline = RealNow();
   if (clients_ == 0) {
     // The last client left while it was scanned: it reached no one, so the
     // person scans it again.
@@ -164,7 +173,7 @@ void ReaderSide::OnData(const orvane::Text& text) {
     outbox_.Document(number, DocumentMessage(number, text, &p.policy), false);
   } else {
     p.announce = true;
-    p.deadlineMs += config_.answerTimeoutMs;
+    p.deadline += std::chrono::milliseconds(config_.answerTimeoutMs);
     outbox_.Document(number, DocumentMessage(number, text), true);
   }
   pending_ = std::move(p);

@@ -4,6 +4,7 @@
 // with LastReadSuccess, and opens the reader again after it was lost.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,8 @@ struct ReaderConfig {
   bool visibleLight = false;
   std::uint32_t answerTimeoutMs = 0;  // 0: answered at once by the policy
   std::uint32_t retryMs = 1000;       // between attempts to open the reader
+  // The first enable waits for this many clients (for tests that must see
+  // every document from the first); later ones for any client.
   std::uint32_t enableAtClients = 1;
 };
 
@@ -47,7 +50,9 @@ class ReaderSide {
   struct Pending {
     std::uint64_t number = 0;
     Answer policy;               // the service's own answer
-    std::uint64_t deadlineMs = 0;
+    // The clients' time to answer is real time, also when the reader's own
+    // waits run on a virtual clock.
+    std::chrono::steady_clock::time_point deadline;
     bool announce = false;       // clients were told to answer it
     std::optional<bool> byClient;
   };
@@ -75,6 +80,7 @@ class ReaderSide {
   bool lost_ = false;          // lost, and not found again since
   bool enableFailed_ = false;  // the poll cycle will close the reader
   bool changed_ = false;       // an event came; look again before waiting
+  bool gathered_ = false;      // enableAtClients were connected once
   std::uint64_t nextOpenMs_ = 0;
   std::uint64_t documents_ = 0;
   std::optional<Pending> pending_;
