@@ -137,6 +137,15 @@ class Client {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
   }
+  // When each message was read, for the benchmark.
+  std::vector<std::chrono::steady_clock::time_point> Times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.size();
+  }
   bool Ended() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ended_;
@@ -179,6 +188,7 @@ class Client {
         changed_.notify_all();
         return;
       }
+      times_.push_back(std::chrono::steady_clock::now());
       messages_.push_back(beast::buffers_to_string(buffer_.data()));
       buffer_.consume(buffer_.size());
       changed_.notify_all();
@@ -193,6 +203,7 @@ class Client {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> messages_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   bool ended_ = false;
   int closeCode_ = 0;
 };
