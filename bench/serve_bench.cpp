@@ -85,7 +85,8 @@ Figures Measure(std::size_t clientCount, std::uint64_t documents) {
 
 int main(int argc, char** argv) {
   std::uint64_t documents = 1000;
-  if (argc == 3 && std::string(argv[1]) == "--documents") documents = std::strtoull(argv[2], nullptr, 10);
+  if (argc == 3 && std::string(argv[1]) == "--documents")
+    documents = std::strtoull(argv[2], nullptr, 10);
   if (documents < 4) documents = 4;
   std::printf("DataEvent to a client's receipt, loopback (ms)\n");
   std::printf("%8s %10s %8s %8s %8s\n", "clients", "samples", "p50", "p99", "max");

@@ -28,9 +28,9 @@ void CheckMessage(const std::string& text) {
   if (m.kind == ClientMessage::kAnswer) {
     Require(m.document >= 1 && m.document <= (std::uint64_t{1} << 53));
     Require(m.error.empty());
-    const std::string canonical = "{\"type\":\"answer\",\"document\":" +
-                                  std::to_string(m.document) + ",\"read\":\"" +
-                                  (m.good ? "good" : "bad") + "\"}";
+    const std::string canonical =
+        "{\"type\":\"answer\",\"document\":" + std::to_string(m.document) + ",\"read\":\"" +
+        (m.good ? "good" : "bad") + "\"}";
     const ClientMessage again = orvane_serve::ParseClientMessage(canonical);
     Require(again.kind == ClientMessage::kAnswer && again.document == m.document &&
             again.good == m.good);

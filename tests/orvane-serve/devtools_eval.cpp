@@ -4,15 +4,14 @@
 // time-out (exit 1). For the browser test, which reads the service's page as
 // it changes.
 //   devtools_eval DEVTOOLS_PORT EXPRESSION TIMEOUT_SECONDS
-#include <chrono>
-#include <cstdio>
-#include <string>
-#include <thread>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;

@@ -1,11 +1,11 @@
 // Many clients at once: each gets every document exactly once and in order,
 // and one that stops reading is dropped without holding up the others.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/orvane-serve/service_fixture.h"
 
@@ -41,7 +41,8 @@ TEST(ServeLoad, HundredClientsThousandDocumentsAndOneThatStopsReading) {
       for (auto it = m.rbegin(); it != m.rend(); ++it)
         if (IsType(*it, "document")) return DocumentNumber(*it) >= n;
       return false;
-    })) << "document " << n << " did not come";
+    })) << "document "
+        << n << " did not come";
     answerer.SendText("{\"type\":\"answer\",\"document\":" + std::to_string(n) +
                       ",\"read\":\"good\"}");
   }

@@ -1,11 +1,12 @@
 // The messages and the request rules as plain functions.
-#include <string>
+#include "tools/orvane-serve/protocol.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tools/orvane-serve/http_rules.h"
 #include "tools/orvane-serve/options.h"
-#include "tools/orvane-serve/protocol.h"
 
 namespace orvane_serve {
 namespace {
@@ -19,8 +20,10 @@ TEST(ServeProtocol, ClientMessages) {
   } cases[] = {
       {R"({"type":"answer","document":3,"read":"good"})", "", 3, true},
       {R"( { "read" : "bad" , "document" : 12 , "type" : "answer" } )", "", 12, false},
-      {R"({"type":"answer","document":9007199254740992,"read":"good"})", "", 9007199254740992u, true},
-      {R"({"type":"answer","document":1,"read":"good","note":{"a":[1,2,{"b":null}]}})", "", 1, true},
+      {R"({"type":"answer","document":9007199254740992,"read":"good"})", "", 9007199254740992u,
+       true},
+      {R"({"type":"answer","document":1,"read":"good","note":{"a":[1,2,{"b":null}]}})", "", 1,
+       true},
       {R"({"type":"\u0061nswer","document":1,"read":"good"})", "", 1, true},
       {R"({"type":"answer","document":9007199254740993,"read":"good"})", "bad-field", 0, false},
       {R"({"type":"answer","document":0,"read":"good"})", "bad-field", 0, false},
@@ -78,16 +81,26 @@ TEST(ServeRules, HostHeaders) {
     const char* host;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1", "127.0.0.1:8000", true},     {"127.0.0.1", "localhost:8000", true},
-      {"127.0.0.1", "LOCALHOST:8000", true},     {"127.0.0.1", "127.0.0.1:8001", false},
-      {"127.0.0.1", "127.0.0.1", false},         {"127.0.0.1", "127.0.0.1:", false},
-      {"127.0.0.1", "127.0.0.1:08000", true},    {"127.0.0.1", "127.0.0.1:8000x", false},
-      {"127.0.0.1", "example.com:8000", false},  {"127.0.0.1", "127.0.0.1.nip.io:8000", false},
-      {"127.0.0.1", "[::1]:8000", false},        {"127.0.0.1", ":8000", false},
-      {"127.0.0.1", "", false},                  {"::1", "[::1]:8000", true},
-      {"::1", "localhost:8000", true},           {"::1", "[::1:8000", false},
-      {"192.0.2.7", "192.0.2.7:8000", true},     {"192.0.2.7", "localhost:8000", false},
-      {"192.0.2.7", "desk.example.com:8000", false}, {"0.0.0.0", "192.0.2.9:8000", true},
+      {"127.0.0.1", "127.0.0.1:8000", true},
+      {"127.0.0.1", "localhost:8000", true},
+      {"127.0.0.1", "LOCALHOST:8000", true},
+      {"127.0.0.1", "127.0.0.1:8001", false},
+      {"127.0.0.1", "127.0.0.1", false},
+      {"127.0.0.1", "127.0.0.1:", false},
+      {"127.0.0.1", "127.0.0.1:08000", true},
+      {"127.0.0.1", "127.0.0.1:8000x", false},
+      {"127.0.0.1", "example.com:8000", false},
+      {"127.0.0.1", "127.0.0.1.nip.io:8000", false},
+      {"127.0.0.1", "[::1]:8000", false},
+      {"127.0.0.1", ":8000", false},
+      {"127.0.0.1", "", false},
+      {"::1", "[::1]:8000", true},
+      {"::1", "localhost:8000", true},
+      {"::1", "[::1:8000", false},
+      {"192.0.2.7", "192.0.2.7:8000", true},
+      {"192.0.2.7", "localhost:8000", false},
+      {"192.0.2.7", "desk.example.com:8000", false},
+      {"0.0.0.0", "192.0.2.9:8000", true},
       {"0.0.0.0", "desk.example.com:8000", false},
   };
   for (const auto& c : cases) {
@@ -160,10 +173,17 @@ TEST(ServeOptions, CommandLine) {
   EXPECT_EQ(o.documentsFile, "f.txt");
   EXPECT_EQ(Options().port, kDefaultPort);
   EXPECT_EQ(Options().listen, "127.0.0.1");
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--port", "65536"}, {"--port"}, {"--port", "-1"}, {"--allow-origin", "desk.example"},
-           {"--allow-origin", "https://a.example/path"}, {"--max-clients", "0"},
-           {"--answer-timeout", "x"}, {"--verify=1"}, {"--virtual-time"}, {"--bogus"}}) {
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"--port", "65536"},
+                                             {"--port"},
+                                             {"--port", "-1"},
+                                             {"--allow-origin", "desk.example"},
+                                             {"--allow-origin", "https://a.example/path"},
+                                             {"--max-clients", "0"},
+                                             {"--answer-timeout", "x"},
+                                             {"--verify=1"},
+                                             {"--virtual-time"},
+                                             {"--bogus"}}) {
     Options ignored;
     error.clear();
     EXPECT_FALSE(ParseOptions(bad, &ignored, &error)) << bad[0];

@@ -2,13 +2,13 @@
 // (the reader's own waits take no time), listening on a free loopback port.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/orvane-serve/test_client.h"
 #include "tools/orvane-serve/service.h"
@@ -26,7 +26,8 @@ class RunningService {
     // falling behind it (the load test sets its own limit).
     if (options.maxQueue == orvane_serve::Options().maxQueue) options.maxQueue = 1 << 20;
     display_ = std::fopen("/dev/null", "w");
-    service_ = std::make_unique<orvane_serve::Service>(options, display_, std::getenv("SERVE_TEST_LOG") != nullptr);
+    service_ = std::make_unique<orvane_serve::Service>(options, display_,
+                                                       std::getenv("SERVE_TEST_LOG") != nullptr);
   }
   ~RunningService() {
     if (thread_.joinable()) {

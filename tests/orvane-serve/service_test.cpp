@@ -1,12 +1,12 @@
 // The service end to end over loopback: a Beast client against the service on
 // the simulated reader.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/orvane-serve/service_fixture.h"
 
@@ -133,8 +133,8 @@ TEST(ServeAnswers, TheFirstAnswerWinsAndTheNextDocumentWaitsForIt) {
   a.SendText(R"({"type":"answer","document":1,"read":"bad"})");
   ASSERT_TRUE(a.WaitUntil(AnsweredAtLeast(1)));
   b.SendText(R"({"type":"answer","document":1,"read":"good"})");
-  ASSERT_TRUE(b.WaitUntil(
-      [](const std::vector<std::string>& m) { return !OfType(m, "error").empty(); }));
+  ASSERT_TRUE(
+      b.WaitUntil([](const std::vector<std::string>& m) { return !OfType(m, "error").empty(); }));
   for (Client* c : {&a, &b}) {
     const auto answered = OfType(c->Messages(), "answered");
     ASSERT_EQ(answered.size(), 1u);
@@ -149,9 +149,8 @@ TEST(ServeAnswers, TheFirstAnswerWinsAndTheNextDocumentWaitsForIt) {
   ASSERT_TRUE(a.WaitUntil(DocumentsAtLeast(2)));
   EXPECT_EQ(DocumentNumber(OfType(a.Messages(), "document")[1]), 2u);
   a.SendText(R"({"type":"answer","document":7,"read":"good"})");
-  ASSERT_TRUE(a.WaitUntil([](const std::vector<std::string>& m) {
-    return !OfType(m, "error").empty();
-  }));
+  ASSERT_TRUE(
+      a.WaitUntil([](const std::vector<std::string>& m) { return !OfType(m, "error").empty(); }));
   EXPECT_TRUE(Has(OfType(a.Messages(), "error")[0], "unknown-document"));
 }
 
@@ -168,12 +167,14 @@ TEST(ServeAnswers, WithoutAnAnswerThePolicyAnswersAfterTheTimeOut) {
     Client c;
     ASSERT_TRUE(c.Connect(s.Port()));
     c.StartReading();
-    ASSERT_TRUE(c.WaitUntil(AnsweredAtLeast(2))) << c.Messages().size() << " " << c.Messages().back() << " " << c.WaitForEnd().value_or(-1);
+    ASSERT_TRUE(c.WaitUntil(AnsweredAtLeast(2)))
+        << c.Messages().size() << " " << c.Messages().back() << " " << c.WaitForEnd().value_or(-1);
     const auto answered = OfType(c.Messages(), "answered");
     EXPECT_TRUE(Has(answered[0], "\"document\":1,\"read\":\"good\",\"by\":\"service\""))
         << answered[0];
     if (verify) {
-      EXPECT_TRUE(Has(answered[1], "\"document\":2,\"read\":\"bad\",\"reason\":\"the date of birth"))
+      EXPECT_TRUE(
+          Has(answered[1], "\"document\":2,\"read\":\"bad\",\"reason\":\"the date of birth"))
           << answered[1];
     } else {
       EXPECT_TRUE(Has(answered[1], "\"document\":2,\"read\":\"good\",\"by\":\"service\""))
@@ -190,7 +191,8 @@ TEST(ServeAnswers, RefusedWhenTheServiceAnswersItself) {
   c.StartReading();
   ASSERT_TRUE(c.WaitUntil(DocumentsAtLeast(1)));
   c.SendText(R"({"type":"answer","document":1,"read":"bad"})");
-  ASSERT_TRUE(c.WaitUntil([](const std::vector<std::string>& m) { return !OfType(m, "error").empty(); }));
+  ASSERT_TRUE(
+      c.WaitUntil([](const std::vector<std::string>& m) { return !OfType(m, "error").empty(); }));
   EXPECT_TRUE(Has(OfType(c.Messages(), "error")[0], "\"error\":\"not-answering\""));
 }
 
@@ -212,9 +214,8 @@ TEST(ServeReader, UnpluggedAndPluggedInAgainEveryDocumentOnce) {
   }
   for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i + 1);
   ASSERT_GE(afterSecond.size(), 2u);
-  EXPECT_TRUE(std::any_of(afterSecond.begin(), afterSecond.end(), [](const std::string& m) {
-    return Has(m, "\"reader\":\"lost\"");
-  }));
+  EXPECT_TRUE(std::any_of(afterSecond.begin(), afterSecond.end(),
+                          [](const std::string& m) { return Has(m, "\"reader\":\"lost\""); }));
   EXPECT_TRUE(Has(afterSecond.back(), "\"reader\":\"enabled\"")) << afterSecond.back();
 }
 
@@ -257,7 +258,7 @@ TEST(ServeSecurity, OriginAndHostRules) {
     std::optional<std::string> host;
     int status;  // of the WebSocket handshake
   } cases[] = {
-      {std::nullopt, std::nullopt, 101},  // not from a browser
+      {std::nullopt, std::nullopt, 101},                // not from a browser
       {"http://127.0.0.1:" + port, std::nullopt, 101},  // the service's own page
       {"http://localhost:" + port, "localhost:" + port, 101},
       {"https://desk.example.com", std::nullopt, 101},
@@ -276,7 +277,8 @@ TEST(ServeSecurity, OriginAndHostRules) {
       {"http://evil.example:" + port, "evil.example:" + port, 403},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("Origin " + c.origin.value_or("(none)") + ", Host " + c.host.value_or("(default)"));
+    SCOPED_TRACE("Origin " + c.origin.value_or("(none)") + ", Host " +
+                 c.host.value_or("(default)"));
     Client client;
     int status = 0;
     const bool connected = client.Connect(s.Port(), Headers{c.host, c.origin}, &status);
@@ -289,7 +291,8 @@ TEST(ServeSecurity, OriginAndHostRules) {
     }
   }
   // Another allowed origin may read the status.
-  const auto cross = HttpGet(s.Port(), "/status", Headers{std::nullopt, "https://desk.example.com"});
+  const auto cross =
+      HttpGet(s.Port(), "/status", Headers{std::nullopt, "https://desk.example.com"});
   EXPECT_EQ(cross[http::field::access_control_allow_origin], "https://desk.example.com");
   // A request without Host is refused, as is the page for another Host.
   EXPECT_EQ(HttpGet(s.Port(), "/status", Headers{std::string(), std::nullopt}).result_int(), 403u);
@@ -307,7 +310,8 @@ TEST(ServeSecurity, RequireOriginRefusesClientsWithoutOne) {
   EXPECT_FALSE(without.Connect(s.Port(), Headers(), &status));
   EXPECT_EQ(status, 403);
   Client own;
-  EXPECT_TRUE(own.Connect(s.Port(), Headers{std::nullopt, "http://127.0.0.1:" + std::to_string(s.Port())}));
+  EXPECT_TRUE(
+      own.Connect(s.Port(), Headers{std::nullopt, "http://127.0.0.1:" + std::to_string(s.Port())}));
   EXPECT_EQ(HttpGet(s.Port(), "/status").result_int(), 403u);
 }
 
@@ -396,7 +400,8 @@ TEST(ServeSecurity, BadInputGetsAnErrorOrTheRightCloseCode) {
   // The witness was served throughout, and is still.
   const std::size_t before = OfType(witness.Messages(), "document").size();
   const std::uint64_t last = DocumentNumber(OfType(witness.Messages(), "document").back());
-  witness.SendText("{\"type\":\"answer\",\"document\":" + std::to_string(last) + ",\"read\":\"good\"}");
+  witness.SendText("{\"type\":\"answer\",\"document\":" + std::to_string(last) +
+                   ",\"read\":\"good\"}");
   EXPECT_TRUE(witness.WaitUntil(DocumentsAtLeast(before + 1)));
   EXPECT_FALSE(witness.Ended());
 }

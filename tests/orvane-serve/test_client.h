@@ -4,6 +4,12 @@
 // a test instead of hanging it.
 #pragma once
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,13 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 namespace serve_test {
 
@@ -50,7 +49,8 @@ inline http::response<http::string_body> HttpGet(std::uint16_t port, const std::
   if (ec) return res;
   http::request<http::empty_body> req{method, target, 11};
   // An empty host leaves the header out.
-  if (headers.host.value_or("x") != "") req.set(http::field::host, headers.host.value_or(DefaultHost(port)));
+  if (headers.host.value_or("x") != "")
+    req.set(http::field::host, headers.host.value_or(DefaultHost(port)));
   if (headers.origin) req.set(http::field::origin, *headers.origin);
   http::write(stream, req, ec);
   beast::flat_buffer buffer;

@@ -1,9 +1,8 @@
 #include "tools/orvane-serve/http_rules.h"
 
 #include <algorithm>
-#include <cctype>
-
 #include <boost/asio/ip/address.hpp>
+#include <cctype>
 
 namespace orvane_serve {
 namespace {
@@ -58,13 +57,12 @@ bool HostAllowed(const AccessPolicy& policy, const std::string& host) {
   if (!listen) return false;
   if (name == "localhost") return listen->is_loopback();
   const auto named = Address(name);
-  if (!named) return false;  // a DNS name: what rebinding uses
+  if (!named) return false;                   // a DNS name: what rebinding uses
   if (listen->is_unspecified()) return true;  // any of the machine's addresses
   return *named == *listen;
 }
 
-bool OriginAllowed(const AccessPolicy& policy, const std::string& origin,
-                   const std::string& host) {
+bool OriginAllowed(const AccessPolicy& policy, const std::string& origin, const std::string& host) {
   const std::string o = Lower(origin);
   if (o == "http://" + Lower(host)) return true;
   return std::any_of(policy.allowOrigins.begin(), policy.allowOrigins.end(),

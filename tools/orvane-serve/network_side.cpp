@@ -1,20 +1,22 @@
 #include "tools/orvane-serve/network_side.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <chrono>
-#include <cstdio>
-#include <deque>
-#include <optional>
-#include <utility>
-
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "tools/orvane-serve/page.h"
 
@@ -44,12 +46,22 @@ constexpr int kSendBufferBytes = 64 * 1024;
 
 class WsSession;
 
+// The hub: the clients, the document they may answer, the status. Its state
+// is touched only on its strand; each session has a strand of its own, and
+// the io_context runs on several threads, so that a document is written to
+// many clients at once (each write that wakes a reader costs tens of
+// microseconds in the kernel).
 class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl> {
  public:
   Impl(const NetworkConfig& config, ReaderInbox& inbox)
-      : config_(config), inbox_(inbox), acceptor_(io_), signals_(io_) {
+      : config_(config),
+        inbox_(inbox),
+        hub_(net::make_strand(io_)),
+        acceptor_(hub_),
+        signals_(hub_) {
     status_ = config.status;
     statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));
+    reader_ = status_.reader;
   }
 
   bool Listen(std::string* error);
@@ -61,37 +73,52 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
     io_.run();
   }
   void Stop() {
-    net::post(io_, [self = shared_from_this()] { self->Shutdown(); });
+    net::post(hub_, [self = shared_from_this()] { self->Shutdown(); });
   }
 
   // From the reader: moved onto this thread.
   void PostStatus(ReaderStatus status) {
-    net::post(io_, [self = shared_from_this(), status] { self->OnStatus(status); });
+    net::post(hub_, [self = shared_from_this(), status] { self->OnStatus(status); });
   }
   void PostDocument(std::uint64_t number, std::string message, bool awaiting) {
     auto m = std::make_shared<const std::string>(std::move(message));
-    net::post(io_, [self = shared_from_this(), number, m, awaiting] {
+    net::post(hub_, [self = shared_from_this(), number, m, awaiting] {
       self->OnDocument(number, m, awaiting);
     });
   }
   void PostAnswered(std::uint64_t number, std::string message) {
     auto m = std::make_shared<const std::string>(std::move(message));
-    net::post(io_, [self = shared_from_this(), number, m] { self->OnAnswered(number, m); });
+    net::post(hub_, [self = shared_from_this(), number, m] { self->OnAnswered(number, m); });
   }
 
-  // For the sessions (this thread only).
-  void Join(WsSession* client);
-  void Leave(WsSession* client);
-  void OnClientText(WsSession* client, const std::string& text);
+  // For the sessions, from their strands: moved onto the hub's.
+  void PostJoin(std::shared_ptr<WsSession> client) {
+    net::post(hub_, [self = shared_from_this(), client] { self->Join(client); });
+  }
+  void PostLeave(std::shared_ptr<WsSession> client) {
+    net::post(hub_, [self = shared_from_this(), client] { self->Leave(client); });
+  }
+  void PostClientText(std::shared_ptr<WsSession> client, std::string text) {
+    net::post(hub_, [self = shared_from_this(), client, text = std::move(text)] {
+      self->OnClientText(client, text);
+    });
+  }
+  // Counters any strand reads; the hub's own decisions do not depend on them.
   void HttpOpened() { ++httpConnections_; }
   void HttpClosed() { --httpConnections_; }
-  bool RoomForClient() const { return clients_.size() + upgrading_ < config_.maxClients; }
-  void Upgrading(int delta) { upgrading_ = static_cast<std::uint32_t>(upgrading_ + delta); }
+  // Takes a place for a client that is about to upgrade, if there is one.
+  bool TakeClientPlace() {
+    if (++places_ <= config_.maxClients) return true;
+    --places_;
+    return false;
+  }
+  void ReleaseClientPlace() { --places_; }
   const NetworkConfig& Config() const { return config_; }
   const AccessPolicy& Policy() const { return policy_; }
   std::string StatusJson() const {
-    StatusInfo s = status_;
-    s.clients = static_cast<std::uint32_t>(clients_.size());
+    StatusInfo s = config_.status;
+    s.reader = reader_.load();
+    s.clients = clientCount_.load();
     return StatusMessage(s);
   }
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -100,6 +127,10 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
  private:
   void Accept();
   void Shutdown();
+  void Join(const std::shared_ptr<WsSession>& client);
+  void Leave(const std::shared_ptr<WsSession>& client);
+  void OnClientText(const std::shared_ptr<WsSession>& client, const std::string& text);
+  static void SendTo(const std::shared_ptr<WsSession>& client, const Message& m);
   void Broadcast(const Message& m);
   void OnStatus(ReaderStatus status);
   void OnDocument(std::uint64_t number, const Message& m, bool awaiting);
@@ -113,15 +144,18 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
 
   const NetworkConfig config_;
   ReaderInbox& inbox_;
-  net::io_context io_{1};
+  net::io_context io_;
+  net::strand<net::io_context::executor_type> hub_;
   tcp::acceptor acceptor_;
   net::signal_set signals_;
   AccessPolicy policy_;
   StatusInfo status_;
   Message statusMessage_;
-  std::vector<WsSession*> clients_;
-  std::uint32_t upgrading_ = 0;
-  std::uint32_t httpConnections_ = 0;
+  std::vector<std::shared_ptr<WsSession>> clients_;
+  std::atomic<ReaderStatus> reader_;
+  std::atomic<std::uint32_t> clientCount_{0};
+  std::atomic<std::uint32_t> places_{0};  // clients and upgrades under way
+  std::atomic<std::uint32_t> httpConnections_{0};
   std::optional<Pending> pending_;  // the document clients may still answer
   bool stopping_ = false;
 };
@@ -132,10 +166,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket&& socket, std::shared_ptr<NetworkSide::Impl> hub)
       : ws_(std::move(socket)), hub_(std::move(hub)), closeTimer_(ws_.get_executor()) {}
+  ~WsSession() { hub_->ReleaseClientPlace(); }
+
+  beast::tcp_stream::executor_type Executor() { return ws_.get_executor(); }
 
   void Start(http::request<http::empty_body> request) {
     request_ = std::move(request);
-    hub_->Upgrading(1);
     websocket::stream_base::timeout timeout =
         websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeout.handshake_timeout = std::chrono::seconds(5);
@@ -144,10 +180,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.read_message_max(hub_->Config().maxMessageBytes);
     ws_.auto_fragment(false);
     ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
-      self->hub_->Upgrading(-1);
       if (ec) return;
       self->joined_ = true;
-      self->hub_->Join(self.get());
+      self->hub_->PostJoin(self);
       self->Read();
     });
   }
@@ -206,14 +241,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return Close(websocket::close_code::unknown_data, "binary messages are not understood");
     const std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
-    hub_->OnClientText(this, text);
+    hub_->PostClientText(shared_from_this(), text);
     Read();
   }
 
   void Leave() {
     if (!joined_) return;
     joined_ = false;
-    hub_->Leave(this);
+    hub_->PostLeave(shared_from_this());
   }
 
   websocket::stream<beast::tcp_stream> ws_;
@@ -240,10 +275,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(0);
     stream_.expires_after(kRequestTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->OnRequest(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
   }
 
  private:
@@ -263,8 +297,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       facts.origin = std::string(o->value());
     facts.upgrade = websocket::is_upgrade(req);
     // Two Host or Origin headers are refused: which one would count?
-    if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1)
-      facts.host.reset();
+    if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1) facts.host.reset();
     const Decision d = Decide(hub_->Policy(), facts);
     switch (d.route) {
       case Route::kRefuse:
@@ -295,8 +328,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return Respond(std::move(r));
       }
       case Route::kDocuments:
-        if (!hub_->RoomForClient()) return Respond(Plain(http::status::service_unavailable, ""));
+        if (!hub_->TakeClientPlace()) return Respond(Plain(http::status::service_unavailable, ""));
         stream_.expires_never();  // the WebSocket has time-outs of its own
+        // The session keeps this connection's strand.
         std::make_shared<WsSession>(stream_.release_socket(), hub_)->Start(parser_->release());
         return;
     }
@@ -319,10 +353,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void Respond(Response&& r) {
     auto response = std::make_shared<Response>(std::move(r));
-    http::async_write(stream_, *response,
-                      [self = shared_from_this(), response](beast::error_code, std::size_t) {
-                        self->Close();
-                      });
+    http::async_write(
+        stream_, *response,
+        [self = shared_from_this(), response](beast::error_code, std::size_t) { self->Close(); });
   }
 
   void Close() {
@@ -357,8 +390,8 @@ bool NetworkSide::Impl::Listen(std::string* error) {
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    *error = "cannot listen on " + config_.listen + " port " + std::to_string(config_.port) +
-             ": " + ec.message();
+    *error = "cannot listen on " + config_.listen + " port " + std::to_string(config_.port) + ": " +
+             ec.message();
     return false;
   }
   policy_.listenAddress = address.to_string();
@@ -378,22 +411,29 @@ void NetworkSide::Impl::Run(bool signals) {
     });
   }
   Accept();
+  // A few threads: enough to write to many clients at once, few enough for a
+  // small machine.
+  const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency() / 2));
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
   io_.run();
+  for (std::thread& t : pool) t.join();
 }
 
 void NetworkSide::Impl::Accept() {
-  acceptor_.async_accept(io_, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    if (self->stopping_) return;
-    if (!ec) {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
-      if (self->httpConnections_ < kMaxHttpConnections)
-        std::make_shared<HttpSession>(std::move(socket), self)->Start();
-      // Otherwise the socket closes here: too many requests at once.
-    }
-    self->Accept();
-  });
+  acceptor_.async_accept(
+      net::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (self->stopping_) return;
+        if (!ec) {
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+          if (self->httpConnections_ < kMaxHttpConnections)
+            std::make_shared<HttpSession>(std::move(socket), self)->Start();
+          // Otherwise the socket closes here: too many requests at once.
+        }
+        self->Accept();
+      });
 }
 
 void NetworkSide::Impl::Shutdown() {
@@ -402,37 +442,44 @@ void NetworkSide::Impl::Shutdown() {
   beast::error_code ignored;
   acceptor_.close(ignored);
   signals_.cancel(ignored);
-  for (WsSession* c : std::vector<WsSession*>(clients_)) c->Shutdown();
+  for (const auto& c : clients_) net::post(c->Executor(), [c] { c->Shutdown(); });
   pending_.reset();
   inbox_.RequestStop();
   // The sessions finish their close frames (bounded by their timers); then
   // run() returns with nothing left to do.
 }
 
-void NetworkSide::Impl::Join(WsSession* client) {
-  if (stopping_) return client->Shutdown();
-  clients_.push_back(client);
-  inbox_.SetClients(static_cast<std::uint32_t>(clients_.size()));
-  Log("orvane-serve: a client connected (%zu connected)\n", clients_.size());
-  client->Send(statusMessage_);
-  if (pending_ && !pending_->answered) client->Send(pending_->message);
+void NetworkSide::Impl::SendTo(const std::shared_ptr<WsSession>& client, const Message& m) {
+  net::post(client->Executor(), [client, m] { client->Send(m); });
 }
 
-void NetworkSide::Impl::Leave(WsSession* client) {
+void NetworkSide::Impl::Join(const std::shared_ptr<WsSession>& client) {
+  if (stopping_) return net::post(client->Executor(), [client] { client->Shutdown(); });
+  clients_.push_back(client);
+  clientCount_ = static_cast<std::uint32_t>(clients_.size());
+  inbox_.SetClients(clientCount_);
+  Log("orvane-serve: a client connected (%zu connected)\n", clients_.size());
+  // Posted in this order to its strand, so the status comes first.
+  SendTo(client, statusMessage_);
+  if (pending_ && !pending_->answered) SendTo(client, pending_->message);
+}
+
+void NetworkSide::Impl::Leave(const std::shared_ptr<WsSession>& client) {
   const auto it = std::find(clients_.begin(), clients_.end(), client);
   if (it == clients_.end()) return;
   clients_.erase(it);
-  inbox_.SetClients(static_cast<std::uint32_t>(clients_.size()));
+  clientCount_ = static_cast<std::uint32_t>(clients_.size());
+  inbox_.SetClients(clientCount_);
   Log("orvane-serve: a client left (%zu connected)\n", clients_.size());
 }
 
 void NetworkSide::Impl::Broadcast(const Message& m) {
-  // A client dropped by Send leaves the list: walk a copy.
-  for (WsSession* c : std::vector<WsSession*>(clients_)) c->Send(m);
+  for (const auto& c : clients_) SendTo(c, m);
 }
 
 void NetworkSide::Impl::OnStatus(ReaderStatus status) {
   status_.reader = status;
+  reader_ = status;
   statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));
   Log("orvane-serve: the reader is %s\n", StatusName(status));
   if (status == ReaderStatus::kLost || status == ReaderStatus::kAbsent) pending_.reset();
@@ -452,19 +499,19 @@ void NetworkSide::Impl::OnAnswered(std::uint64_t number, const Message& m) {
   Broadcast(m);
 }
 
-void NetworkSide::Impl::OnClientText(WsSession* client, const std::string& text) {
+void NetworkSide::Impl::OnClientText(const std::shared_ptr<WsSession>& client,
+                                     const std::string& text) {
   const ClientMessage m = ParseClientMessage(text);
-  const auto error = [client](const std::string& code, const std::string& message,
-                              std::uint64_t document = 0) {
-    client->Send(std::make_shared<const std::string>(ErrorMessage(code, message, document)));
+  const auto error = [&client](const std::string& code, const std::string& message,
+                               std::uint64_t document = 0) {
+    SendTo(client, std::make_shared<const std::string>(ErrorMessage(code, message, document)));
   };
   if (m.kind == ClientMessage::kInvalid) return error(m.error, m.message);
   if (!status_.answering)
     return error("not-answering", "the service answers documents itself", m.document);
   if (!pending_ || pending_->number != m.document)
     return error("unknown-document", "no such document awaits an answer", m.document);
-  if (pending_->answered)
-    return error("already-answered", "another answer came first", m.document);
+  if (pending_->answered) return error("already-answered", "another answer came first", m.document);
   pending_->answered = true;
   inbox_.PostAnswer(m.document, m.good);
 }

@@ -32,10 +32,14 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     const char* name;
     bool Options::*flag;
   } flags[] = {
-      {"--help", &Options::help},           {"-h", &Options::help},
-      {"--version", &Options::version},     {"--simulate", &Options::simulate},
-      {"--verify", &Options::verify},       {"--visible-light", &Options::visibleLight},
-      {"--require-origin", &Options::requireOrigin}, {"--virtual-time", &Options::virtualTime},
+      {"--help", &Options::help},
+      {"-h", &Options::help},
+      {"--version", &Options::version},
+      {"--simulate", &Options::simulate},
+      {"--verify", &Options::verify},
+      {"--visible-light", &Options::visibleLight},
+      {"--require-origin", &Options::requireOrigin},
+      {"--virtual-time", &Options::virtualTime},
   };
   const struct {
     const char* name;
@@ -108,8 +112,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     } else if (name == "--allow-origin") {
       if (!takeValue()) return false;
       if (!PlausibleOrigin(value)) {
-        *error = "--allow-origin needs an origin such as https://desk.example.com, not '" +
-                 value + "'";
+        *error =
+            "--allow-origin needs an origin such as https://desk.example.com, not '" + value + "'";
         return false;
       }
       options->allowOrigins.push_back(value);

@@ -33,8 +33,7 @@ std::string StatusMessage(const StatusInfo& s, bool withClients) {
          ",\"verify\":" + (s.verify ? "true" : "false") + "}";
 }
 
-std::string DocumentMessage(std::uint64_t number, const orvane::Text& text,
-                            const Answer* answer) {
+std::string DocumentMessage(std::uint64_t number, const orvane::Text& text, const Answer* answer) {
   orvane_read::Report report;
   if (answer) {
     report.verified = true;
@@ -55,8 +54,8 @@ std::string AnsweredMessage(std::uint64_t number, const Answer& answer, bool byC
 
 std::string ErrorMessage(const std::string& code, const std::string& message,
                          std::uint64_t document) {
-  std::string out = "{\"type\":\"error\",\"error\":" + JsonString(code) +
-                    ",\"message\":" + JsonString(message);
+  std::string out =
+      "{\"type\":\"error\",\"error\":" + JsonString(code) + ",\"message\":" + JsonString(message);
   if (document) out += ",\"document\":" + std::to_string(document);
   return out + "}";
 }

@@ -106,7 +106,8 @@ void ReaderSide::Finish() {
   Answer answer = p.policy;
   if (p.byClient) answer = Answer{*p.byClient, ""};
   reader_->LastReadSuccess(orvane::ToBoolean(answer.good));
-  if (p.announce) outbox_.Answered(p.number, AnsweredMessage(p.number, answer, p.byClient.has_value()));
+  if (p.announce)
+    outbox_.Answered(p.number, AnsweredMessage(p.number, answer, p.byClient.has_value()));
   if (afterAnswer_) afterAnswer_(p.number);
 }
 
@@ -125,7 +126,8 @@ void ReaderSide::Wait() {
   if (!open_) deadline = std::min(deadline, std::max(nextOpenMs_, now));
   if (pending_) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending_->deadline - RealNow());
-    deadline = std::min(deadline, now + static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
+    deadline = std::min(deadline,
+                        now + static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
   }
   const auto ms = static_cast<std::uint32_t>(deadline - now);
   if (ms == 0) return;
@@ -151,7 +153,7 @@ void ReaderSide::Report() {
   // that document: to the clients it is still taking documents.
   if (open_)
     now = reader_->GetDeviceEnabled() != kFalse || pending_ ? ReaderStatus::kEnabled
-                                                             : ReaderStatus::kPresent;
+                                                            : ReaderStatus::kPresent;
   if (reported_ == now) return;
   reported_ = now;
   outbox_.Status(now);

@@ -49,11 +49,11 @@ class ReaderSide {
  private:
   struct Pending {
     std::uint64_t number = 0;
-    Answer policy;               // the service's own answer
+    Answer policy;  // the service's own answer
     // The clients' time to answer is real time, also when the reader's own
     // waits run on a virtual clock.
     std::chrono::steady_clock::time_point deadline;
-    bool announce = false;       // clients were told to answer it
+    bool announce = false;  // clients were told to answer it
     std::optional<bool> byClient;
   };
 
