@@ -95,6 +95,7 @@ void Service::RunSimulated() {
     });
   }
   side.Run();
+  simulation.ShowChanges();  // the reader closed by the host
 }
 
 }  // namespace orvane_serve
