@@ -21,7 +21,7 @@ TEST(ServeLoad, HundredClientsThousandDocumentsAndOneThatStopsReading) {
   // virtual time it would scan as fast as the processor goes).
   o.answerTimeoutMs = 600000;
   o.maxClients = kClients + 1;
-  o.maxQueue = 128;
+  o.maxQueue = 16;  // the one that stops reading is dropped after some 90 documents
   o.enableAtClients = kClients + 1;  // every client is there from the first document
   RunningService s{o};
   ASSERT_TRUE(s.Start());
