@@ -75,9 +75,10 @@ serve_installed() {
     grep -q '^User=orvane-serve$' "$sysroot/usr/lib/systemd/system/orvane-serve.service" &&
     ! ls "$sysroot"/etc/systemd/system/*.wants/orvane-serve.service 2>/dev/null &&
     in_root getent passwd orvane-serve | grep -q ':/nonexistent:/usr/sbin/nologin$' &&
-    grep -q "GROUP=\"orvane-serve\", MODE=\"0660\"$" "$sysroot$rule"
+    grep -q "GROUP=\"orvane-serve\", MODE=\"0660\"$" "$sysroot$rule" &&
+    zcat "$sysroot/usr/share/man/man1/orvane-serve.1.gz" | grep -q '^orvane-serve'
 }
-check "orvane-serve, its unit (not enabled), its system user and group rule" serve_installed
+check "orvane-serve, its manual page, its unit (not enabled), its system user and group rule" serve_installed
 man_page() { zcat "$sysroot/usr/share/man/man1/orvane-read.1.gz" | grep -q '^orvane-read'; }
 check "manual page installed" man_page
 
