@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer
-# with leak detection, then the thread isolation test under ThreadSanitizer.
+# with leak detection, then the thread isolation test and orvane-serve's suites
+# (a reader thread beside the network's) under ThreadSanitizer.
 # Any report fails the stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +16,6 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 tsan="$root/build-sanitizers-tsan"
 cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=thread >/dev/null
-cmake --build "$tsan" -j"$jobs" --target robust_threads_test
+cmake --build "$tsan" -j"$jobs" --target robust_threads_test orvane_serve_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir "$tsan" --output-on-failure -R '^RobustThreads'
+  ctest --test-dir "$tsan" --output-on-failure -R '^(RobustThreads|Serve)'

@@ -183,16 +183,16 @@ std::string FormatInterfaceListJson(const Diagnosis& d, std::uint16_t vendorId,
     const char* role = i.interfaceNumber == 0   ? "\"documents\""
                        : i.interfaceNumber == 1 ? "\"commands\""
                                                 : "null";
-    out += std::string(n ? "," : "") + "{\"node\":" + JsonQuoted(i.nodePath) + ",\"interface\":" +
+    out += std::string(n ? "," : "") + "{\"node\":" + JsonString(i.nodePath) + ",\"interface\":" +
            (i.interfaceNumber < 0 ? "null" : std::to_string(i.interfaceNumber)) +
            ",\"role\":" + role + ",\"access\":\"" + kAccess[static_cast<int>(i.access)] +
-           "\",\"problem\":" + JsonQuoted(Problem(i)) + "}";
+           "\",\"problem\":" + JsonString(Problem(i)) + "}";
   }
   std::string message = d.finding == Finding::kUsable ? std::string("the reader can be used")
                                                       : ExplainFinding(d, vendorId, productId);
   if (!message.empty() && message.back() == '\n') message.pop_back();
   return out + "],\"verdict\":\"" + kVerdict[static_cast<int>(d.finding)] +
-         "\",\"message\":" + JsonQuoted(message) + "}\n";
+         "\",\"message\":" + JsonString(message) + "}\n";
 }
 
 std::string ExplainFinding(const Diagnosis& d, std::uint16_t vendorId, std::uint16_t productId) {
