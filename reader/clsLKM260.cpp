@@ -2,7 +2,7 @@
 //
 // The object keeps only what it has done itself; the connection (the
 // transport state) and the poll timer belong to the thread and are shared by
-// every reader object created on it.
+// every reader object created on it, each holding a reference to them.
 #include "reader/clsLKM260.h"
 
 #include <algorithm>
@@ -23,11 +23,6 @@ constexpr std::int32_t kPollReadMs = 100;
 
 constexpr wchar_t kFS = 28, kSTX = 2, kETX = 3, kGS = 29;
 
-// Reader objects alive on this thread. When the last one goes, the thread's
-// transport and timer state go with it. A plain counter: no destructor runs
-// at thread exit.
-thread_local int t_liveObjects = 0;
-
 bool IsTrue(Boolean value) { return value != kFalse; }
 
 // Opens the interfaces a search has just found. A connection the thread still
@@ -45,17 +40,13 @@ bool OpenAfterSearch() {
 clsLKM260::Ref clsLKM260::Create() { return Ref(new clsLKM260()); }
 
 clsLKM260::clsLKM260() {
-  ++t_liveObjects;
   mblnVisibleLightMode = kFalse;
   ResetProperties();
 }
 
-clsLKM260::~clsLKM260() {
-  if (--t_liveObjects == 0) {
-    modTimer::DiscardThreadState();
-    modHidAPIs::DiscardThreadState();
-  }
-}
+// The thread's connection goes with the object's reference to it, the last
+// one of the thread discarding it.
+clsLKM260::~clsLKM260() = default;
 
 std::uint32_t clsLKM260::AddRef() { return ++refs_; }
 
