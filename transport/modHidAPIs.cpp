@@ -13,9 +13,6 @@ namespace modHidAPIs {
 using platform::Handle;
 using platform::HidPlatform;
 
-const wchar_t kReadMarker[] = L"&mi_00#";
-const wchar_t kWriteMarker[] = L"&mi_01#";
-
 namespace {
 
 HidPlatform& Platform() { return platform::CurrentHidPlatform(); }
