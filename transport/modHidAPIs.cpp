@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/trace.h"
 
 namespace modHidAPIs {
 
@@ -195,7 +196,8 @@ void KeepForGood(ThreadRecord* r) {
     std::lock_guard<std::mutex> hold(*lock);
     kept->push_back(r);
   } catch (...) {
-    // Not freed either way.
+    // Not freed either way; only the list of them is short of one.
+    platform::trace::Caught("KeepForGood", "the record is kept, unlisted");
   }
 }
 
@@ -368,6 +370,7 @@ Boolean FindTheHIDDevice(std::int32_t vlngProductID, const Text& vstrReadMarker,
         ProbeInterface(p, s, path, vlngProductID, vstrReadMarker, vstrWriteMarker);
     }
   } catch (...) {
+    platform::trace::Caught("FindTheHIDDevice", "the search ends: reader not found");
     return orvane::kFalse;
   }
   return BothPathsFound(s) ? orvane::kTrue : orvane::kFalse;
@@ -399,6 +402,7 @@ Boolean OpenHIDInterfaces() {
     }
   } catch (...) {
     // Judged below on the handles as they stand.
+    platform::trace::Caught("OpenHIDInterfaces", "the opens not yet made");
   }
   if (!IsOpen(s.mhReadHandle) || !IsOpen(s.mhWriteHandle)) {
     CloseHIDInterfaces();
@@ -425,6 +429,8 @@ void CloseHIDInterfaces() {
   } catch (...) {
     // The handles are cleared all the same. Without a fresh record, the next
     // reads wait for the closed one's read first.
+    platform::trace::Caught("CloseHIDInterfaces",
+                            "the rest of the close; the handles are cleared all the same");
   }
   TransportState& s = ThreadState();
   s.mhReadHandle = 0;
@@ -464,11 +470,21 @@ Text writedatawithdata(const std::vector<std::uint8_t>& vbytPayload) {
     p.GetOverlappedResult(s.mhWriteHandle, &record, &written, true);
     return Text();
   } catch (...) {
+    platform::trace::Caught("writedatawithdata", "the report");
     return L"The report could not be written";
   }
 }
 
-void SendStatusReport() { writedatawithdata({0}); }
+// The writer's failure text, which its callers otherwise drop.
+void TraceWriteFailure(const char* what, const Text& error) {
+  if (error.empty() || !platform::trace::On()) return;
+  platform::trace::Linef("write failed: %s: %s", what, platform::WideToAnsi(error).c_str());
+}
+
+void SendStatusReport() {
+  const Text error = writedatawithdata({0});
+  TraceWriteFailure("status report", error);
+}
 
 void SetReaderEnabled(Boolean vblnEnabled) {
   ThreadState().mblnReaderEnabled = vblnEnabled;
@@ -534,13 +550,25 @@ bool EncodeCommandText(const Text& vstrCommand, Boolean vblnParseTokens,
 
 Text SendCommandText(const Text& vstrCommand, Boolean vblnParseTokens, Boolean vblnAwaitReply) {
   std::vector<std::uint8_t> payload;
+  const bool trace = platform::trace::On();
+  const std::string command = trace ? platform::WideToAnsi(vstrCommand) : std::string();
   try {
-    if (!EncodeCommandText(vstrCommand, vblnParseTokens, &payload)) return Text();
+    if (!EncodeCommandText(vstrCommand, vblnParseTokens, &payload)) {
+      if (trace) platform::trace::Linef("command \"%s\": cannot be encoded", command.c_str());
+      return Text();
+    }
   } catch (...) {
+    platform::trace::Caught("SendCommandText", "the command is not sent");
     return Text();
   }
-  writedatawithdata(payload);
-  return vblnAwaitReply ? ReadData(250) : Text();
+  if (trace) platform::trace::Linef("command \"%s\": %zu bytes", command.c_str(), payload.size());
+  TraceWriteFailure(command.c_str(), writedatawithdata(payload));
+  if (!vblnAwaitReply) return Text();
+  const Text reply = ReadData(250);
+  if (trace)
+    platform::trace::Linef("command \"%s\": reply %s", command.c_str(),
+                           platform::trace::Document(reply).c_str());
+  return reply;
 }
 
 Boolean IsAllDigits(const Text& vstrText) {
@@ -626,6 +654,7 @@ Text ReadData(std::int32_t timeout) {
     }
   } catch (...) {
     // The text gathered so far is the result.
+    platform::trace::Caught("ReadData", "the reads after the failure; the text so far is returned");
   }
   return text;
 }
