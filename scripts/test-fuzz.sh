@@ -15,7 +15,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
-. "$(dirname "$0")/jobs.sh"
+. "$root/scripts/jobs.sh"
 seconds=${ORVANE_FUZZ_SECONDS:-20}
 targets=(${ORVANE_FUZZ_TARGETS:-fuzz_read_data fuzz_strip_framing fuzz_command_text fuzz_mrz fuzz_report_descriptor fuzz_serve_message})
 
@@ -47,5 +47,5 @@ for t in "${targets[@]}"; do
   echo "$t: $runs executions in ${seconds} s, $result" | tee -a "$build/summary.txt"
 done
 echo "fuzz: $total executions, $failed findings" | tee -a "$build/summary.txt"
-echo "$passed passed, $failed failed"
+echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

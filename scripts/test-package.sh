@@ -19,8 +19,8 @@
 set -uo pipefail
 export PATH=$PATH:/usr/sbin:/sbin  # debootstrap, chroot
 root=$(cd "$(dirname "$0")/.." && pwd)
-. "$(dirname "$0")/jobs.sh"
-. "$(dirname "$0")/lib.sh"
+. "$root/scripts/jobs.sh"
+. "$root/scripts/lib.sh"
 build="$root/build-package"
 mirror=${ORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")

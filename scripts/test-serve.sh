@@ -6,12 +6,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-serve"
-. "$(dirname "$0")/jobs.sh"
+. "$root/scripts/jobs.sh"
+. "$root/scripts/lib.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BROWSER_TESTS=ON \
   -DORVANE_BENCH=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target orvane-serve orvane_serve_tests devtools_eval \
   fuzz_serve_message orvane_serve_bench
-ctest --test-dir "$build" --output-on-failure -j"$jobs" -L serve
-ctest --test-dir "$build" --output-on-failure -R '^fuzz_serve_message_seeds$'
+orvane_ctest --test-dir "$build" --output-on-failure -j"$jobs" -L serve || true
+orvane_ctest --test-dir "$build" --output-on-failure -R '^fuzz_serve_message_seeds$' || true
 echo "== delivery benchmark"
 "$build/bench/orvane_serve_bench" --documents 1000
+orvane_summary serve
