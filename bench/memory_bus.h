@@ -33,10 +33,8 @@ class MemoryBus final : public platform::HidPlatform {
           0x1209, static_cast<std::uint16_t>(1000 + i));
     const std::string reader = "\\\\?\\hid#vid_f0e1&pid_0120";
     const std::string guid = std::string("#") + platform::kHidInterfaceClassText;
-    Add(reader + "&mi_00#8&2a&0&0000" + guid, modHidAPIs::kReaderVendorId,
-        modHidAPIs::kReaderProductId);
-    Add(reader + "&mi_01#8&2b&0&0000" + guid, modHidAPIs::kReaderVendorId,
-        modHidAPIs::kReaderProductId);
+    Add(reader + "&mi_00#8&2a&0&0000" + guid, orvane::kReaderVendorId, orvane::kReaderProductId);
+    Add(reader + "&mi_01#8&2b&0&0000" + guid, orvane::kReaderVendorId, orvane::kReaderProductId);
   }
 
   // The reports that the next reads deliver, one per read, at once; after the

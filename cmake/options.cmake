@@ -42,3 +42,5 @@ endif()
 if(ORVANE_SANITIZE AND WIN32)
   message(FATAL_ERROR "ORVANE_SANITIZE is for Linux builds only")
 endif()
+option(ORVANE_BROWSER_TESTS "run orvane-serve's page in headless chromium (needs chromium, python3)"
+       OFF)

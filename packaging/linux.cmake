@@ -10,6 +10,7 @@ set(orvane_public_headers
     platform/hid_platform.h
     platform/message_loop.h
     reader/clsLKM260.h
+    reader/thread_connection.h
     timer/poll_target.h
     sim/device_model.h
     sim/simulated_bus.h

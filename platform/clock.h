@@ -22,6 +22,9 @@ class Clock {
   // these defaults.
   virtual std::uint64_t NowUs() { return NowMs() * 1000; }
   virtual void WaitUntilUs(std::uint64_t deadlineUs) { WaitUntil((deadlineUs + 999) / 1000); }
+  // Whether time moves only when someone waits (a virtual clock), so that a
+  // wait returns at once. A clock that wraps another answers as that one.
+  virtual bool IsVirtual() const { return false; }
 };
 
 class RealClock final : public Clock {
@@ -40,6 +43,7 @@ class VirtualClock final : public Clock {
     if (deadlineMs > now_) now_ = deadlineMs;
   }
   void Advance(std::uint64_t ms) { now_ += ms; }
+  bool IsVirtual() const override { return true; }
 
  private:
   std::uint64_t now_;

@@ -2,13 +2,14 @@
 //
 // The object keeps only what it has done itself; the connection (the
 // transport state) and the poll timer belong to the thread and are shared by
-// every reader object created on it.
+// every reader object created on it, each holding a reference to them.
 #include "reader/clsLKM260.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "platform/message_loop.h"
+#include "platform/trace.h"
 #include "timer/modTimer.h"
 #include "transport/modHidAPIs.h"
 
@@ -22,11 +23,6 @@ constexpr std::int32_t kShutDownDrainMs = 500;
 constexpr std::int32_t kPollReadMs = 100;
 
 constexpr wchar_t kFS = 28, kSTX = 2, kETX = 3, kGS = 29;
-
-// Reader objects alive on this thread. When the last one goes, the thread's
-// transport and timer state go with it. A plain counter: no destructor runs
-// at thread exit.
-thread_local int t_liveObjects = 0;
 
 bool IsTrue(Boolean value) { return value != kFalse; }
 
@@ -45,17 +41,13 @@ bool OpenAfterSearch() {
 clsLKM260::Ref clsLKM260::Create() { return Ref(new clsLKM260()); }
 
 clsLKM260::clsLKM260() {
-  ++t_liveObjects;
   mblnVisibleLightMode = kFalse;
   ResetProperties();
 }
 
-clsLKM260::~clsLKM260() {
-  if (--t_liveObjects == 0) {
-    modTimer::DiscardThreadState();
-    modHidAPIs::DiscardThreadState();
-  }
-}
+// The thread's connection goes with the object's reference to it, the last
+// one of the thread discarding it.
+clsLKM260::~clsLKM260() = default;
 
 std::uint32_t clsLKM260::AddRef() { return ++refs_; }
 
@@ -103,15 +95,22 @@ void clsLKM260::RaiseToSinks(const Call& call) {
       call(*held.second);
     } catch (...) {
       // A failing sink does not keep the event from the others.
+      platform::trace::Caught("event sink", "the rest of that sink's handler");
     }
   }
 }
 
 void clsLKM260::RaiseDataEvent(const Text& text) {
+  if (platform::trace::On())
+    platform::trace::Linef("event DataEvent(%s) to %zu sinks",
+                           platform::trace::Document(text).c_str(), sinks_.size());
   RaiseToSinks([&](ReaderEvents& sink) { sink.DataEvent(text); });
 }
 
 void clsLKM260::RaiseClosedEvent(std::int32_t code) {
+  if (platform::trace::On())
+    platform::trace::Linef("event ClosedEvent(%d) to %zu sinks", static_cast<int>(code),
+                           sinks_.size());
   RaiseToSinks([&](ReaderEvents& sink) { sink.ClosedEvent(code); });
 }
 
@@ -133,6 +132,7 @@ void clsLKM260::ShutDown(std::int32_t code) {
     modHidAPIs::CloseHIDInterfaces();
   } catch (...) {
     // The object is reset and the event raised all the same.
+    platform::trace::Caught("ShutDown", "the rest of the close; the object is reset");
   }
   ResetProperties();
   if (code != 0) RaiseClosedEvent(code);
@@ -142,10 +142,12 @@ void clsLKM260::Terminate() {
   try {
     if (IsTrue(mblnOpen)) ShutDown(OPOS_SUCCESS);
   } catch (...) {
+    platform::trace::Caught("Terminate", "the close at destruction");
   }
   try {
     platform::DispatchPendingMessages();
   } catch (...) {
+    platform::trace::Caught("Terminate", "the dispatch of the pending messages");
   }
 }
 
@@ -222,6 +224,7 @@ std::int32_t clsLKM260::OpenDevice() {
         result = OPOS_SUCCESS;
       }
     } catch (...) {
+      platform::trace::Caught("OpenDevice", "the open: the reader is closed again");
       ShutDown(OPOS_SUCCESS);
       result = OPOS_E_FAILURE;
     }
@@ -246,15 +249,18 @@ std::int32_t clsLKM260::ClearInput() {
   try {
     modTimer::StopPolling();
   } catch (...) {
+    platform::trace::Caught("ClearInput", "stopping the poll");
   }
   mstrLastRead.clear();
   try {
     modHidAPIs::ReadData(kClearInputMs);
   } catch (...) {
+    platform::trace::Caught("ClearInput", "the drain of the input");
   }
   try {
     modTimer::StartPolling(this, kPollIntervalMs);
   } catch (...) {
+    platform::trace::Caught("ClearInput", "restarting the poll");
   }
   mlngResultCode = OPOS_SUCCESS;
   return OPOS_SUCCESS;
@@ -276,11 +282,17 @@ void clsLKM260::PollDevice() {
     const bool enabled = IsTrue(modHidAPIs::GetReaderEnabled());
     if (enabled && !ready) {
       // The reader is lost. Polling stays off.
+      if (platform::trace::On()) platform::trace::Line("poll: the reader is lost; closing");
       ShutDown(OPOS_E_NOEXIST);
       return;
     }
     modTimer::StopPolling();
     Text text = modHidAPIs::ReadData(kPollReadMs);
+    if (platform::trace::On())
+      platform::trace::Linef("poll: read %s, device ready %d, reader enabled %d, delivered %d",
+                             platform::trace::Document(text).c_str(),
+                             IsTrue(modHidAPIs::GetDeviceReady()), enabled,
+                             !text.empty() && IsTrue(mblnDeviceEnabled));
     if (!text.empty() && IsTrue(mblnDeviceEnabled)) {
       StripFraming(text);
       mstrLastRead = text;
@@ -293,6 +305,7 @@ void clsLKM260::PollDevice() {
     if (IsTrue(mblnOpen)) modTimer::StartPolling(this, kPollIntervalMs);
   } catch (...) {
     // The cycle ends here, unpolled; ClearInput or an enable re-arms it.
+    platform::trace::Caught("PollDevice", "the rest of the poll cycle, and its re-arm");
   }
 }
 

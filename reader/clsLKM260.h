@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/orvane_types.h"
+#include "reader/thread_connection.h"
 #include "timer/poll_target.h"
 
 namespace orvane {
@@ -153,6 +154,9 @@ class clsLKM260 : public modTimer::PollTarget {
   void RaiseDataEvent(const Text& text);
   void RaiseClosedEvent(std::int32_t code);
 
+  // Held from construction to destruction: the thread's transport and timer
+  // state live while any reader object of the thread does.
+  ThreadConnection::Ref connection_;
   std::uint32_t refs_ = 1;
   std::uint32_t nextCookie_ = 1;
   std::vector<std::pair<std::uint32_t, std::shared_ptr<ReaderEvents>>> sinks_;

@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
-. "$(dirname "$0")/jobs.sh"
+. "$root/scripts/jobs.sh"
 "$root/scripts/install-deps.sh" core bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON \
   -DORVANE_BUILD_TESTS=OFF >/dev/null

@@ -20,3 +20,28 @@ orvane_idl_uuid() {  # orvane_idl_uuid library|coclass NAME
     "$(dirname "${BASH_SOURCE[0]}")/../server/OrvaneHID.idl")
   [ -n "$uuid" ] && echo "{$uuid}"
 }
+
+# Runs ctest with the given arguments, adding its counts to the stage's
+# (orvane_passed, orvane_failed); false when a test failed or none ran.
+orvane_passed=0 orvane_failed=0
+orvane_ctest() {  # orvane_ctest CTEST_ARGS...
+  local log status=0 line total failed
+  log=$(mktemp)
+  ctest "$@" 2>&1 | tee "$log" || status=$?
+  # "100% tests passed, 0 tests failed out of 486"
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  rm -f "$log"
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  failed=$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  if [ -z "$line" ]; then total=1 failed=1; fi
+  [ "$status" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
+  orvane_passed=$((orvane_passed + total - failed))
+  orvane_failed=$((orvane_failed + failed))
+  [ "$failed" -eq 0 ]
+}
+
+# The stage's one summary line, "<stage>: N passed, M failed", and its verdict.
+orvane_summary() {  # orvane_summary STAGE
+  echo "$1: $orvane_passed passed, $orvane_failed failed"
+  [ "$orvane_failed" -eq 0 ] && [ "$orvane_passed" -gt 0 ]
+}

@@ -8,7 +8,7 @@
 # ORVANE_JOBS caps the jobs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-. "$(dirname "$0")/jobs.sh"
+. "$root/scripts/jobs.sh"
 [ $# -gt 0 ] || set -- deb win32 win64
 "$root/scripts/install-deps.sh" package
 cd "$root"

@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-run"
-. "$(dirname "$0")/jobs.sh"
+. "$root/scripts/jobs.sh"
 
 # What the build needs, installed on first use (a fresh machine has none of it).
 if ! command -v cmake >/dev/null 2>&1 || ! command -v c++ >/dev/null 2>&1 ||

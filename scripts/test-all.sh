@@ -8,17 +8,19 @@
 #   package     the .deb installed in a clean Debian root, a consumer of the
 #               installed package, the Windows zips registered under Wine
 #   vm          a real USB HID device (kernel gadget) in a QEMU guest
+#   serve       orvane-serve: protocol, security and load over loopback, its page
+#               in headless chromium, the delivery benchmark
 # Pass stage names to run only those, e.g. scripts/test-all.sh native wine.
 set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-all=(native sanitizers fuzz wine package vm)
+root=$(cd "$(dirname "$0")/.." && pwd)
+all=(native sanitizers fuzz wine package vm serve)
 [ $# -gt 0 ] && stages=("$@") || stages=("${all[@]}")
 
-"$here/install-deps.sh" core "${stages[@]}" || { echo "dependency installation failed"; exit 1; }
+"$root/scripts/install-deps.sh" core "${stages[@]}" || { echo "dependency installation failed"; exit 1; }
 
 passed=0 failed=0 failures=()
 for stage in "${stages[@]}"; do
-  script="$here/test-$stage.sh"
+  script="$root/scripts/test-$stage.sh"
   if [ ! -x "$script" ]; then
     echo "== $stage: no such stage"; failed=$((failed + 1)); failures+=("$stage"); continue
   fi

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # A bounded libFuzzer run of the input report decoder, the framing strip,
-# the command text encoder with its report builder, the zone parser and the
-# report descriptor walker, built with clang and
+# the command text encoder with its report builder, the zone parser, the
+# report descriptor walker and orvane-serve's message and request rules, built
+# with clang and
 # AddressSanitizer/UndefinedBehaviorSanitizer.
 #
 #   ORVANE_FUZZ_SECONDS  seconds per target (default 20, so about 100 s in all)
-#   ORVANE_FUZZ_TARGETS  which targets (default: all five)
+#   ORVANE_FUZZ_TARGETS  which targets (default: all six)
 #
 # A long run: ORVANE_FUZZ_SECONDS=3600 scripts/test-fuzz.sh. Each target
 # starts from its seed corpus in fuzz/corpus/ and grows a working corpus in
@@ -14,9 +15,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
-. "$(dirname "$0")/jobs.sh"
+. "$root/scripts/jobs.sh"
 seconds=${ORVANE_FUZZ_SECONDS:-20}
-targets=(${ORVANE_FUZZ_TARGETS:-fuzz_read_data fuzz_strip_framing fuzz_command_text fuzz_mrz fuzz_report_descriptor})
+targets=(${ORVANE_FUZZ_TARGETS:-fuzz_read_data fuzz_strip_framing fuzz_command_text fuzz_mrz fuzz_report_descriptor fuzz_serve_message})
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF >/dev/null
@@ -46,5 +47,5 @@ for t in "${targets[@]}"; do
   echo "$t: $runs executions in ${seconds} s, $result" | tee -a "$build/summary.txt"
 done
 echo "fuzz: $total executions, $failed findings" | tee -a "$build/summary.txt"
-echo "$passed passed, $failed failed"
+echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -3,7 +3,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-native"
-. "$(dirname "$0")/jobs.sh"
+. "$root/scripts/jobs.sh"
+. "$root/scripts/lib.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+orvane_ctest --test-dir "$build" --output-on-failure -j"$jobs" || true
+orvane_summary native

@@ -19,8 +19,8 @@
 set -uo pipefail
 export PATH=$PATH:/usr/sbin:/sbin  # debootstrap, chroot
 root=$(cd "$(dirname "$0")/.." && pwd)
-. "$(dirname "$0")/jobs.sh"
-. "$(dirname "$0")/lib.sh"
+. "$root/scripts/jobs.sh"
+. "$root/scripts/lib.sh"
 build="$root/build-package"
 mirror=${ORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
@@ -121,6 +121,15 @@ docs() {
     grep -q "^orvanehid ($(dpkg-deb -f "$deb" Version)) "
 }
 check "$doc: copyright, changelog.Debian.gz, README, simulator guide, consumer example" docs
+serve_installed() {
+  in_root /usr/bin/orvane-serve --version | grep -qx "orvane-serve $version" &&
+    grep -q '^User=orvane-serve$' "$sysroot/usr/lib/systemd/system/orvane-serve.service" &&
+    ! ls "$sysroot"/etc/systemd/system/*.wants/orvane-serve.service 2>/dev/null &&
+    in_root getent passwd orvane-serve | grep -q ':/nonexistent:/usr/sbin/nologin$' &&
+    grep -q "GROUP=\"orvane-serve\", MODE=\"0660\"$" "$sysroot$rule" &&
+    zcat "$sysroot/usr/share/man/man1/orvane-serve.1.gz" | grep -q '^orvane-serve'
+}
+check "orvane-serve, its manual page, its unit (not enabled), its system user and group rule" serve_installed
 
 # --- a consumer project of someone else's, outside the tree
 consumer=$(mktemp -d)

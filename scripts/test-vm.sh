@@ -10,7 +10,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-vm"
-. "$(dirname "$0")/jobs.sh"
+. "$root/scripts/jobs.sh"
 . "$root/scripts/lib.sh"
 
 fail() { echo "vm: $1"; echo "vm: 0 passed, 1 failed"; exit 1; }

@@ -5,14 +5,14 @@
 # 32-bit DLL and tests run there under WOW64), with a warm wineserver.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-. "$(dirname "$0")/jobs.sh"
+. "$root/scripts/jobs.sh"
 . "$root/scripts/lib.sh"
 arches=(i686 x86_64)
 
 # The DLLs a self-contained server may import: system DLLs only.
 system_dlls='^(advapi32|kernel32|msvcrt|ole32|oleaut32|user32|setupapi|hid)\.dll$'
 
-fail() { echo "wine stage: $*"; exit 1; }
+fail() { echo "wine: $*"; orvane_failed=$((orvane_failed + 1)); orvane_summary wine; exit 1; }
 
 build() {
   local arch=$1 dir=$2
@@ -62,7 +62,7 @@ failed=()
 for arch in "${arches[@]}"; do
   echo "-- running the Windows suite for $arch"
   # Serially: the tests share the registry of the prefix.
-  if ! ctest --test-dir "$root/build-win-test-$arch" --output-on-failure; then
+  if ! orvane_ctest --test-dir "$root/build-win-test-$arch" --output-on-failure; then
     failed+=("$arch")
   fi
 done
@@ -88,13 +88,12 @@ side_by_side() {
 echo "-- registering both servers side by side"
 if side_by_side; then
   echo "side-by-side registration: passed"
+  orvane_passed=$((orvane_passed + 1))
 else
   echo "side-by-side registration: FAILED"
   failed+=("side-by-side")
+  orvane_failed=$((orvane_failed + 1))
 fi
 
-if [ ${#failed[@]} -ne 0 ]; then
-  echo "wine stage FAILED for: ${failed[*]}"
-  exit 1
-fi
-echo "wine stage passed (i686 and x86_64)"
+[ ${#failed[@]} -eq 0 ] || echo "wine: failed for ${failed[*]}"
+orvane_summary wine

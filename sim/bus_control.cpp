@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/reader_identity.h"
 #include "sim/bus_state.h"
-#include "transport/modHidAPIs.h"
 
 namespace sim {
 
@@ -47,8 +47,7 @@ std::string HidDevicePath(std::uint16_t vendorId, std::uint16_t productId, int i
 }
 
 ReaderConfig::ReaderConfig()
-    : vendorId(modHidAPIs::kReaderVendorId),
-      productId(static_cast<std::uint16_t>(modHidAPIs::kReaderProductId)) {}
+    : vendorId(orvane::kReaderVendorId), productId(orvane::kReaderProductId) {}
 
 SimulatedBus::SimulatedBus(platform::Clock& clock)
     : impl_(std::make_unique<Impl>(clock)), clock_(clock) {}

@@ -64,17 +64,18 @@ void SimulatedBus::Impl::ScheduleAll(ReaderId id, const std::vector<InputReport>
 
 std::optional<SimulatedBus::Impl::Next> SimulatedBus::Impl::NextThing() const {
   std::optional<Next> best;
-  auto consider = [&best](std::uint64_t at, int kind, ReaderId r) {
+  auto consider = [&best](std::uint64_t at, Happening kind, ReaderId r) {
     if (!best || at < best->at || (at == best->at && kind < best->kind)) best = Next{at, kind, r};
   };
   for (ReaderId id = 0; id < readers.size(); ++id) {
     const Reader& r = readers[id];
-    if (r.plugged && !r.queue.empty()) consider(r.queue.front().at, 0, id);
-    if (r.plugged && r.babbling && r.babbleInterval > 0) consider(r.babbleNext, 1, id);
-    if (r.unplugAt) consider(*r.unplugAt, 2, id);
-    if (r.replugAt) consider(*r.replugAt, 3, id);
+    if (r.plugged && !r.queue.empty()) consider(r.queue.front().at, Happening::kReport, id);
+    if (r.plugged && r.babbling && r.babbleInterval > 0)
+      consider(r.babbleNext, Happening::kBabble, id);
+    if (r.unplugAt) consider(*r.unplugAt, Happening::kUnplug, id);
+    if (r.replugAt) consider(*r.replugAt, Happening::kReplug, id);
   }
-  if (!orphans.empty()) consider(orphans.front().at, 4, 0);
+  if (!orphans.empty()) consider(orphans.front().at, Happening::kLateCancel, 0);
   return best;
 }
 
@@ -85,25 +86,25 @@ void SimulatedBus::Impl::Pump() {
     if (next->at > now) break;
     Reader& r = readers[next->reader];
     switch (next->kind) {
-      case 0: {
+      case Happening::kReport: {
         Bytes report = std::move(r.queue.front().bytes);
         r.queue.pop_front();
         Arrive(next->reader, report);
         break;
       }
-      case 1:
+      case Happening::kBabble:
         r.babbleNext += r.babbleInterval;
         Arrive(next->reader, r.babble);
         break;
-      case 2:
+      case Happening::kUnplug:
         DoUnplug(next->reader);
         break;
-      case 4:
+      case Happening::kReplug:
+        DoReplug(next->reader);
+        break;
+      case Happening::kLateCancel:
         Complete(orphans.front().read, kStatusCancelled, nullptr);
         orphans.pop_front();
-        break;
-      default:
-        DoReplug(next->reader);
         break;
     }
   }

@@ -97,8 +97,7 @@ struct SimulatedBus::Impl {
     std::uint32_t error;
   };
 
-  explicit Impl(platform::Clock& c)
-      : clock(c), virtualTime(dynamic_cast<platform::VirtualClock*>(&c) != nullptr) {}
+  explicit Impl(platform::Clock& c) : clock(c), virtualTime(c.IsVirtual()) {}
 
   platform::Clock& clock;
   const bool virtualTime;
@@ -202,11 +201,14 @@ struct SimulatedBus::Impl {
   void ScheduleAll(ReaderId id, const std::vector<InputReport>& reports, std::uint64_t now,
                    std::uint32_t spacingMs);
 
-  // The next thing that happens on the bus, by time; kind orders things that
-  // happen at the same moment: reports first, then unplugging, then plugging.
+  // What happens next on a reader; the order of the values orders things
+  // that happen at the same moment: reports first, then unplugging, then
+  // plugging, then a late cancel.
+  enum class Happening { kReport, kBabble, kUnplug, kReplug, kLateCancel };
+  // The next thing that happens on the bus, by time.
   struct Next {
     std::uint64_t at;
-    int kind;  // 0 report, 1 babble, 2 unplug, 3 replug, 4 a late cancel
+    Happening kind;
     ReaderId reader;
   };
 

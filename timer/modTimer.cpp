@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/message_loop.h"
+#include "platform/trace.h"
 
 namespace modTimer {
 namespace {
@@ -45,6 +46,7 @@ void StartPolling(PollTarget* target, std::int32_t interval) {
     StartTimer();
   } catch (...) {
     // Ends at the failed step; no tick comes until the next StartPolling.
+    platform::trace::Caught("StartPolling", "polling: no tick comes until the next StartPolling");
   }
 }
 
@@ -53,6 +55,7 @@ void StopPolling() {
   try {
     ReplaceTarget(nullptr);
   } catch (...) {
+    platform::trace::Caught("StopPolling", "the release of the poll target");
   }
 }
 
@@ -63,7 +66,11 @@ void StartTimer() {
     // A negative interval is the shortest wait, not a huge unsigned one.
     const auto interval = static_cast<std::uint32_t>(s.mlngInterval > 0 ? s.mlngInterval : 0);
     s.mlngTimerId = platform::SetThreadTimer(interval, &PollTimerProc);
+    if (platform::trace::On())
+      platform::trace::Linef("call SetTimer(%u) -> %llu", interval,
+                             static_cast<unsigned long long>(s.mlngTimerId));
   } catch (...) {
+    platform::trace::Caught("StartTimer", "the timer: no tick comes until the next StartPolling");
   }
 }
 
@@ -84,6 +91,7 @@ void PollTimerProc(std::uintptr_t /*timerId*/) {
     target->PollDevice();
   } catch (...) {
     // The re-arm below happens whatever the poll did.
+    platform::trace::Caught("PollTimerProc", "the rest of the poll");
   }
   StartTimer();
   // Released only now: when it is the last reference, the target's

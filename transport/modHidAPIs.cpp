@@ -7,35 +7,212 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/trace.h"
 
 namespace modHidAPIs {
 
 using platform::Handle;
 using platform::HidPlatform;
 
-const wchar_t kReadMarker[] = L"&mi_00#";
-const wchar_t kWriteMarker[] = L"&mi_01#";
-
 namespace {
 
-// Where the record's one read stands. A read that has not been seen to
-// complete still belongs to the system: the system may yet write into the
-// overlapped record and the receive buffer, so neither is reused for another
-// read nor freed until the read is seen complete.
-enum class ReadLeft {
-  kNone,
-  kOnOpenHandle,    // its cancel failed; the next call waits for it and reads it
-  kOnClosedHandle,  // its handle was closed under it; the cancel is the system's
+HidPlatform& Platform() { return platform::CurrentHidPlatform(); }
+
+bool IsOpen(Handle h) { return h != 0 && h != platform::kInvalidHandle; }
+
+// How long closing waits for a read that the close cancelled. Closing cancels
+// asynchronously; a HID read's cancel normally completes at once.
+constexpr std::uint32_t kClosedReadWaitMs = 500;
+
+// The transport's one overlapped read: the receive buffer, where the read
+// stands, and the steps ReadData and the close take on it. The overlapped
+// record and its event are the state record's (mudtReadOverlapped, under the
+// contract's name); the read works on them and on the read handle.
+//
+// The rule it keeps, here and nowhere else: a read that has not been seen to
+// complete still belongs to the system, which may yet write into the
+// overlapped record and the buffer. Neither is reused for another read nor
+// freed until the read is seen complete, and a report that completes such a
+// read is read, not dropped. A read that is never seen to complete keeps its
+// record and buffer for the life of the process.
+class OverlappedRead {
+ public:
+  enum class Stand {
+    kNone,            // no read outstanding: the record and buffer are free
+    kOnOpenHandle,    // its cancel failed; the next call waits for it and reads it
+    kOnClosedHandle,  // its handle was closed under it; the cancel is the system's
+    kKeptForGood,     // never seen to complete: record and buffer are kept for good
+  };
+
+  // How one pass ended. kData leaves count bytes in Buffer().
+  enum class Outcome {
+    kData,
+    kNothing,       // the completion failed or brought no bytes, or the wait failed
+    kTimedOut,      // nothing arrived within the wait
+    kNotConnected,  // the read failed at once: the device is gone
+    kFailedAtOnce,  // the read failed at once otherwise, or completed empty
+  };
+  struct Pass {
+    Outcome outcome = Outcome::kNothing;
+    std::uint32_t count = 0;
+    bool adopted = false;  // the pass ended a read left outstanding by an earlier call
+  };
+
+  explicit OverlappedRead(TransportState& state) : s_(state) {}
+  OverlappedRead(const OverlappedRead&) = delete;
+  OverlappedRead& operator=(const OverlappedRead&) = delete;
+
+  Stand stand() const { return stand_; }
+  bool Free() const { return stand_ == Stand::kNone; }
+  std::uint8_t* Buffer() { return receive_; }
+
+  // Before a call's first pass: false when the read of a closed handle is
+  // still not seen complete after up to ms, and the record cannot be read
+  // through. Otherwise the buffer reads as zero for the call, except under a
+  // read the last call left outstanding, into which the system may be writing.
+  bool BeginCall(HidPlatform& p, std::uint32_t ms) {
+    if (stand_ == Stand::kOnClosedHandle) {
+      if (!EventSignalled(p, ms)) return false;
+      stand_ = Stand::kNone;
+    }
+    adoptedPending_ = stand_ == Stand::kOnOpenHandle;
+    if (!adoptedPending_) std::memset(receive_, 0, sizeof(receive_));
+    return true;
+  }
+
+  // One pass: goes on waiting for a read left outstanding, or starts a read
+  // and waits up to ms for it.
+  Pass Next(HidPlatform& p, std::uint32_t ms) {
+    Pass pass;
+    pass.adopted = std::exchange(adoptedPending_, false);
+    if (stand_ == Stand::kOnOpenHandle) {
+      pass.outcome = Await(p, ms, &pass.count);
+    } else {
+      const bool ok = p.ReadFile(s_.mhReadHandle, receive_, kInputReportSize, &pass.count,
+                                 &s_.mudtReadOverlapped);
+      const std::uint32_t error = ok ? platform::kErrorSuccess : p.GetLastError();
+      if (!ok && error == platform::kErrorIoPending)
+        pass.outcome = Await(p, ms, &pass.count);
+      else if (!ok && error == platform::kErrorDeviceNotConnected)
+        pass.outcome = Outcome::kNotConnected;
+      else
+        pass.outcome = pass.count > 0 ? Outcome::kData : Outcome::kFailedAtOnce;
+    }
+    if (pass.outcome != Outcome::kData) pass.count = 0;
+    if (pass.adopted && Free()) {
+      // As if the buffer had been cleared when the call began; a read still
+      // outstanding keeps it.
+      const std::size_t n = std::min<std::size_t>(pass.count, kReceiveBufferSize);
+      std::memset(receive_ + n, 0, sizeof(receive_) - n);
+    }
+    return pass;
+  }
+
+  // After a pass has been decoded: the event is reset only once the read is
+  // seen complete, since the event is what says so.
+  void EndPass(HidPlatform& p) {
+    if (Free()) p.ResetEvent(s_.mudtReadOverlapped.hEvent);
+  }
+
+  // The read handle has just been closed: false when a read left on it is
+  // still not seen complete after waiting up to kClosedReadWaitMs for the
+  // system's cancel (a report it brings belonged to the closed connection).
+  bool HandleClosed(HidPlatform& p) {
+    if (stand_ != Stand::kOnOpenHandle) return true;
+    stand_ = Stand::kOnClosedHandle;
+    if (!EventSignalled(p, kClosedReadWaitMs)) return false;
+    stand_ = Stand::kNone;
+    return true;
+  }
+
+  // The read will not be waited for any more: the record and buffer it may
+  // complete into are the system's for good.
+  void GiveUp() {
+    if (!Free()) stand_ = Stand::kKeptForGood;
+  }
+
+ private:
+  // Whether the read event is signalled, waiting up to ms for it. While a
+  // read is outstanding this tells whether it has completed: the event is
+  // private to the record, the read reset it as it started, and nothing else
+  // resets it while the read is outstanding.
+  bool EventSignalled(HidPlatform& p, std::uint32_t ms) {
+    return p.WaitForSingleObject(s_.mudtReadOverlapped.hEvent, ms) == platform::kWaitObject0;
+  }
+
+  // Waits for the outstanding read on the open read handle. A read whose wait
+  // ended without completing is cancelled and then waited for: a report that
+  // completed it just before the cancel took effect is kept (the pass then
+  // delivered bytes). A read whose cancel failed stays outstanding, and the
+  // next call goes on waiting for it, so its report is read then.
+  Outcome Await(HidPlatform& p, std::uint32_t ms, std::uint32_t* count) {
+    const Handle h = s_.mhReadHandle;
+    platform::Overlapped* ov = &s_.mudtReadOverlapped;
+    stand_ = Stand::kOnOpenHandle;
+    const std::uint32_t wait = p.WaitForSingleObject(ov->hEvent, ms);
+    if (wait == platform::kWaitObject0) {
+      stand_ = Stand::kNone;
+      return p.GetOverlappedResult(h, ov, count, true) && *count ? Outcome::kData
+                                                                 : Outcome::kNothing;
+    }
+    std::uint32_t late = 0;
+    bool got = false;
+    if (p.CancelIo(h)) {
+      got = p.GetOverlappedResult(h, ov, &late, true);
+      if (got || p.GetLastError() != platform::kErrorIoIncomplete) stand_ = Stand::kNone;
+    } else if (EventSignalled(p, 0)) {
+      // Waiting after a failed cancel could block for ever: only a read the
+      // event shows complete is looked at.
+      stand_ = Stand::kNone;
+      got = p.GetOverlappedResult(h, ov, &late, false);
+    }
+    if (got && late > 0) {
+      *count = late;
+      return Outcome::kData;
+    }
+    return wait == platform::kWaitTimeout ? Outcome::kTimedOut : Outcome::kNothing;
+  }
+
+  TransportState& s_;
+  std::uint8_t receive_[kReceiveBufferSize] = {};
+  Stand stand_ = Stand::kNone;
+  bool adoptedPending_ = false;
 };
 
-// The state record plus what only this file sees: the receive buffer lives as
-// long as the state, so a read that could not be cancelled can never write
-// into memory that has been released.
+// The state record plus its read. The buffer lives as long as the record, so
+// a read that could not be cancelled can never write into released memory.
 struct ThreadRecord {
   TransportState state;
-  std::uint8_t receive[kReceiveBufferSize] = {};
-  ReadLeft left = ReadLeft::kNone;
+  OverlappedRead read{state};
 };
+
+// Records whose read was never seen to complete. They stay allocated, and
+// reachable, for the life of the process: the system may still complete
+// into them.
+void KeepForGood(ThreadRecord* r) {
+  static std::mutex* const lock = new std::mutex();
+  static std::vector<ThreadRecord*>* const kept = new std::vector<ThreadRecord*>();
+  try {
+    std::lock_guard<std::mutex> hold(*lock);
+    kept->push_back(r);
+  } catch (...) {
+    // Not freed either way; only the list of them is short of one.
+    platform::trace::Caught("KeepForGood", "the record is kept, unlisted");
+  }
+}
+
+// Lets go of a record that is no longer the thread's: freed when its read is
+// free, kept for good otherwise. The system keeps its own hold on an event
+// that a read will signal, so the event is closed either way.
+void LetGo(ThreadRecord* r) {
+  const Handle event = r->state.mudtReadOverlapped.hEvent;
+  if (IsOpen(event)) Platform().CloseHandle(event);
+  r->read.GiveUp();
+  if (r->read.Free())
+    delete r;
+  else
+    KeepForGood(r);
+}
 
 // A plain pointer: a thread-local object with a destructor would run at thread
 // exit inside the loader's lock on Windows. DiscardThreadState frees it.
@@ -45,28 +222,6 @@ ThreadRecord& Record() {
   if (!t_record) t_record = new ThreadRecord();
   return *t_record;
 }
-
-// How long closing waits for a read that the close cancelled. Closing cancels
-// asynchronously; a HID read's cancel normally completes at once.
-constexpr std::uint32_t kClosedReadWaitMs = 500;
-
-// Records whose read was never seen to complete when their thread's state
-// was discarded. They stay allocated, and reachable, for the life of the
-// process: the system may still complete into them.
-void KeepForGood(ThreadRecord* r) {
-  static std::mutex* const lock = new std::mutex();
-  static std::vector<ThreadRecord*>* const kept = new std::vector<ThreadRecord*>();
-  try {
-    std::lock_guard<std::mutex> hold(*lock);
-    kept->push_back(r);
-  } catch (...) {
-    // Not freed either way.
-  }
-}
-
-HidPlatform& Platform() { return platform::CurrentHidPlatform(); }
-
-bool IsOpen(Handle h) { return h != 0 && h != platform::kInvalidHandle; }
 
 // Owns a handle for one pass or one write; the release function is the
 // platform call that matches how the handle was obtained.
@@ -167,73 +322,16 @@ void CloseIfSet(HidPlatform& p, Handle h) {
   if (IsOpen(h)) p.CloseHandle(h);
 }
 
-// Whether the read event is signalled, waiting up to ms for it. While a read
-// is outstanding this tells whether it has completed: the event is private to
-// the record, the read reset it as it started, and nothing else resets it
-// while the read is outstanding.
-bool ReadEventSignalled(HidPlatform& p, const TransportState& s, std::uint32_t ms) {
-  return p.WaitForSingleObject(s.mudtReadOverlapped.hEvent, ms) == platform::kWaitObject0;
-}
-
-// Waits for the record's pending read on the open read handle. A read whose
-// wait ended without completing is cancelled and then waited for: a report
-// that completed it just before the cancel took effect is kept (the pass then
-// counts as one that delivered bytes). A read whose cancel failed stays
-// outstanding, and the next call goes on waiting for it, so its report is
-// read then.
-bool AwaitPendingRead(HidPlatform& p, ThreadRecord& r, std::uint32_t timeout,
-                      std::uint32_t* count) {
-  TransportState& s = r.state;
-  const Handle h = s.mhReadHandle;
-  platform::Overlapped* ov = &s.mudtReadOverlapped;
-  r.left = ReadLeft::kOnOpenHandle;
-  const std::uint32_t wait = p.WaitForSingleObject(ov->hEvent, timeout);
-  if (wait == platform::kWaitObject0) {
-    r.left = ReadLeft::kNone;
-    return p.GetOverlappedResult(h, ov, count, true) && *count;
-  }
-
-  std::uint32_t late = 0;
-  bool got = false;
-  if (p.CancelIo(h)) {
-    got = p.GetOverlappedResult(h, ov, &late, true);
-    if (got || p.GetLastError() != platform::kErrorIoIncomplete) r.left = ReadLeft::kNone;
-  } else if (ReadEventSignalled(p, s, 0)) {
-    // Waiting after a failed cancel could block for ever: only a read the
-    // event shows complete is looked at.
-    r.left = ReadLeft::kNone;
-    got = p.GetOverlappedResult(h, ov, &late, false);
-  }
-  if (got && late > 0) {
-    *count = late;
-    return true;
-  }
-  if (wait == platform::kWaitTimeout) s.mblnDeviceReady = IsDeviceConnected();
-  return false;
-}
-
-// A read left on a handle that has since been closed: true once it is seen
-// complete (its report belonged to the closed connection), after waiting up
-// to ms for that.
-bool SettleClosedRead(HidPlatform& p, ThreadRecord& r, std::uint32_t ms) {
-  if (r.left != ReadLeft::kOnClosedHandle) return true;
-  if (!ReadEventSignalled(p, r.state, ms)) return false;
-  r.left = ReadLeft::kNone;
-  return true;
-}
-
 // The thread's record still belongs to the read of a closed handle after the
-// close's wait: it goes to the records kept for good, and the thread goes on
-// with a fresh one that holds the same state but no read event (the next open
-// creates one), so the next connection's reads do not wait for the old read.
-void RetireRecordOfClosedRead(HidPlatform& p) {
+// close's wait: the thread goes on with a fresh record that holds the same
+// state but no read event (the next open creates one), so the next
+// connection's reads do not wait for the old read, and the old record is let
+// go (kept for good).
+void RetireRecordOfClosedRead() {
   auto fresh = std::make_unique<ThreadRecord>();
   fresh->state = t_record->state;
   fresh->state.mudtReadOverlapped = platform::Overlapped{};
-  ThreadRecord* stuck = std::exchange(t_record, fresh.release());
-  // The system keeps its own hold on an event that a read will signal.
-  CloseIfSet(p, stuck->state.mudtReadOverlapped.hEvent);
-  KeepForGood(stuck);
+  LetGo(std::exchange(t_record, fresh.release()));
 }
 
 }  // namespace
@@ -243,13 +341,7 @@ TransportState& ThreadState() { return Record().state; }
 void DiscardThreadState() {
   if (!t_record) return;
   CloseHIDInterfaces();
-  ThreadRecord* r = std::exchange(t_record, nullptr);
-  // The system keeps its own hold on an event that a read will signal.
-  CloseIfSet(Platform(), r->state.mudtReadOverlapped.hEvent);
-  if (r->left == ReadLeft::kNone)
-    delete r;
-  else
-    KeepForGood(r);
+  LetGo(std::exchange(t_record, nullptr));
 }
 
 Boolean GetReaderEnabled() { return ThreadState().mblnReaderEnabled; }
@@ -278,6 +370,7 @@ Boolean FindTheHIDDevice(std::int32_t vlngProductID, const Text& vstrReadMarker,
         ProbeInterface(p, s, path, vlngProductID, vstrReadMarker, vstrWriteMarker);
     }
   } catch (...) {
+    platform::trace::Caught("FindTheHIDDevice", "the search ends: reader not found");
     return orvane::kFalse;
   }
   return BothPathsFound(s) ? orvane::kTrue : orvane::kFalse;
@@ -309,6 +402,7 @@ Boolean OpenHIDInterfaces() {
     }
   } catch (...) {
     // Judged below on the handles as they stand.
+    platform::trace::Caught("OpenHIDInterfaces", "the opens not yet made");
   }
   if (!IsOpen(s.mhReadHandle) || !IsOpen(s.mhWriteHandle)) {
     CloseHIDInterfaces();
@@ -331,14 +425,12 @@ void CloseHIDInterfaces() {
       CloseIfSet(p, s.mhWriteHandle);
     }
     CloseIfSet(p, s.mhReadHandle);
-    ThreadRecord& r = Record();
-    if (r.left == ReadLeft::kOnOpenHandle) {
-      r.left = ReadLeft::kOnClosedHandle;
-      if (!SettleClosedRead(p, r, kClosedReadWaitMs)) RetireRecordOfClosedRead(p);
-    }
+    if (!Record().read.HandleClosed(p)) RetireRecordOfClosedRead();
   } catch (...) {
     // The handles are cleared all the same. Without a fresh record, the next
     // reads wait for the closed one's read first.
+    platform::trace::Caught("CloseHIDInterfaces",
+                            "the rest of the close; the handles are cleared all the same");
   }
   TransportState& s = ThreadState();
   s.mhReadHandle = 0;
@@ -378,11 +470,21 @@ Text writedatawithdata(const std::vector<std::uint8_t>& vbytPayload) {
     p.GetOverlappedResult(s.mhWriteHandle, &record, &written, true);
     return Text();
   } catch (...) {
+    platform::trace::Caught("writedatawithdata", "the report");
     return L"The report could not be written";
   }
 }
 
-void SendStatusReport() { writedatawithdata({0}); }
+// The writer's failure text, which its callers otherwise drop.
+void TraceWriteFailure(const char* what, const Text& error) {
+  if (error.empty() || !platform::trace::On()) return;
+  platform::trace::Linef("write failed: %s: %s", what, platform::WideToAnsi(error).c_str());
+}
+
+void SendStatusReport() {
+  const Text error = writedatawithdata({0});
+  TraceWriteFailure("status report", error);
+}
 
 void SetReaderEnabled(Boolean vblnEnabled) {
   ThreadState().mblnReaderEnabled = vblnEnabled;
@@ -448,13 +550,25 @@ bool EncodeCommandText(const Text& vstrCommand, Boolean vblnParseTokens,
 
 Text SendCommandText(const Text& vstrCommand, Boolean vblnParseTokens, Boolean vblnAwaitReply) {
   std::vector<std::uint8_t> payload;
+  const bool trace = platform::trace::On();
+  const std::string command = trace ? platform::WideToAnsi(vstrCommand) : std::string();
   try {
-    if (!EncodeCommandText(vstrCommand, vblnParseTokens, &payload)) return Text();
+    if (!EncodeCommandText(vstrCommand, vblnParseTokens, &payload)) {
+      if (trace) platform::trace::Linef("command \"%s\": cannot be encoded", command.c_str());
+      return Text();
+    }
   } catch (...) {
+    platform::trace::Caught("SendCommandText", "the command is not sent");
     return Text();
   }
-  writedatawithdata(payload);
-  return vblnAwaitReply ? ReadData(250) : Text();
+  if (trace) platform::trace::Linef("command \"%s\": %zu bytes", command.c_str(), payload.size());
+  TraceWriteFailure(command.c_str(), writedatawithdata(payload));
+  if (!vblnAwaitReply) return Text();
+  const Text reply = ReadData(250);
+  if (trace)
+    platform::trace::Linef("command \"%s\": reply %s", command.c_str(),
+                           platform::trace::Document(reply).c_str());
+  return reply;
 }
 
 Boolean IsAllDigits(const Text& vstrText) {
@@ -494,6 +608,7 @@ Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* te
 }
 
 Text ReadData(std::int32_t timeout) {
+  using Outcome = OverlappedRead::Outcome;
   Text text;
   try {
     ThreadRecord& r = Record();
@@ -502,58 +617,44 @@ Text ReadData(std::int32_t timeout) {
     platform::Clock& clock = platform::CurrentClock();
     // A negative time-out waits not at all.
     const auto wait = static_cast<std::uint32_t>(std::max(timeout, 0));
-    if (!SettleClosedRead(p, r, wait)) {
+    if (!r.read.BeginCall(p, wait)) {
       // The record still belongs to the read of a closed handle: no read can
       // start, as after any read that fails at once.
       s.mblnDeviceReady = IsDeviceConnected();
       return text;
     }
-    // A read left outstanding by the last call is this call's first read, and
-    // the system may be writing into the buffer: it is not cleared under it.
-    bool adopted = r.left == ReadLeft::kOnOpenHandle;
-    if (!adopted) std::memset(r.receive, 0, sizeof(r.receive));
     Boolean crFlag = orvane::kFalse;
     const std::uint64_t start = clock.NowMs();
     for (int passes = 0; passes < kMaxReadPasses;) {
-      bool data = false;
-      std::uint32_t count = 0;
-      if (r.left == ReadLeft::kOnOpenHandle) {
-        data = AwaitPendingRead(p, r, wait, &count);
-      } else {
-        const bool ok =
-            p.ReadFile(s.mhReadHandle, r.receive, kInputReportSize, &count, &s.mudtReadOverlapped);
-        const std::uint32_t error = ok ? platform::kErrorSuccess : p.GetLastError();
-        if (!ok && error == platform::kErrorIoPending) {
-          data = AwaitPendingRead(p, r, wait, &count);
-        } else if (!ok && error == platform::kErrorDeviceNotConnected) {
+      const OverlappedRead::Pass pass = r.read.Next(p, wait);
+      switch (pass.outcome) {
+        case Outcome::kData:
+          s.mblnDeviceReady = DecodeInputReport(
+              r.read.Buffer(), static_cast<std::int32_t>(pass.count), &text, &crFlag);
+          break;
+        case Outcome::kNotConnected:
           s.mblnDeviceReady = orvane::kFalse;
-        } else if (count > 0) {
-          data = true;
-        } else {
+          break;
+        case Outcome::kTimedOut:
+        case Outcome::kFailedAtOnce:
           s.mblnDeviceReady = IsDeviceConnected();
-        }
+          break;
+        case Outcome::kNothing:
+          break;
       }
-      const bool wasAdopted = std::exchange(adopted, false);
-      if (wasAdopted && r.left == ReadLeft::kNone) {
-        // As if the buffer had been cleared when the call began; a read
-        // still outstanding keeps it.
-        const std::size_t n = data ? std::min<std::size_t>(count, kReceiveBufferSize) : 0;
-        std::memset(r.receive + n, 0, sizeof(r.receive) - n);
+      r.read.EndPass(p);
+      if (pass.outcome != Outcome::kData) {
+        // A read left by the last call that ended without bytes was not this
+        // call's own read: the call makes that read now.
+        if (pass.adopted && r.read.Free()) continue;
+        break;
       }
-      if (data)
-        s.mblnDeviceReady =
-            DecodeInputReport(r.receive, static_cast<std::int32_t>(count), &text, &crFlag);
-      // Reset only once the read is seen complete: its event is what says so.
-      if (r.left == ReadLeft::kNone) p.ResetEvent(s.mudtReadOverlapped.hEvent);
-      // A read left by the last call that ended without bytes was not this
-      // call's own read: the call makes that read now.
-      if (!data && wasAdopted && r.left == ReadLeft::kNone) continue;
-      if (!data) break;
       ++passes;
       if (clock.NowMs() - start >= kMaxReadMs) break;
     }
   } catch (...) {
     // The text gathered so far is the result.
+    platform::trace::Caught("ReadData", "the reads after the failure; the text so far is returned");
   }
   return text;
 }

@@ -17,23 +17,20 @@
 #include <vector>
 
 #include "common/orvane_types.h"
+#include "common/reader_identity.h"
 #include "platform/hid_platform.h"
-
-// The build defines the vendor ID (CMake's ORVANE_READER_VENDOR_ID).
-#ifndef ORVANE_READER_VENDOR_ID
-#error "ORVANE_READER_VENDOR_ID is not defined: build with CMake, which defines it"
-#endif
 
 namespace modHidAPIs {
 
 using orvane::Boolean;
 using orvane::Text;
 
-// The reader's identity on the bus.
-constexpr std::uint16_t kReaderVendorId = ORVANE_READER_VENDOR_ID;
-constexpr std::int32_t kReaderProductId = 288;
-extern const wchar_t kReadMarker[];   // "&mi_00#"
-extern const wchar_t kWriteMarker[];  // "&mi_01#"
+// The reader's identity on the bus, as the transport's procedures take it
+// (common/reader_identity.h holds it).
+constexpr std::uint16_t kReaderVendorId = orvane::kReaderVendorId;
+constexpr std::int32_t kReaderProductId = orvane::kReaderProductId;
+constexpr const wchar_t* kReadMarker = orvane::kReadInterfaceMarker;
+constexpr const wchar_t* kWriteMarker = orvane::kWriteInterfaceMarker;
 
 // A reader that never falls silent would keep ReadData reading for ever. One
 // call stops reading once it has read for kMaxReadMs and its last read

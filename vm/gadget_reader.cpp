@@ -14,6 +14,8 @@
 //   scan HEX         the user scans a document (text bytes in hex)
 //   send HEX         sends one input report, given as the host reads it (an
 //                    unnumbered report goes on the wire without its lead byte)
+//   wire HEX         sends these bytes on the wire as one input report, of
+//                    any length (a shorter one than the interface's, say)
 //   layout unnumbered|numbered
 //                    unplugs the reader, changes how it sends its input
 //                    reports and plugs it in again
@@ -195,7 +197,8 @@ class Gadget {
 struct Pending {
   std::uint64_t dueMs;
   sim::Bytes bytes;
-  std::string note;  // logged when sent
+  std::string note;     // logged when sent
+  bool onWire = false;  // bytes are the wire's, at their own length
 };
 
 class Reader {
@@ -254,19 +257,25 @@ class Reader {
 
   void Schedule(std::vector<sim::InputReport> reports, std::uint64_t nowMs,
                 const std::string& note = std::string()) {
-    for (auto& r : reports) {
-      Pending item{nowMs + r.offsetMs, std::move(r.bytes), note};
-      auto at = queue_.end();
-      while (at != queue_.begin() && std::prev(at)->dueMs > item.dueMs) --at;
-      queue_.insert(at, std::move(item));
-    }
+    for (auto& r : reports) Queue(Pending{nowMs + r.offsetMs, std::move(r.bytes), note});
+  }
+
+  // In the queue by due time, after those due at the same time.
+  void Queue(Pending item) {
+    auto at = queue_.end();
+    while (at != queue_.begin() && std::prev(at)->dueMs > item.dueMs) --at;
+    queue_.insert(at, std::move(item));
   }
 
   void SendDue() {
     while (!queue_.empty() && queue_.front().dueMs <= NowMs()) {
       Pending& item = queue_.front();
-      item.bytes.resize(sim::kInputReportSize, 0);
-      const sim::Bytes wire = sim::WireReport(item.bytes, model_.GetInputReports());
+      if (!item.onWire) {  // once: a report the host has not taken yet is sent again as it is
+        item.bytes.resize(sim::kInputReportSize, 0);
+        item.bytes = sim::WireReport(item.bytes, model_.GetInputReports());
+        item.onWire = true;
+      }
+      const sim::Bytes& wire = item.bytes;
       const std::uint64_t at = NowUs();
       const ssize_t n = ::write(in_, wire.data(), wire.size());
       if (n < 0 && errno == EAGAIN) return;  // the host has not taken the last one yet
@@ -329,6 +338,11 @@ class Reader {
       in >> hex;
       if (!ParseHex(hex, &bytes)) return log_.Line("bad-command " + line);
       Schedule({sim::InputReport{0, sim::Bytes(bytes.begin(), bytes.end())}}, now);
+    } else if (verb == "wire") {
+      std::string hex, bytes;
+      in >> hex;
+      if (!ParseHex(hex, &bytes)) return log_.Line("bad-command " + line);
+      Queue(Pending{now, sim::Bytes(bytes.begin(), bytes.end()), std::string(), true});
     } else if (verb == "layout") {
       std::string how;
       in >> how;

@@ -69,6 +69,44 @@ check "orvane-read without access: names the nodes ($nodes) and the udev rule" n
 check "orvane-read --list without access: both interfaces, neither opens" \
   [ "$(grep -c 'interface [01] .*no access for this user' /tmp/user-list.txt)" -eq 2 ]
 
+phase "orvane-read with its standard descriptors closed"
+# Its first opens take the closed numbers; if a node got one, the program's
+# output would go to the reader as output reports. Its "ready" goes to the
+# closed stderr, so the document is scanned until the reader is answered.
+signals() { sed -n 's/.* good=\([0-9]*\) bad=\([0-9]*\) .*/\1 \2/p' "$ORVANE_GADGET_LOG" | tail -n1 | awk '{print $1 + $2}'; }
+before=$(signals) start=$(wc -l < "$ORVANE_GADGET_LOG")
+timeout 60 "$ORVANE_BUILD/tools/orvane-read/orvane-read" --count 1 <&- >&- 2>&- &
+reader=$!
+n=0
+while ! ended $reader && [ "$(signals)" = "$before" ] && [ $n -lt 60 ]; do
+  printf 'scan %s\n' "$(printf 'I<UTOD231458907<<<<<<<<<<<<<<<' | od -An -tx1 | tr -d ' \n')" > "$ORVANE_GADGET_CONTROL"
+  sleep 0.5; n=$((n + 1))
+done
+wait_until ended $reader
+wait $reader; status=$?
+tail -n +$((start + 1)) "$ORVANE_GADGET_LOG" | sed -n 's/^[0-9]* out //p' > /tmp/closed-out.txt
+cat /tmp/closed-out.txt
+check "orvane-read <&- >&- 2>&-: the document was answered" [ "$(signals)" != "$before" ]
+# 7 while the closed output counts as one that cannot be written.
+check "orvane-read <&- >&- 2>&-: ends, exit 0 or 7 ($status)" [ "$status" -eq 0 -o "$status" -eq 7 ]
+check "orvane-read <&- >&- 2>&-: only output reports reached the command interface" \
+  sh -c '[ -s /tmp/closed-out.txt ] && ! grep -qv "^02[0-9a-f]\{14\}$" /tmp/closed-out.txt'
+
+phase "orvane-read beside another program's lock"
+if0=$(for n in /sys/class/hidraw/*; do
+  case "$(readlink -f "$n/device")" in *:1.0/*) echo "/dev/${n##*/}" ;; esac
+done)
+held() { ! flock -n "$1" true; }
+sh -c 'exec 9<"$1"; flock 9; exec sleep 300' sh "$if0" &
+holder=$!
+wait_until held "$if0"
+timeout 30 "$ORVANE_BUILD/tools/orvane-read/orvane-read" --count 1 > /tmp/locked-read.txt 2>&1; status=$?
+timeout 30 "$ORVANE_BUILD/tools/orvane-read/orvane-read" --list > /tmp/locked-list.txt 2>&1; list_status=$?
+kill $holder; wait $holder
+cat /tmp/locked-read.txt /tmp/locked-list.txt
+check "orvane-read beside a flock of $if0: exit 4 at once ($status)" [ "$status" -eq 4 ]
+check "orvane-read --list beside a flock of $if0: exit 4 ($list_status)" [ "$list_status" -eq 4 ]
+
 phase "C++ client"
 # A client that fails a check exits 1 and has said why; any other status
 # (a crash, the time limit) is a failure of its own.
@@ -204,6 +242,10 @@ elif [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
   [ -n "${ORVANE_WIN64:-}" ] && wine_client wine64 "$ORVANE_WINE64" "$ORVANE_WIN64"
   wineserver -k
 fi
+
+phase "a short input report"
+replug_gadget
+timeout 60 "$bin/orvane-vm-client" short-report; ran "short report" $?
 
 phase "done"
 echo quit > "$ORVANE_GADGET_CONTROL"

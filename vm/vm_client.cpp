@@ -7,6 +7,9 @@
 //                                    while this one holds it, and takes
 //                                    nothing from it
 //   orvane-vm-client try-open        (the second process) expects 109
+//   orvane-vm-client short-report    a report shorter than the interface's,
+//                                    after a full one, reads as itself
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +20,11 @@
 #include <vector>
 
 #include "platform/hid_platform.h"
+#include "platform/linux/hidraw_sysfs.h"
 #include "platform/message_loop.h"
 #include "reader/clsLKM260.h"
+#include "sim/device_model.h"
+#include "transport/modHidAPIs.h"
 #include "vm/rig.h"
 
 namespace {
@@ -231,6 +237,67 @@ int SecondProcess(const char* self) {
   return ok ? 0 : 1;
 }
 
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  std::string hex;
+  char two[3];
+  for (const std::uint8_t b : bytes) {
+    std::snprintf(two, sizeof(two), "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
+// The reader sends a full report, then one of 18 bytes on the wire with
+// "XYZ": what the kernel hands over for the short one (a note), and that the
+// transport reads it as itself, without bytes of the report before it.
+int ShortReport() {
+  rig::Gadget gadget;
+  std::string node;
+  for (const auto& i : platform::hidraw::ListInterfaces("/sys"))
+    if (i.vendorId == modHidAPIs::kReaderVendorId && i.interfaceNumber == 0) node = i.node;
+  // A descriptor of its own on the node gets a copy of every report.
+  const int raw = ::open(("/dev/" + node).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  bool ok = rig::Check("short report: open",
+                       raw >= 0 && modHidAPIs::FindReader() && modHidAPIs::OpenHIDInterfaces(),
+                       "the reader was not opened");
+  std::vector<std::uint8_t> full(sim::kInputReportSize, 0), shortReport(sim::kInputReportSize, 0);
+  for (std::size_t block = 0; block < sim::kMaxBlocksPerReport; ++block) {
+    full[block * sim::kBlockSize + 1] = sim::kReadyBit | 7;
+    for (std::size_t k = 0; k < 7; ++k)
+      full[block * sim::kBlockSize + 2 + k] = block < 2 ? 'G' : 'C';
+  }
+  shortReport[1] = sim::kReadyBit | 3;
+  shortReport[2] = 'X', shortReport[3] = 'Y', shortReport[4] = 'Z';
+  // Unnumbered: the wire has no lead byte.
+  const std::vector<std::uint8_t> wire(shortReport.begin() + 1, shortReport.begin() + 19);
+  gadget.Mark();
+  gadget.Send("send " + Hex(full));
+  gadget.Send("wire " + Hex(wire));
+  ok &= rig::Check("short report: sent", gadget.Wait("in " + Hex(wire), 5000), "not sent");
+  const Text text = modHidAPIs::ReadData(1000);
+  std::uint8_t buffer[256];
+  std::vector<ssize_t> lengths;
+  ssize_t n;
+  while (raw >= 0 && (n = ::read(raw, buffer, sizeof(buffer))) > 0) lengths.push_back(n);
+  std::string handed;
+  for (const ssize_t length : lengths)
+    handed += (handed.empty() ? "" : ", ") + std::to_string(length);
+  std::printf("vm-note: short report: hidraw handed over %zu report(s) of %s bytes\n",
+              lengths.size(), handed.c_str());
+  // The rig's USB path may not deliver a short report at all; what is read
+  // must then be the full report alone, and never the full report's bytes
+  // again after the short one.
+  const Text fullText = Text(14, L'G') + Text(35, L'C');
+  const bool delivered = lengths.size() == 2;
+  ok &=
+      rig::Check("short report: read as itself", text == (delivered ? fullText + L"XYZ" : fullText),
+                 "got \"" + Narrow(text) + "\"");
+  if (raw >= 0) ::close(raw);
+  modHidAPIs::CloseHIDInterfaces();
+  modHidAPIs::DiscardThreadState();
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,6 +306,7 @@ int main(int argc, char** argv) {
   if (command == "end-to-end") return EndToEnd();
   if (command == "second-process") return SecondProcess(argv[0]);
   if (command == "try-open") return TryOpen();
-  std::fprintf(stderr, "usage: %s list|end-to-end|second-process|try-open\n", argv[0]);
+  if (command == "short-report") return ShortReport();
+  std::fprintf(stderr, "usage: %s list|end-to-end|second-process|try-open|short-report\n", argv[0]);
   return 2;
 }

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -74,26 +76,28 @@ std::string Lower(std::string s) {
 }
 
 // Sharing across handles and processes, as the system grants it: each open
-// handle holds a shared lock (an open file description lock, so it goes with
-// the handle's close) on one byte of the node's lock space for each access it
-// has and each access it does not share. An open fails with 32 when it wants
-// an access that a holder does not share, or does not share one that a holder
-// has. An exclusive flock of the node, held for the moment, makes the check
-// and the taking one step. (Shared locks need a readable descriptor, which is
-// why a write-only open opens the node for reading too.)
+// handle holds a shared byte-range lock (an open file description lock, so it
+// goes with the handle's close) on one byte of the node's lock space for each
+// access it has and each access it does not share. An open fails with 32 when
+// it wants an access that a holder does not share, or does not share one that
+// a holder has. An exclusive flock of the node, held for the moment, makes the
+// check and the taking one step. No lock is ever waited for: one that is not
+// granted at once, whoever holds it (another program may lock a node of its
+// own device), means the node is held, and the open fails with 32. (Shared
+// locks need a readable descriptor, which is why a write-only open opens the
+// node for reading too.)
 enum : off_t { kHasRead = 0, kDeniesRead = 1, kHasWrite = 2, kDeniesWrite = 3 };
 
-bool LockByte(int fd, short type, off_t at, int command) {
+// 0 when the byte lock is granted, else the system's error: 32 when someone
+// holds a lock in its way.
+std::uint32_t LockByte(int fd, short type, off_t at) {
   struct flock l {};
   l.l_type = type;
   l.l_whence = SEEK_SET;
   l.l_start = at;
   l.l_len = 1;
-  int r;
-  do {
-    r = ::fcntl(fd, command, &l);
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
+  if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return kErrorSuccess;
+  return errno == EAGAIN || errno == EACCES ? kErrorSharingViolation : kErrorGenFailure;
 }
 
 // Another handle holds the byte.
@@ -112,14 +116,17 @@ bool Conflicts(int fd, bool reads, bool writes, std::uint32_t share) {
          (!(share & kFileShareWrite) && HeldByOthers(fd, kHasWrite));
 }
 
+// Takes the node's exclusive flock if it is free now: 0, else the system's
+// error (32 when anyone holds a flock of the node).
+std::uint32_t LockNodeNow(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return kErrorSuccess;
+  return errno == EWOULDBLOCK ? kErrorSharingViolation : kErrorGenFailure;
+}
+
 // 0 when the open may have the node as asked, else the system's error.
 std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
   const bool sharesRead = share & kFileShareRead, sharesWrite = share & kFileShareWrite;
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return kErrorGenFailure;
+  if (const std::uint32_t error = LockNodeNow(fd)) return error;
   std::uint32_t error = kErrorSuccess;
   if (Conflicts(fd, reads, writes, share)) error = kErrorSharingViolation;
   const std::pair<bool, off_t> marks[] = {{reads, kHasRead},
@@ -127,15 +134,15 @@ std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
                                           {writes, kHasWrite},
                                           {!sharesWrite, kDeniesWrite}};
   for (const auto& mark : marks)
-    if (!error && mark.first && !LockByte(fd, F_RDLCK, mark.second, F_OFD_SETLK))
-      error = kErrorGenFailure;
+    if (!error && mark.first) error = LockByte(fd, F_RDLCK, mark.second);
   ::flock(fd, LOCK_UN);
   return error;
 }
 
-// The device of an open node has gone. Its IDs query alone cannot tell: the
-// kernel answers it from whatever device has the node's number now.
-bool DeviceGone(int fd) {
+// The device the descriptor was opened on has gone. The kernel answers this
+// from the descriptor's own device, where the IDs query and sysfs answer for
+// whatever device has the node's number now.
+bool PollsAsGone(int fd) {
   pollfd p{fd, 0, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR);
 }
@@ -180,6 +187,9 @@ bool PollReadable(int fd, int timeoutMs) {
 }  // namespace
 
 bool HidrawSharingConflicts(int fd, std::uint32_t access, std::uint32_t share) {
+  // The flock an open takes for the moment: held by anyone, the open fails.
+  if (LockNodeNow(fd) == kErrorSharingViolation) return true;
+  ::flock(fd, LOCK_UN);
   return Conflicts(fd, access & kGenericRead, access & kGenericWrite, share);
 }
 
@@ -254,23 +264,27 @@ struct HidrawPlatform::File final : Object {
 
   // Reads one input report in the system's layout: the report ID first, or
   // 0 in front of an unnumbered report, which hidraw hands over without it.
-  // Returns the bytes stored, or -1 with errno set. Once the device has gone
-  // nothing more is read, not even what it sent before (hidraw would still
-  // hand that over): the system fails every read on a removed device.
-  ssize_t ReadReport(void* buffer) const {
-    if (DeviceGone(fd)) {
+  // A short report is handed over at the interface's input report length,
+  // the rest zeros, as the system hands over every report. Returns the bytes
+  // stored, or -1 with errno set. Once the device has gone nothing more is
+  // read, not even what it sent before (hidraw would still hand that over):
+  // the system fails every read on a removed device.
+  ssize_t ReadReport(void* buffer, bool deviceGone) const {
+    if (deviceGone) {
       errno = ENODEV;
       return -1;
     }
     auto* out = static_cast<std::uint8_t*>(buffer);
     const std::size_t lead = layout.input.numbered ? 0 : 1;
+    const std::size_t length = layout.input.byteLength;
     ssize_t n;
     do {
-      n = ::read(fd, out + lead, layout.input.byteLength - lead);
+      n = ::read(fd, out + lead, length - lead);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0 || lead == 0) return n;
-    out[0] = 0;
-    return n + 1;
+    if (n <= 0) return n;
+    if (lead) out[0] = 0;
+    std::memset(out + lead + n, 0, length - lead - static_cast<std::size_t>(n));
+    return static_cast<ssize_t>(length);
   }
 
   int fd = -1;
@@ -399,11 +413,23 @@ bool HidrawPlatform::QueryReportDescriptor(int fd, std::vector<std::uint8_t>* de
   return true;
 }
 
+bool HidrawPlatform::DeviceGone(int fd) { return PollsAsGone(fd); }
+
 bool HidrawPlatform::StillListedAs(int fd, const std::string& node, const std::string& path) {
   const auto info = hidraw::ReadInterface(sysfsRoot_, node);
+  if (!info || Lower(hidraw::DevicePath(*info)) != Lower(path)) return false;
+  // The descriptor is on the node sysfs describes under that name.
+  const std::string number = hidraw::NodeDeviceNumber(sysfsRoot_, node);
+  struct stat st {};
+  if (!number.empty() &&
+      (::fstat(fd, &st) != 0 ||
+       number != std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))))
+    return false;
+  // The IDs and sysfs describe the device that has the node's number now;
+  // while the descriptor's own device is still there, that is the one.
   DeviceIds ids;
-  return info && Lower(hidraw::DevicePath(*info)) == Lower(path) && QueryDeviceIds(fd, &ids) &&
-         ids.vendorId == info->vendorId && ids.productId == info->productId;
+  return QueryDeviceIds(fd, &ids) && ids.vendorId == info->vendorId &&
+         ids.productId == info->productId && !DeviceGone(fd);
 }
 
 bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes) {
@@ -441,7 +467,7 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
   const int mode = (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
 
   auto file = std::make_shared<File>();
-  file->fd = ::open((devRoot_ + "/" + *node).c_str(), mode);
+  file->fd = hidraw::OpenDescriptor(devRoot_ + "/" + *node, mode);
   if (file->fd < 0) {
     Fail(ErrorFromOpenErrno(errno));
     return kInvalidHandle;
@@ -536,7 +562,7 @@ bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
     if (!PollReadable(fd, deadline.LeftMs())) return false;
     std::lock_guard<std::mutex> lock(file.m);
     if (!file.pending.active) return true;
-    const ssize_t n = file.ReadReport(file.pending.buffer);
+    const ssize_t n = file.ReadReport(file.pending.buffer, DeviceGone(file.fd));
     if (n >= 0) {
       file.FinishLocked(kStatusSuccess, static_cast<std::uint32_t>(n));
       return true;
@@ -560,7 +586,7 @@ bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size, std::u
   auto event = FindEventOf(overlapped);
   std::unique_lock<std::mutex> lock(file->m);
   if (file->pending.active) return Fail(kErrorInvalidParameter);  // one read at a time
-  const ssize_t n = file->ReadReport(buffer);
+  const ssize_t n = file->ReadReport(buffer, DeviceGone(file->fd));
 
   if (n < 0 && errno == EAGAIN) {
     // Nothing queued yet: the read waits in the kernel's queue.

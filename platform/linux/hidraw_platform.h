@@ -7,17 +7,26 @@
 //    on bytes of its lock space) with the accesses it has and those it does
 //    not share, so an open that wants an access a holder does not share, or
 //    that does not share an access a holder has, fails with error 32, in this
-//    process or in another, as on Windows.
+//    process or in another, as on Windows. No lock is waited for: a node that
+//    another program has locked in any way, at the moment of the open, is
+//    held (error 32). A child forked without exec shares the handle's locks,
+//    and so the handle's place among the holders, until it closes the
+//    descriptor or exits, as a child that inherits a handle does on Windows.
 //  - Identity. A path names the node it was listed with; an open checks that
 //    the node is still that interface of that device (the kernel gives a
-//    freed node number to the next device) and fails with error 2 otherwise.
+//    freed node number to the next device) and fails with error 2 otherwise:
+//    the descriptor must be on the node sysfs lists under that name, the
+//    device with that number must have the listed IDs, and the descriptor's
+//    own device must still be there (once it has gone, what answers for the
+//    number may be the next device).
 //  - Report layout, from the interface's report descriptor. A read hands
 //    over one input report led by its report ID, or by 0 when the device
 //    does not number its input reports (hidraw gives those without it), and
-//    counts that byte: an unnumbered 63-byte report reads as 64 bytes. The
-//    buffer must hold the system's report length (error 1784). A write takes
-//    one whole output report led by an ID the device has, or by 0 when it
-//    does not number them (error 87). An interface without input (output)
+//    counts that byte: an unnumbered 63-byte report reads as 64 bytes. A
+//    shorter report reads at the same length, the rest zeros, as on Windows.
+//    The buffer must hold the system's report length (error 1784). A write
+//    takes one whole output report led by an ID the device has, or by 0 when
+//    it does not number them (error 87). An interface without input (output)
 //    reports refuses reads (writes) with error 1. A device whose descriptor
 //    cannot be read or parsed cannot be opened (error 31).
 //  - Overlapped reads. ReadFile takes a report that is already queued at once;
@@ -31,7 +40,9 @@
 //    attributes query fails, also once another device has the node's number.
 // One read may be pending per handle. Handles are shared by the threads of
 // the process; the last-error value is per thread. No handle is inherited by
-// programs the process starts.
+// programs the process starts. Every descriptor the platform opens is 3 or
+// above, so a process started with standard descriptors closed never writes
+// its output to a node.
 //
 // The nodes belong to root unless a udev rule grants access, for instance
 //   SUBSYSTEM=="hidraw", ATTRS{idVendor}=="f0e1", ATTRS{idProduct}=="0120", TAG+="uaccess"
@@ -51,9 +62,10 @@
 namespace platform {
 
 // Whether another handle holds the node open on fd (a descriptor of the
-// caller's own) in a way that an open asking for access with share could not
-// share: what CreateFileA refuses with error 32. For a look that opens no
-// handle, such as a diagnosis of why the reader cannot be used.
+// caller's own, holding no lock of the node) in a way that an open asking for
+// access with share could not share, or another program has locked the node:
+// what CreateFileA refuses with error 32. It never waits. For a look that
+// opens no handle, such as a diagnosis of why the reader cannot be used.
 bool HidrawSharingConflicts(int fd, std::uint32_t access, std::uint32_t share);
 
 class HidrawPlatform : public HidPlatform {
@@ -108,6 +120,9 @@ class HidrawPlatform : public HidPlatform {
   // Reads an open node's report descriptor (HIDIOCGRDESC); false when the
   // device does not answer. Tests on plain files replace it.
   virtual bool QueryReportDescriptor(int fd, std::vector<std::uint8_t>* descriptor);
+  // Whether the device an open node's descriptor was opened on has gone (it
+  // polls as failed). Tests on plain files replace it.
+  virtual bool DeviceGone(int fd);
 
  private:
   struct Object;

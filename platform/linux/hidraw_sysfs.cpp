@@ -1,11 +1,15 @@
 #include "platform/linux/hidraw_sysfs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "platform/hid_platform.h"
@@ -20,12 +24,35 @@ namespace {
 constexpr char kNodePrefix[] = "hidraw";
 
 bool ReadWholeFile(const fs::path& file, std::string* text) {
-  std::ifstream in(file);
-  if (!in) return false;
-  std::ostringstream out;
-  out << in.rdbuf();
-  *text = out.str();
+  const int fd = OpenDescriptor(file.string(), O_RDONLY);
+  if (fd < 0) return false;
+  std::string all;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof(chunk))) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    all.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (n < 0) return false;
+  *text = std::move(all);
   return true;
+}
+
+// The names in a folder, read through a descriptor of our own.
+std::vector<std::string> FolderNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  const int fd = OpenDescriptor(folder.string(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  return names;
 }
 
 // A sysfs attribute holding one number, such as bInterfaceNumber ("01") or
@@ -73,6 +100,19 @@ void ReadUsbFacts(const fs::path& hidDevice, InterfaceInfo* info) {
 
 }  // namespace
 
+int OpenDescriptor(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return high;
+}
+
 bool ParseHidId(const std::string& uevent, std::uint16_t* bus, std::uint16_t* vendor,
                 std::uint16_t* product) {
   std::istringstream lines(uevent);
@@ -105,12 +145,17 @@ std::optional<InterfaceInfo> ReadInterface(const std::string& sysfsRoot, const s
   return info;
 }
 
+std::string NodeDeviceNumber(const std::string& sysfsRoot, const std::string& node) {
+  std::string dev;
+  if (NodeNumber(node) < 0 ||
+      !ReadWholeFile(fs::path(sysfsRoot) / "class" / "hidraw" / node / "dev", &dev))
+    return std::string();
+  return dev.substr(0, dev.find_first_of(" \n"));
+}
+
 std::vector<InterfaceInfo> ListInterfaces(const std::string& sysfsRoot) {
   std::vector<std::pair<long, std::string>> nodes;
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::path(sysfsRoot) / "class" / "hidraw", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : FolderNames(fs::path(sysfsRoot) / "class" / "hidraw")) {
     const long number = NodeNumber(name);
     if (number >= 0) nodes.emplace_back(number, name);
   }

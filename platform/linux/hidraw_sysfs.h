@@ -28,12 +28,21 @@ struct InterfaceInfo {
   bool composite = false;     // the USB device has more than one interface
 };
 
+// open(2) of path, always close-on-exec, at descriptor 3 or above: in a
+// process started with a standard descriptor closed the next open takes its
+// number, and what the program writes to its output would reach the file.
+// -1 with errno set on failure.
+int OpenDescriptor(const std::string& path, int flags);
+
 // The hidraw nodes listed under <sysfsRoot>/class/hidraw, in node number order.
 // Nodes whose HID device cannot be read are left out.
 std::vector<InterfaceInfo> ListInterfaces(const std::string& sysfsRoot);
 
 // The facts of one node, read from <sysfsRoot>/class/hidraw/<node>.
 std::optional<InterfaceInfo> ReadInterface(const std::string& sysfsRoot, const std::string& node);
+
+// The device number ("242:3") sysfs gives for a node; empty when it gives none.
+std::string NodeDeviceNumber(const std::string& sysfsRoot, const std::string& node);
 
 // Parses a uevent's HID_ID=BBBB:VVVVVVVV:PPPPPPPP line.
 bool ParseHidId(const std::string& uevent, std::uint16_t* bus, std::uint16_t* vendor,

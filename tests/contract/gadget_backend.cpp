@@ -11,11 +11,11 @@
 #include <optional>
 #include <thread>
 
+#include "common/reader_identity.h"
 #include "platform/linux/hidraw_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
 #include "tests/contract/child_process.h"
 #include "tests/contract/contract.h"
-#include "transport/modHidAPIs.h"
 #include "vm/rig.h"
 
 namespace contract {
@@ -26,7 +26,7 @@ constexpr std::uint32_t kWaitMs = 5000;
 // The reader's interface, as the system lists it now; nothing when absent.
 std::optional<platform::hidraw::InterfaceInfo> Interface(int number) {
   for (const auto& info : platform::hidraw::ListInterfaces("/sys"))
-    if (info.vendorId == modHidAPIs::kReaderVendorId && info.productId == 0x0120 &&
+    if (info.vendorId == orvane::kReaderVendorId && info.productId == orvane::kReaderProductId &&
         info.interfaceNumber == number)
       return info;
   return std::nullopt;

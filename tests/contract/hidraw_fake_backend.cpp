@@ -1,9 +1,9 @@
 // The contract on the hidraw platform over a fake system (tests/hidraw):
 // sysfs in a temporary folder, FIFOs as the device nodes.
+#include "common/reader_identity.h"
 #include "tests/contract/child_process.h"
 #include "tests/contract/contract.h"
 #include "tests/hidraw/fake_system.h"
-#include "transport/modHidAPIs.h"
 
 namespace contract {
 namespace {
@@ -17,8 +17,11 @@ class HidrawFakeBackend final : public Backend {
   bool Present(sim::InputReports reports) override {
     reports_ = reports;
     system_.Add({0, 3, 0x1111, 0x0120, 0, 1, "1-1"});  // another vendor's device first
-    system_.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-2"}, reports);
-    system_.Add({2, 3, modHidAPIs::kReaderVendorId, 0x0120, 1, 2, "1-2"});
+    system_.Add(
+        {1, 3, orvane::kReaderVendorId, orvane::kReaderProductId, orvane::kReadInterface, 2, "1-2"},
+        reports);
+    system_.Add({2, 3, orvane::kReaderVendorId, orvane::kReaderProductId, orvane::kWriteInterface,
+                 2, "1-2"});
     return true;
   }
   std::string ReadPath() override { return PathOf("hidraw1"); }

@@ -4,7 +4,8 @@
 // report's bytes, as the device puts them on the wire). HidrawPlatform over
 // it works unchanged, apart from the IDs and report descriptor queries, which
 // FakeHidraw answers from the tree (the IDs query fails for a node the test
-// has unplugged).
+// has unplugged; a descriptor whose node was removed is on a device that has
+// gone).
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -128,9 +130,13 @@ class FakeHidraw : public platform::HidrawPlatform {
       : HidrawPlatform(system.Sys(), system.Dev()), sys_(system.Sys()) {}
 
   std::set<std::string> unplugged;
+  // Runs as an open asks the node for its IDs: what befalls the device
+  // between the open and its check.
+  std::function<void()> beforeIdsQuery;
 
  protected:
   bool QueryDeviceIds(int fd, DeviceIds* ids) override {
+    if (beforeIdsQuery) beforeIdsQuery();
     const std::string node = NodeOf(fd);
     const auto info = platform::hidraw::ReadInterface(sys_, node);
     if (!info || unplugged.count(node)) {
@@ -148,14 +154,25 @@ class FakeHidraw : public platform::HidrawPlatform {
     descriptor->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
   }
+  // The descriptor's device has gone once its node has been removed.
+  bool DeviceGone(int fd) override {
+    struct stat st {};
+    return (fstat(fd, &st) == 0 && st.st_nlink == 0) || HidrawPlatform::DeviceGone(fd);
+  }
 
  private:
-  // The node an open descriptor is on ("hidraw1").
+  // The node an open descriptor is on ("hidraw1"), also once removed: the
+  // kernel answers the node's number from whatever device has it now.
   static std::string NodeOf(int fd) {
     char target[4096] = {};
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (readlink(self.c_str(), target, sizeof(target) - 1) < 0) return std::string();
-    return fs::path(target).filename().string();
+    std::string node = fs::path(target).filename().string();
+    const std::string removed = " (deleted)";
+    if (node.size() > removed.size() &&
+        node.compare(node.size() - removed.size(), removed.size(), removed) == 0)
+      node.resize(node.size() - removed.size());
+    return node;
   }
 
   std::string sys_;

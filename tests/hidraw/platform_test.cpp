@@ -2,9 +2,13 @@
 // sharing, overlapped reads, writes, events and messages, and the transport
 // on top of it. Every wait in here is either satisfied at once or 0-1 ms.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fake_system.h"
 #include "tests/input_report_variants.h"
@@ -369,6 +373,102 @@ TEST_P(HidrawPlatformTest, AStalePathDoesNotOpenTheDeviceNowOnItsNode) {
   EXPECT_EQ(Open(1, kReadWrite, kShareBoth), kInvalidHandle);
   EXPECT_EQ(p.GetLastError(), platform::kErrorFileNotFound);
   EXPECT_EQ(p.OpenHandleCount(), 0u);
+}
+
+// A device may send a report shorter than its descriptor says. The system
+// hands it over at the interface's input report length, zero-filled, so the
+// bytes of the report before it are not read again, not even by a transport
+// that reads both into one buffer.
+TEST_P(HidrawPlatformTest, AShortReportIsReadAtTheInterfacesLengthZeroFilled) {
+  std::vector<std::uint8_t> full(64, 0);
+  full[0] = sim::LeadByte(GetParam());
+  for (std::size_t block = 0; block < 7; ++block) {
+    full[block * 9 + 1] = 0x87;  // ready, 7 text bytes
+    std::fill_n(full.begin() + static_cast<long>(block * 9 + 2), 7, block < 2 ? 'G' : 'C');
+  }
+  std::vector<std::uint8_t> shortReport(64, 0);
+  shortReport[0] = full[0];
+  shortReport[1] = 0x83;
+  shortReport[2] = 'X', shortReport[3] = 'Y', shortReport[4] = 'Z';
+  std::vector<std::uint8_t> shortWire = sim::WireReport(shortReport, GetParam());
+  shortWire.resize(18);
+  const std::wstring expected = std::wstring(14, L'G') + std::wstring(35, L'C') + L"XYZ";
+
+  // Through the transport, both in one call.
+  ASSERT_TRUE(modHidAPIs::FindReader());
+  ASSERT_TRUE(modHidAPIs::OpenHIDInterfaces());
+  sys.Send(1, sim::WireReport(full, GetParam()));
+  sys.Send(1, shortWire);
+  EXPECT_EQ(modHidAPIs::ReadData(1), expected);
+  modHidAPIs::CloseHIDInterfaces();
+
+  // And as the platform hands it over.
+  const Handle h = Open(1, kReadWrite, kShareBoth);
+  ASSERT_NE(h, kInvalidHandle);
+  sys.Send(1, shortWire);
+  std::uint8_t buffer[64];
+  std::memset(buffer, 0xEE, sizeof(buffer));
+  std::uint32_t n = 0;
+  ASSERT_TRUE(p.ReadFile(h, buffer, 64, &n, nullptr));
+  EXPECT_EQ(n, 64u);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 64), shortReport);
+  p.CloseHandle(h);
+}
+
+// The reader unplugged and plugged in again while it is opened: the IDs and
+// sysfs describe the reader now on the node's number, but the descriptor is
+// on the one that left, whose reads would all fail.
+TEST_P(HidrawPlatformTest, AnOpenChecksTheDeviceOfItsDescriptor) {
+  bool replugged = false;
+  p.beforeIdsQuery = [&] {
+    if (std::exchange(replugged, true)) return;
+    sys.Remove(1);
+    sys.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-3"}, GetParam());
+  };
+  const std::string listed = PathOf(1);
+  EXPECT_EQ(
+      p.CreateFileA(listed.c_str(), kReadWrite, kShareBoth, nullptr, platform::kOpenExisting, 0),
+      kInvalidHandle);
+  EXPECT_EQ(p.GetLastError(), platform::kErrorFileNotFound);
+  // The reader that came back opens by the same path.
+  ASSERT_TRUE(replugged);
+  Handle h =
+      p.CreateFileA(listed.c_str(), kReadWrite, kShareBoth, nullptr, platform::kOpenExisting, 0);
+  EXPECT_NE(h, kInvalidHandle);
+  p.CloseHandle(h);
+
+  // A descriptor on another node than sysfs names (a FIFO's number is 0:0).
+  const std::string dev = sys.Sys() + "/class/hidraw/hidraw1/dev";
+  FakeSystem::Write(dev, "241:1\n");
+  EXPECT_EQ(Open(1, kReadWrite, kShareBoth), kInvalidHandle);
+  EXPECT_EQ(p.GetLastError(), platform::kErrorFileNotFound);
+  FakeSystem::Write(dev, "0:0\n");
+  h = Open(1, kReadWrite, kShareBoth);
+  EXPECT_NE(h, kInvalidHandle);
+  p.CloseHandle(h);
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
+}
+
+// Started with its standard descriptors closed, a program's next opens take
+// their numbers: none may be a node, or its output would go to the device.
+TEST_P(HidrawPlatformTest, DescriptorsStayAboveTheStandardOnes) {
+  DeviceSide read(sys, 1), write(sys, 2);
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    bool ok = modHidAPIs::FindReader() && modHidAPIs::OpenHIDInterfaces();
+    modHidAPIs::SetReaderEnabled(orvane::kTrue);
+    // What the program writes there goes nowhere, and nothing is left there.
+    for (int fd = 0; fd < 3; ++fd) ok = ::write(fd, "TEXT", 4) < 0 && errno == EBADF && ok;
+    modHidAPIs::CloseHIDInterfaces();
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(read.Received().empty());
+  EXPECT_EQ(write.Received(),
+            (std::vector<std::uint8_t>{2, 0x80, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_P(HidrawPlatformTest, ADeviceWhoseDescriptorIsBrokenCannotBeOpened) {

@@ -314,7 +314,7 @@ TEST_F(DiagnosisTest, JsonListHasOneObjectPerInterfaceAndTheVerdict) {
                 "\"verdict\":\"no_access\",");
   std::string message = Explain(d);
   message.pop_back();
-  EXPECT_EQ(json.substr(json.find("\"message\":")), "\"message\":" + JsonQuoted(message) + "}\n");
+  EXPECT_EQ(json.substr(json.find("\"message\":")), "\"message\":" + JsonString(message) + "}\n");
 }
 
 }  // namespace

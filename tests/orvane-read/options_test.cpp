@@ -24,6 +24,8 @@ TEST(Options, FlagsAndCounts) {
   EXPECT_EQ(Parse({"--count=12"}).count, 12u);
   EXPECT_TRUE(Parse({"-h"}).help);
   EXPECT_TRUE(Parse({"--version"}).version);
+  EXPECT_TRUE(Parse({"--trace"}).trace);
+  EXPECT_TRUE(Parse({"--virtual-time", "--unplug-after", "1", "--simulate"}).virtualTime);
   const Options defaults = Parse({});
   EXPECT_FALSE(defaults.simulate);
   EXPECT_EQ(defaults.count, 0u);
@@ -53,7 +55,10 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
                                                      {"--simulate-documents="},
                                                      // Alternatives, in either order.
                                                      {"--simulate", "--simulate-documents", "f"},
-                                                     {"--simulate-documents=f", "--simulate"}};
+                                                     {"--simulate-documents=f", "--simulate"},
+                                                     // Test hooks, without a simulated reader.
+                                                     {"--virtual-time"},
+                                                     {"--unplug-after", "2", "--count", "3"}};
   for (const auto& args : bad) {
     Options o;
     std::string error;

@@ -222,6 +222,27 @@ TEST_F(LifetimeTest, TwoObjectsOnOneThreadShareOneConnection) {
   second->CloseDevice();
 }
 
+// Each object holds one reference to its thread's connection; the last one
+// to go closes it (read event included) and leaves the thread with none.
+TEST_F(LifetimeTest, EachObjectHoldsItsThreadsConnectionUntilTheLastGoes) {
+  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 1u);
+  auto second = clsLKM260::Create();
+  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 2u);
+  OpenAndEnable(reader);
+  ReleaseClient();
+  // The poll timer's reference keeps the open object, and so the connection.
+  EXPECT_TRUE(Alive());
+  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 2u);
+  second.reset();
+  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 1u);
+  EXPECT_GT(bus.OpenHandles().Total(), 0u);
+  bus.Unplug(device);
+  Pump(500);
+  EXPECT_FALSE(Alive());
+  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 0u);
+  EXPECT_EQ(bus.OpenHandles().Total(), 0u);
+}
+
 TEST_F(LifetimeTest, ObjectsOnAnotherThreadHaveTheirOwnConnectionAndTimer) {
   OpenAndEnable(reader);
   std::int32_t otherOpen = -1;

@@ -174,6 +174,35 @@ class BusTest : public ::testing::Test {
   sim::SimulatedBus& bus_ = reader_.Bus();
 };
 
+// A clock that wraps a virtual one (to watch or shift it) is still virtual: a
+// wait that nothing can end gives up at once instead of moving time on.
+TEST(BusClock, AClockWrappingAVirtualOneRunsTheBusInVirtualTime) {
+  struct Wrapping final : platform::Clock {
+    explicit Wrapping(platform::Clock& c) : inner(c) {}
+    std::uint64_t NowMs() override { return inner.NowMs(); }
+    void WaitUntil(std::uint64_t deadlineMs) override { inner.WaitUntil(deadlineMs); }
+    bool IsVirtual() const override { return inner.IsVirtual(); }
+    platform::Clock& inner;
+  };
+  platform::VirtualClock virtualClock{500};
+  Wrapping clock{virtualClock};
+  sim::SimulatedReader reader{clock};
+  sim::SimulatedBus& bus = reader.Bus();
+  const Handle file = bus.CreateFileA(reader.ReadPath().c_str(), 0xC0000000u, 3, nullptr, 3,
+                                      platform::kFileFlagOverlapped);
+  const Handle event = bus.CreateEventA(nullptr, true, false, nullptr);
+  std::uint8_t buffer[64] = {};
+  platform::Overlapped ov{};
+  ov.hEvent = event;
+  std::uint32_t n = 0;
+  EXPECT_FALSE(bus.ReadFile(file, buffer, 64, &n, &ov));
+  EXPECT_FALSE(bus.GetOverlappedResult(file, &ov, &n, true));
+  EXPECT_EQ(bus.EndlessWaits(), 1u);
+  EXPECT_EQ(clock.NowMs(), 500u);
+  bus.CloseHandle(file);
+  bus.CloseHandle(event);
+}
+
 TEST_F(BusTest, WaitsRunInVirtualTime) {
   Read read = NewRead();
   auto& [file, event, buffer, ov, n] = read;

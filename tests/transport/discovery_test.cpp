@@ -16,7 +16,7 @@ using modHidAPIs::FindReader;
 using modHidAPIs::IsDeviceConnected;
 using sim::Vanish;
 
-constexpr std::uint16_t kVid = modHidAPIs::kReaderVendorId;
+constexpr std::uint16_t kVid = orvane::kReaderVendorId;
 constexpr std::uint16_t kPid = 288;
 
 std::string Path(int mi, const std::string& instance) {

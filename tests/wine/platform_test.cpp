@@ -1,10 +1,16 @@
 // The Windows backend of the HID platform seam, where it adds to the system's
 // own calls.
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "platform/hid_platform.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -18,6 +24,41 @@ TEST(WindowsPlatform, MessagesWithInsertsKeepThem) {
   ASSERT_GT(n, 0u) << p.GetLastError();
   EXPECT_NE(std::strchr(buffer, '%'), nullptr) << buffer;
   EXPECT_GT(p.FormatMessageA(platform::kFormatMessageFromSystem, 1167, buffer, 128), 0u);
+}
+
+void SetValue(HKEY key, const char* name, const std::string& value) {
+  ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>(value.size() + 1)),
+            ERROR_SUCCESS);
+}
+
+// A client application's environment is hard to reach: the registry value
+// turns the trace on, and names a file that the lines are appended to.
+TEST(WindowsPlatform, TraceSettingAndFileComeFromTheRegistry) {
+  SetEnvironmentVariableA("ORVANE_TRACE", nullptr);
+  _putenv("ORVANE_TRACE=");
+  _putenv("ORVANE_TRACE_FILE=");
+  char dir[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathA(MAX_PATH, dir), 0u);
+  const std::string file = std::string(dir) + "orvane-trace-test.txt";
+  std::remove(file.c_str());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\OrvaneHID", 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  SetValue(key, "Trace", "2");
+  SetValue(key, "TraceFile", file);
+  EXPECT_EQ(platform::trace::SystemSetting(), "2");
+  platform::trace::SystemWrite("orvane-trace a line");
+  RegDeleteValueA(key, "Trace");
+  RegDeleteValueA(key, "TraceFile");
+  RegCloseKey(key);
+  RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\OrvaneHID");
+  EXPECT_EQ(platform::trace::SystemSetting(), "");
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "orvane-trace a line\n");
 }
 
 }  // namespace

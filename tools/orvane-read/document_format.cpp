@@ -10,6 +10,8 @@ namespace {
 
 namespace mrz = orvane::mrz;
 
+}  // namespace
+
 std::string JsonString(const std::string& utf8) {
   std::string out = "\"";
   for (const char ch : utf8) {
@@ -42,10 +44,6 @@ std::string JsonString(const std::string& utf8) {
   }
   return out + "\"";
 }
-
-}  // namespace
-
-std::string JsonQuoted(const std::string& utf8) { return JsonString(utf8); }
 
 std::string ToUtf8(const orvane::Text& text) {
   std::string out;

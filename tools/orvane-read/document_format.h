@@ -16,8 +16,8 @@ std::vector<std::string> DocumentLines(const orvane::Text& text);
 // The text as UTF-8, for the terminal.
 std::string ToUtf8(const orvane::Text& text);
 
-// UTF-8 text as a JSON string, quoted; exact (JSON escapes only).
-std::string JsonQuoted(const std::string& utf8);
+// A JSON string literal of UTF-8 text: only JSON's escapes, so it stays exact.
+std::string JsonString(const std::string& utf8);
 
 // UTF-8 text made safe for a terminal: every control character (C0, DEL and
 // C1) is shown as \xHH, and a backslash as \\, so that nothing a document

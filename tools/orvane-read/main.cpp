@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
+#include "platform/trace.h"
 #include "reader/clsLKM260.h"
 #include "tools/orvane-read/options.h"
 #include "tools/orvane-read/read_session.h"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
                  program.c_str());
     return orvane_read::kExitUsage;
   }
+  if (options.trace && platform::trace::CurrentLevel() == platform::trace::Level::kOff)
+    platform::trace::SetLevel(platform::trace::Level::kCalls);
   if (options.help) {
     std::fputs(orvane_read::UsageText(program).c_str(), stdout);
     return Finished(orvane_read::kExitOk);

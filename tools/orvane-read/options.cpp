@@ -67,6 +67,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--virtual-time", &Options::virtualTime},
       {"--mrz", &Options::mrz},
       {"--verify", &Options::verify},
+      {"--trace", &Options::trace},
   };
   bool simulateGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -101,6 +102,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
   // Alternatives: the samples, or the file's documents.
   if (simulateGiven && !options->documentsFile.empty()) {
     *error = "--simulate and --simulate-documents cannot be used together";
+    return false;
+  }
+  // Hooks for testing the tool, which mean nothing to a real reader.
+  if (!options->simulate && (options->virtualTime || options->unplugAfter != 0)) {
+    *error = std::string(options->virtualTime ? "--virtual-time" : "--unplug-after") +
+             " needs --simulate or --simulate-documents";
     return false;
   }
   return true;
@@ -138,8 +145,15 @@ Options:
                     like --simulate, but the reader scans the documents of FILE
                     in turn (one per paragraph: lines of text, blank lines
                     between documents)
+  --trace           trace every call to the system, poll, command and event
+                    on stderr; a document shows as its length (ORVANE_TRACE=2
+                    in the environment shows its text)
   -h, --help        show this help
   --version         show the version
+
+For testing the tool (only with --simulate or --simulate-documents):
+  --virtual-time    run the simulated reader on a virtual clock: no waits
+  --unplug-after N  unplug the simulated reader after N documents
 
 Exit status:
   0  stopped by Ctrl-C or after --count documents

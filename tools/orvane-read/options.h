@@ -30,6 +30,7 @@ struct Options {
   bool list = false;    // list the reader's interfaces and whether they open
   bool mrz = false;     // print the zone's fields
   bool verify = false;  // good read only for a zone whose check digits all hold
+  bool trace = false;   // the component's trace on stderr
   // The simulated reader scans these documents instead of its samples
   // (implies --simulate).
   std::string documentsFile;

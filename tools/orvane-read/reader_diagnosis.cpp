@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/reader_identity.h"
 #include "platform/hid_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
 #include "tools/orvane-read/document_format.h"
 #include "tools/orvane-read/options.h"
-#include "transport/modHidAPIs.h"
 
 namespace orvane_read {
 namespace {
@@ -24,9 +24,9 @@ std::string Hex4(std::uint16_t value) {
 
 const char* RoleOf(int interfaceNumber) {
   switch (interfaceNumber) {
-    case 0:
+    case orvane::kReadInterface:
       return "reads documents";
-    case 1:
+    case orvane::kWriteInterface:
       return "takes commands";
     default:
       return "not used";
@@ -57,7 +57,8 @@ std::string AccessText(const ReaderInterface& i) {
 // Only interfaces 0 and 1 make the reader; another interface with its IDs is
 // listed but judges nothing.
 bool OfTheReader(const ReaderInterface& i) {
-  return i.interfaceNumber == 0 || i.interfaceNumber == 1;
+  return i.interfaceNumber == orvane::kReadInterface ||
+         i.interfaceNumber == orvane::kWriteInterface;
 }
 
 bool Has(const Diagnosis& d, NodeAccess access) {
@@ -89,8 +90,10 @@ std::string Placement(const ReaderInterface& i) {
 Finding Classify(const Diagnosis& d) {
   if (d.interfaces.empty()) return Finding::kNothing;
   // Rights would not help while half the reader is missing.
-  if (!HasInterface(d, 0) && !HasInterface(d, 1)) return Finding::kNotTheReader;
-  if (!HasInterface(d, 0) || !HasInterface(d, 1)) return Finding::kOneInterface;
+  if (!HasInterface(d, orvane::kReadInterface) && !HasInterface(d, orvane::kWriteInterface))
+    return Finding::kNotTheReader;
+  if (!HasInterface(d, orvane::kReadInterface) || !HasInterface(d, orvane::kWriteInterface))
+    return Finding::kOneInterface;
   if (Has(d, NodeAccess::kNoAccess)) return Finding::kNoAccess;
   if (Has(d, NodeAccess::kHeld)) return Finding::kHeld;
   if (Has(d, NodeAccess::kMissing) || Has(d, NodeAccess::kFailed)) return Finding::kOpenFailed;
@@ -180,19 +183,19 @@ std::string FormatInterfaceListJson(const Diagnosis& d, std::uint16_t vendorId,
                     Hex4(productId) + "\",\"interfaces\":[";
   for (std::size_t n = 0; n < d.interfaces.size(); ++n) {
     const ReaderInterface& i = d.interfaces[n];
-    const char* role = i.interfaceNumber == 0   ? "\"documents\""
-                       : i.interfaceNumber == 1 ? "\"commands\""
-                                                : "null";
-    out += std::string(n ? "," : "") + "{\"node\":" + JsonQuoted(i.nodePath) + ",\"interface\":" +
+    const char* role = i.interfaceNumber == orvane::kReadInterface    ? "\"documents\""
+                       : i.interfaceNumber == orvane::kWriteInterface ? "\"commands\""
+                                                                      : "null";
+    out += std::string(n ? "," : "") + "{\"node\":" + JsonString(i.nodePath) + ",\"interface\":" +
            (i.interfaceNumber < 0 ? "null" : std::to_string(i.interfaceNumber)) +
            ",\"role\":" + role + ",\"access\":\"" + kAccess[static_cast<int>(i.access)] +
-           "\",\"problem\":" + JsonQuoted(Problem(i)) + "}";
+           "\",\"problem\":" + JsonString(Problem(i)) + "}";
   }
   std::string message = d.finding == Finding::kUsable ? std::string("the reader can be used")
                                                       : ExplainFinding(d, vendorId, productId);
   if (!message.empty() && message.back() == '\n') message.pop_back();
   return out + "],\"verdict\":\"" + kVerdict[static_cast<int>(d.finding)] +
-         "\",\"message\":" + JsonQuoted(message) + "}\n";
+         "\",\"message\":" + JsonString(message) + "}\n";
 }
 
 std::string ExplainFinding(const Diagnosis& d, std::uint16_t vendorId, std::uint16_t productId) {
@@ -213,8 +216,9 @@ std::string ExplainFinding(const Diagnosis& d, std::uint16_t vendorId, std::uint
     }
     case Finding::kOneInterface:
       return std::string("the reader is incomplete: only its interface ") +
-             (HasInterface(d, 0) ? "0" : "1") + " is present, and it needs interfaces 0 and 1 (" +
-             ids + "). Plug it in again; if that does not help, the device is not this reader\n";
+             (HasInterface(d, orvane::kReadInterface) ? "0" : "1") +
+             " is present, and it needs interfaces 0 and 1 (" + ids +
+             "). Plug it in again; if that does not help, the device is not this reader\n";
     case Finding::kNoAccess:
       return "the reader is present, but this user may not open " +
              NodesWith(d, NodeAccess::kNoAccess) +
@@ -254,8 +258,8 @@ int ExitCodeFor(Finding finding, int fallback) {
   return fallback;
 }
 
-std::uint16_t ReaderVendorId() { return modHidAPIs::kReaderVendorId; }
-std::uint16_t ReaderProductId() { return static_cast<std::uint16_t>(modHidAPIs::kReaderProductId); }
+std::uint16_t ReaderVendorId() { return orvane::kReaderVendorId; }
+std::uint16_t ReaderProductId() { return orvane::kReaderProductId; }
 
 int ListReaderInterfaces(const SystemRoots& roots, std::FILE* out, std::FILE* err, bool json) {
   const Diagnosis d = DiagnoseThisReader(roots);

@@ -64,6 +64,8 @@ class Simulation {
   Simulation& operator=(const Simulation&) = delete;
 
   sim::SimulatedBus& Bus() { return bus_; }
+  // The reader on the bus, for a client that unplugs and replugs it.
+  sim::ReaderId Reader() const { return reader_; }
 
   // Starts the person at the reader: from now on, while the calling thread
   // pumps its messages, a sample document is scanned every kScanIntervalMs

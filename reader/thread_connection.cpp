@@ -1,0 +1,37 @@
+#include "reader/thread_connection.h"
+
+#include <utility>
+
+#include "timer/modTimer.h"
+#include "transport/modHidAPIs.h"
+
+namespace orvane {
+namespace {
+
+// A plain pointer, not an object: a thread-local object with a destructor
+// hangs a thread at exit inside the Windows DLL. The last Ref frees it.
+thread_local ThreadConnection* t_connection = nullptr;
+
+}  // namespace
+
+ThreadConnection::Ref::Ref() {
+  if (!t_connection) t_connection = new ThreadConnection();
+  c_ = t_connection;
+  ++c_->refs_;
+}
+
+ThreadConnection::Ref::~Ref() {
+  if (!c_ || --c_->refs_ != 0) return;
+  // The timer first: dropping its target may run that object's shutdown,
+  // which closes the transport it still finds.
+  modTimer::DiscardThreadState();
+  modHidAPIs::DiscardThreadState();
+  if (t_connection == c_) t_connection = nullptr;
+  delete c_;
+}
+
+std::uint32_t ThreadConnection::CurrentReferences() {
+  return t_connection ? t_connection->refs_ : 0;
+}
+
+}  // namespace orvane

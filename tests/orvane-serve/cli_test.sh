@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The real orvane-serve binary in what a user's machine can do to it: a bad
+# command line, a port another program holds, a missing file of documents,
+# and SIGTERM, which stops it cleanly.
+#   cli_test.sh ORVANE_SERVE
+set -uo pipefail
+serve=$1
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+failures=0
+expect() {  # expect STATUS PATTERN -- ARGS...
+  local status=$1 pattern=$2; shift 3
+  local got=0
+  timeout 20 "$serve" "$@" >"$work/out" 2>&1 || got=$?
+  if [ "$got" -ne "$status" ] || ! grep -q -- "$pattern" "$work/out"; then
+    echo "FAIL: orvane-serve $*: status $got (wanted $status), output:"; cat "$work/out"
+    failures=$((failures + 1))
+  fi
+}
+expect 2 "unknown option '--bogus'" -- --bogus
+expect 2 "needs a port number" -- --port 70000
+expect 2 "needs an origin" -- --allow-origin desk.example.com
+expect 8 "cannot read $work/none" -- --simulate-documents "$work/none"
+expect 1 "not an IP address" -- --simulate --listen localhost
+expect 0 "^orvane-serve " -- --version
+
+# A port in use: the service says so and ends (no silent second listener).
+"$serve" --simulate --port 0 >"$work/first.log" 2>&1 &
+first=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/first.log")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "FAIL: the service did not start"; exit 1; }
+expect 1 "cannot listen on 127.0.0.1 port $port" -- --simulate --port "$port"
+
+# SIGTERM: the reader is closed and the exit status is 0.
+kill -TERM "$first"
+status=0
+wait "$first" || status=$?
+if [ "$status" -ne 0 ] || ! grep -q "orvane-serve: stopped" "$work/first.log" ||
+  ! grep -q "closed by the host" "$work/first.log"; then
+  echo "FAIL: after SIGTERM: status $status, log:"; cat "$work/first.log"
+  failures=$((failures + 1))
+fi
+[ "$failures" -eq 0 ] && echo "cli: all passed"
+[ "$failures" -eq 0 ]

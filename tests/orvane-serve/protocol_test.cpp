@@ -1,0 +1,195 @@
+// The messages and the request rules as plain functions.
+#include "tools/orvane-serve/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tools/orvane-serve/http_rules.h"
+#include "tools/orvane-serve/options.h"
+
+namespace orvane_serve {
+namespace {
+
+TEST(ServeProtocol, ClientMessages) {
+  const struct {
+    const char* text;
+    const char* error;  // empty: an answer
+    std::uint64_t document;
+    bool good;
+  } cases[] = {
+      {R"({"type":"answer","document":3,"read":"good"})", "", 3, true},
+      {R"( { "read" : "bad" , "document" : 12 , "type" : "answer" } )", "", 12, false},
+      {R"({"type":"answer","document":9007199254740992,"read":"good"})", "", 9007199254740992u,
+       true},
+      {R"({"type":"answer","document":1,"read":"good","note":{"a":[1,2,{"b":null}]}})", "", 1,
+       true},
+      {R"({"type":"\u0061nswer","document":1,"read":"good"})", "", 1, true},
+      {R"({"type":"answer","document":9007199254740993,"read":"good"})", "bad-field", 0, false},
+      {R"({"type":"answer","document":0,"read":"good"})", "bad-field", 0, false},
+      {R"({"type":"answer","document":-1,"read":"good"})", "bad-field", 0, false},
+      {R"({"type":"answer","document":1e2,"read":"good"})", "bad-field", 0, false},
+      {R"({"type":"answer","document":1,"read":"GOOD"})", "bad-field", 0, false},
+      {R"({"type":"answer","read":"good"})", "bad-field", 0, false},
+      {R"({"type":"ping"})", "unknown-type", 0, false},
+      {R"({"type":1})", "malformed", 0, false},
+      {R"({"document":1})", "malformed", 0, false},
+      {R"("answer")", "malformed", 0, false},
+      {R"({"type":"answer",})", "malformed", 0, false},
+      {R"({"type":"answer" "document":1})", "malformed", 0, false},
+      {R"({"type":"answer","document":01,"read":"good"})", "malformed", 0, false},
+      {R"({"type":"answer","document":1,"read":"good"}{})", "malformed", 0, false},
+      {R"({"type":"an\swer"})", "malformed", 0, false},
+      {R"({"type":"\ud800"})", "malformed", 0, false},
+      {"{\"type\":\"a\nb\"}", "malformed", 0, false},
+      {R"({"a":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]})", "malformed", 0, false},
+      {"", "malformed", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ClientMessage m = ParseClientMessage(c.text);
+    EXPECT_EQ(m.error, c.error);
+    EXPECT_EQ(m.kind == ClientMessage::kAnswer, std::string(c.error).empty());
+    if (m.kind == ClientMessage::kAnswer) {
+      EXPECT_EQ(m.document, c.document);
+      EXPECT_EQ(m.good, c.good);
+    } else {
+      EXPECT_FALSE(m.message.empty());
+    }
+  }
+}
+
+TEST(ServeProtocol, OutgoingMessages) {
+  const orvane::Text text = L"A\"B\\C\x01\rline 2\r";
+  const std::string document = DocumentMessage(4, text);
+  EXPECT_EQ(document,
+            "{\"type\":\"document\",\"document\":4,\"lines\":[\"A\\\"B\\\\C\\u0001\",\"line 2\"],"
+            "\"text\":\"A\\\"B\\\\C\\u0001\\rline 2\\r\",\"mrz\":null}");
+  const Answer bad{false, "the \"zone\" fails"};
+  EXPECT_EQ(DocumentMessage(4, text, &bad).substr(document.size() - 1),
+            ",\"read\":\"bad\",\"reason\":\"the \\\"zone\\\" fails\"}");
+  EXPECT_EQ(AnsweredMessage(4, Answer{true, ""}, true),
+            "{\"type\":\"answered\",\"document\":4,\"read\":\"good\",\"by\":\"client\"}");
+  EXPECT_EQ(StatusMessage(StatusInfo{ReaderStatus::kLost, 2, true, 5000, false}),
+            "{\"type\":\"status\",\"reader\":\"lost\",\"clients\":2,\"answering\":true,"
+            "\"answer_timeout_ms\":5000,\"verify\":false}");
+}
+
+TEST(ServeRules, HostHeaders) {
+  const struct {
+    const char* listen;
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1:8000", true},
+      {"127.0.0.1", "localhost:8000", true},
+      {"127.0.0.1", "LOCALHOST:8000", true},
+      {"127.0.0.1", "127.0.0.1:8001", false},
+      {"127.0.0.1", "127.0.0.1", false},
+      {"127.0.0.1", "127.0.0.1:", false},
+      {"127.0.0.1", "127.0.0.1:08000", true},
+      {"127.0.0.1", "127.0.0.1:8000x", false},
+      {"127.0.0.1", "example.com:8000", false},
+      {"127.0.0.1", "127.0.0.1.nip.io:8000", false},
+      {"127.0.0.1", "[::1]:8000", false},
+      {"127.0.0.1", ":8000", false},
+      {"127.0.0.1", "", false},
+      {"::1", "[::1]:8000", true},
+      {"::1", "localhost:8000", true},
+      {"::1", "[::1:8000", false},
+      {"192.0.2.7", "192.0.2.7:8000", true},
+      {"192.0.2.7", "localhost:8000", false},
+      {"192.0.2.7", "desk.example.com:8000", false},
+      {"0.0.0.0", "192.0.2.9:8000", true},
+      {"0.0.0.0", "desk.example.com:8000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " / " + c.host);
+    AccessPolicy p;
+    p.listenAddress = c.listen;
+    p.port = 8000;
+    EXPECT_EQ(HostAllowed(p, c.host), c.allowed);
+  }
+}
+
+TEST(ServeRules, Decisions) {
+  AccessPolicy p;
+  p.listenAddress = "127.0.0.1";
+  p.port = 8000;
+  p.allowOrigins = {"https://desk.example.com"};
+  const std::string host = "127.0.0.1:8000";
+  const struct {
+    const char* method;
+    const char* target;
+    std::optional<std::string> origin;
+    bool upgrade;
+    Route route;
+    int status;
+    const char* allowOrigin;
+  } cases[] = {
+      {"GET", "/", std::nullopt, false, Route::kPage, 200, ""},
+      {"GET", "/?x=1", "https://evil.example", false, Route::kPage, 200, ""},  // navigation
+      {"GET", "/status", std::nullopt, false, Route::kStatus, 200, ""},
+      {"GET", "/status", "http://127.0.0.1:8000", false, Route::kStatus, 200, ""},
+      {"GET", "/status", "https://desk.example.com", false, Route::kStatus, 200,
+       "https://desk.example.com"},
+      {"GET", "/status", "https://evil.example", false, Route::kRefuse, 403, ""},
+      {"OPTIONS", "/status", "https://desk.example.com", false, Route::kStatusPreflight, 200,
+       "https://desk.example.com"},
+      {"OPTIONS", "/status", "https://evil.example", false, Route::kRefuse, 403, ""},
+      {"GET", "/documents", std::nullopt, true, Route::kDocuments, 200, ""},
+      {"GET", "/documents", "https://evil.example", true, Route::kRefuse, 403, ""},
+      {"GET", "/documents", std::nullopt, false, Route::kRefuse, 426, ""},
+      {"POST", "/documents", std::nullopt, true, Route::kRefuse, 405, ""},
+      {"DELETE", "/", std::nullopt, false, Route::kRefuse, 405, ""},
+      {"GET", "/other", std::nullopt, false, Route::kRefuse, 404, ""},
+      {"GET", "//documents", std::nullopt, true, Route::kRefuse, 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.origin.value_or("-"));
+    const Decision d = Decide(p, RequestFacts{c.method, c.target, host, c.origin, c.upgrade});
+    EXPECT_EQ(d.route, c.route);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.allowOrigin, c.allowOrigin);
+  }
+  // Without Host, or with another, nothing is served.
+  EXPECT_EQ(Decide(p, RequestFacts{"GET", "/", std::nullopt, std::nullopt, false}).status, 403);
+  EXPECT_EQ(Decide(p, RequestFacts{"GET", "/", "evil.example:8000", std::nullopt, false}).status,
+            403);
+}
+
+TEST(ServeOptions, CommandLine) {
+  Options o;
+  std::string error;
+  ASSERT_TRUE(ParseOptions({"--port", "9000", "--allow-origin=https://a.example", "--allow-origin",
+                            "http://b.example:81", "--answer-timeout", "5000", "--verify",
+                            "--simulate-documents", "f.txt", "--require-origin"},
+                           &o, &error))
+      << error;
+  EXPECT_EQ(o.port, 9000);
+  EXPECT_EQ(o.allowOrigins, (std::vector<std::string>{"https://a.example", "http://b.example:81"}));
+  EXPECT_EQ(o.answerTimeoutMs, 5000u);
+  EXPECT_TRUE(o.verify && o.simulate && o.requireOrigin);
+  EXPECT_EQ(o.documentsFile, "f.txt");
+  EXPECT_EQ(Options().port, kDefaultPort);
+  EXPECT_EQ(Options().listen, "127.0.0.1");
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"--port", "65536"},
+                                             {"--port"},
+                                             {"--port", "-1"},
+                                             {"--allow-origin", "desk.example"},
+                                             {"--allow-origin", "https://a.example/path"},
+                                             {"--max-clients", "0"},
+                                             {"--answer-timeout", "x"},
+                                             {"--verify=1"},
+                                             {"--virtual-time"},
+                                             {"--bogus"}}) {
+    Options ignored;
+    error.clear();
+    EXPECT_FALSE(ParseOptions(bad, &ignored, &error)) << bad[0];
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace orvane_serve

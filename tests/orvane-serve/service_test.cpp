@@ -1,0 +1,410 @@
+// The service end to end over loopback: a Beast client against the service on
+// the simulated reader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/orvane-serve/service_fixture.h"
+
+namespace serve_test {
+namespace {
+
+using orvane_serve::Options;
+
+std::vector<std::string> OfType(const std::vector<std::string>& messages, const std::string& type) {
+  std::vector<std::string> out;
+  for (const auto& m : messages)
+    if (IsType(m, type)) out.push_back(m);
+  return out;
+}
+
+auto DocumentsAtLeast(std::size_t n) {
+  return [n](const std::vector<std::string>& m) { return OfType(m, "document").size() >= n; };
+}
+
+auto AnsweredAtLeast(std::size_t n) {
+  return [n](const std::vector<std::string>& m) { return OfType(m, "answered").size() >= n; };
+}
+
+// A file of documents for --simulate-documents; removed with the object.
+class DocumentsFile {
+ public:
+  explicit DocumentsFile(const std::string& content) {
+    path_ = ::testing::TempDir() + "serve-documents-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+    std::ofstream(path_) << content;
+  }
+  ~DocumentsFile() { std::remove(path_.c_str()); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const char kPassport[] =
+    "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<\n"
+    "L898902C36UTO7408122F1204159ZE184226B<<<<<10\n";
+// The same with the date of birth's check digit wrong.
+const char kBrokenPassport[] =
+    "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<\n"
+    "L898902C36UTO7408123F1204159ZE184226B<<<<<10\n";
+
+TEST(ServeDocuments, StatusFirstThenEveryDocumentOnceInOrder) {
+  RunningService s{Options()};
+  ASSERT_TRUE(s.Start());
+  Client c;
+  ASSERT_TRUE(c.Connect(s.Port()));
+  c.StartReading();
+  ASSERT_TRUE(c.WaitUntil(DocumentsAtLeast(4)));
+  const auto messages = c.Messages();
+  ASSERT_TRUE(IsType(messages[0], "status")) << messages[0];
+  // The reader is enabled for this client before the first document.
+  std::size_t enabledAt = messages.size(), firstDocumentAt = messages.size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (IsType(messages[i], "status") && Has(messages[i], "\"reader\":\"enabled\"") &&
+        enabledAt == messages.size())
+      enabledAt = i;
+    if (IsType(messages[i], "document") && firstDocumentAt == messages.size()) firstDocumentAt = i;
+  }
+  EXPECT_LT(enabledAt, firstDocumentAt);
+  const auto documents = OfType(messages, "document");
+  for (std::size_t i = 0; i < documents.size(); ++i)
+    EXPECT_EQ(DocumentNumber(documents[i]), i + 1) << documents[i];
+  // orvane-read --json's fields, answered at once by the policy.
+  EXPECT_TRUE(Has(documents[0],
+                  "\"lines\":[\"P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<\","
+                  "\"L898902C36UTO7408122F1204159ZE184226B<<<<<10\"]"))
+      << documents[0];
+  EXPECT_TRUE(Has(documents[0], "\"primary_identifier\":\"ERIKSSON\"")) << documents[0];
+  EXPECT_TRUE(Has(documents[0], "\"document_number\":\"L898902C3\"")) << documents[0];
+  EXPECT_TRUE(Has(documents[0], "\"text\":\"P<UTO")) << documents[0];
+  EXPECT_TRUE(Has(documents[0], "\"read\":\"good\"")) << documents[0];
+}
+
+TEST(ServeDocuments, StatusOverHttpAndThePage) {
+  RunningService s{Options()};
+  ASSERT_TRUE(s.Start());
+  Client c;
+  ASSERT_TRUE(c.Connect(s.Port()));
+  c.StartReading();
+  ASSERT_TRUE(c.WaitUntil(DocumentsAtLeast(1)));
+  const auto status = HttpGet(s.Port(), "/status");
+  EXPECT_EQ(status.result_int(), 200u);
+  EXPECT_EQ(status[http::field::content_type], "application/json");
+  EXPECT_TRUE(IsType(status.body(), "status")) << status.body();
+  EXPECT_TRUE(Has(status.body(), "\"clients\":1")) << status.body();
+  EXPECT_TRUE(Has(status.body(), "\"answering\":false")) << status.body();
+
+  const auto page = HttpGet(s.Port(), "/");
+  EXPECT_EQ(page.result_int(), 200u);
+  EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_TRUE(Has(page.body(), "<title>Document reader</title>"));
+  // Self-contained: nothing is loaded from anywhere.
+  EXPECT_FALSE(Has(page.body(), "src=")) << "the page loads something";
+  EXPECT_FALSE(Has(page.body(), "<link"));
+  EXPECT_TRUE(Has(std::string(page["Content-Security-Policy"]), "default-src 'none'"));
+
+  EXPECT_EQ(HttpGet(s.Port(), "/nothing").result_int(), 404u);
+  EXPECT_EQ(HttpGet(s.Port(), "/documents").result_int(), 426u);  // not an upgrade
+  EXPECT_EQ(HttpGet(s.Port(), "/status", Headers(), http::verb::post).result_int(), 405u);
+}
+
+TEST(ServeAnswers, TheFirstAnswerWinsAndTheNextDocumentWaitsForIt) {
+  Options o;
+  o.answerTimeoutMs = 600000;  // never reached: the clients answer
+  RunningService s{o};
+  ASSERT_TRUE(s.Start());
+  Client a, b;
+  ASSERT_TRUE(a.Connect(s.Port()));
+  ASSERT_TRUE(b.Connect(s.Port()));
+  a.StartReading();
+  b.StartReading();
+  ASSERT_TRUE(a.WaitUntil(DocumentsAtLeast(1)));
+  ASSERT_TRUE(b.WaitUntil(DocumentsAtLeast(1)));
+  const std::string first = OfType(a.Messages(), "document")[0];
+  EXPECT_EQ(DocumentNumber(first), 1u);
+  EXPECT_FALSE(Has(first, "\"read\"")) << "answered before a client could: " << first;
+  EXPECT_TRUE(Has(OfType(a.Messages(), "status").back(), "\"answering\":true"));
+
+  a.SendText(R"({"type":"answer","document":1,"read":"bad"})");
+  ASSERT_TRUE(a.WaitUntil(AnsweredAtLeast(1)));
+  b.SendText(R"({"type":"answer","document":1,"read":"good"})");
+  ASSERT_TRUE(
+      b.WaitUntil([](const std::vector<std::string>& m) { return !OfType(m, "error").empty(); }));
+  for (Client* c : {&a, &b}) {
+    const auto answered = OfType(c->Messages(), "answered");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_TRUE(Has(answered[0], "\"document\":1,\"read\":\"bad\"")) << answered[0];
+    EXPECT_TRUE(Has(answered[0], "\"by\":\"client\"")) << answered[0];
+  }
+  const std::string late = OfType(b.Messages(), "error")[0];
+  EXPECT_TRUE(Has(late, "already-answered") || Has(late, "unknown-document")) << late;
+  EXPECT_EQ(DocumentNumber(late), 1u);
+
+  // Only now comes the next document; an answer for one not sent is refused.
+  ASSERT_TRUE(a.WaitUntil(DocumentsAtLeast(2)));
+  EXPECT_EQ(DocumentNumber(OfType(a.Messages(), "document")[1]), 2u);
+  a.SendText(R"({"type":"answer","document":7,"read":"good"})");
+  ASSERT_TRUE(
+      a.WaitUntil([](const std::vector<std::string>& m) { return !OfType(m, "error").empty(); }));
+  EXPECT_TRUE(Has(OfType(a.Messages(), "error")[0], "unknown-document"));
+}
+
+TEST(ServeAnswers, WithoutAnAnswerThePolicyAnswersAfterTheTimeOut) {
+  const DocumentsFile file(std::string(kPassport) + "\n" + kBrokenPassport);
+  for (const bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "--verify" : "no --verify");
+    Options o;
+    o.answerTimeoutMs = 30;
+    o.verify = verify;
+    o.documentsFile = file.Path();
+    RunningService s{o};
+    ASSERT_TRUE(s.Start());
+    Client c;
+    ASSERT_TRUE(c.Connect(s.Port()));
+    c.StartReading();
+    ASSERT_TRUE(c.WaitUntil(AnsweredAtLeast(2)))
+        << c.Messages().size() << " " << c.Messages().back() << " " << c.WaitForEnd().value_or(-1);
+    const auto answered = OfType(c.Messages(), "answered");
+    EXPECT_TRUE(Has(answered[0], "\"document\":1,\"read\":\"good\",\"by\":\"service\""))
+        << answered[0];
+    if (verify) {
+      EXPECT_TRUE(
+          Has(answered[1], "\"document\":2,\"read\":\"bad\",\"reason\":\"the date of birth"))
+          << answered[1];
+    } else {
+      EXPECT_TRUE(Has(answered[1], "\"document\":2,\"read\":\"good\",\"by\":\"service\""))
+          << answered[1];
+    }
+  }
+}
+
+TEST(ServeAnswers, RefusedWhenTheServiceAnswersItself) {
+  RunningService s{Options()};
+  ASSERT_TRUE(s.Start());
+  Client c;
+  ASSERT_TRUE(c.Connect(s.Port()));
+  c.StartReading();
+  ASSERT_TRUE(c.WaitUntil(DocumentsAtLeast(1)));
+  c.SendText(R"({"type":"answer","document":1,"read":"bad"})");
+  ASSERT_TRUE(
+      c.WaitUntil([](const std::vector<std::string>& m) { return !OfType(m, "error").empty(); }));
+  EXPECT_TRUE(Has(OfType(c.Messages(), "error")[0], "\"error\":\"not-answering\""));
+}
+
+TEST(ServeReader, UnpluggedAndPluggedInAgainEveryDocumentOnce) {
+  Options o;
+  o.unplugAfter = 2;
+  RunningService s{o};
+  ASSERT_TRUE(s.Start());
+  Client c;
+  ASSERT_TRUE(c.Connect(s.Port()));
+  c.StartReading();
+  ASSERT_TRUE(c.WaitUntil(DocumentsAtLeast(5)));
+  const auto messages = c.Messages();
+  std::vector<std::uint64_t> numbers;
+  std::vector<std::string> afterSecond;  // the statuses between documents 2 and 3
+  for (const auto& m : messages) {
+    if (IsType(m, "document")) numbers.push_back(DocumentNumber(m));
+    if (IsType(m, "status") && numbers.size() == 2) afterSecond.push_back(m);
+  }
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i + 1);
+  ASSERT_GE(afterSecond.size(), 2u);
+  EXPECT_TRUE(std::any_of(afterSecond.begin(), afterSecond.end(),
+                          [](const std::string& m) { return Has(m, "\"reader\":\"lost\""); }));
+  EXPECT_TRUE(Has(afterSecond.back(), "\"reader\":\"enabled\"")) << afterSecond.back();
+}
+
+TEST(ServeReader, DisabledWhileNobodyIsConnected) {
+  RunningService s{Options()};
+  ASSERT_TRUE(s.Start());
+  {
+    Client c;
+    ASSERT_TRUE(c.Connect(s.Port()));
+    c.StartReading();
+    ASSERT_TRUE(c.WaitUntil(DocumentsAtLeast(1)));
+  }
+  // The reader is disabled again once the client has left.
+  std::string status;
+  for (int i = 0; i < 2000; ++i) {
+    status = HttpGet(s.Port(), "/status").body();
+    if (Has(status, "\"reader\":\"present\"")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(Has(status, "\"reader\":\"present\",\"clients\":0")) << status;
+  // A new client sees the numbering go on: nothing was scanned meanwhile
+  // that it would have missed.
+  Client d;
+  ASSERT_TRUE(d.Connect(s.Port()));
+  d.StartReading();
+  ASSERT_TRUE(d.WaitUntil(DocumentsAtLeast(1)));
+  const auto first = DocumentNumber(OfType(d.Messages(), "document")[0]);
+  EXPECT_GE(first, 2u);
+}
+
+// Who may connect: origins and Host headers, for the WebSocket and /status.
+TEST(ServeSecurity, OriginAndHostRules) {
+  Options o;
+  o.allowOrigins = {"https://desk.example.com"};
+  RunningService s{o};
+  ASSERT_TRUE(s.Start());
+  const std::string port = std::to_string(s.Port());
+  const struct {
+    std::optional<std::string> origin;
+    std::optional<std::string> host;
+    int status;  // of the WebSocket handshake
+  } cases[] = {
+      {std::nullopt, std::nullopt, 101},                // not from a browser
+      {"http://127.0.0.1:" + port, std::nullopt, 101},  // the service's own page
+      {"http://localhost:" + port, "localhost:" + port, 101},
+      {"https://desk.example.com", std::nullopt, 101},
+      {"https://DESK.example.com", std::nullopt, 101},
+      {"http://desk.example.com", std::nullopt, 403},
+      {"https://desk.example.com.evil.example", std::nullopt, 403},
+      {"https://evil.example", std::nullopt, 403},
+      {"null", std::nullopt, 403},
+      {"http://127.0.0.1:1", std::nullopt, 403},
+      {"http://localhost:" + port, std::nullopt, 403},  // not the page's own origin
+      {std::nullopt, "evil.example:" + port, 403},      // DNS rebinding
+      {std::nullopt, "localhost.evil.example:" + port, 403},
+      {std::nullopt, "127.0.0.1:1", 403},
+      {std::nullopt, "127.0.0.1", 403},
+      {std::nullopt, "127.0.0.2:" + port, 403},
+      {"http://evil.example:" + port, "evil.example:" + port, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Origin " + c.origin.value_or("(none)") + ", Host " +
+                 c.host.value_or("(default)"));
+    Client client;
+    int status = 0;
+    const bool connected = client.Connect(s.Port(), Headers{c.host, c.origin}, &status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(connected, c.status == 101);
+    const auto http = HttpGet(s.Port(), "/status", Headers{c.host, c.origin});
+    EXPECT_EQ(static_cast<int>(http.result_int()), c.status == 101 ? 200 : 403);
+    if (c.status == 403) {
+      EXPECT_EQ(http.body(), "");  // nothing but the refusal
+    }
+  }
+  // Another allowed origin may read the status.
+  const auto cross =
+      HttpGet(s.Port(), "/status", Headers{std::nullopt, "https://desk.example.com"});
+  EXPECT_EQ(cross[http::field::access_control_allow_origin], "https://desk.example.com");
+  // A request without Host is refused, as is the page for another Host.
+  EXPECT_EQ(HttpGet(s.Port(), "/status", Headers{std::string(), std::nullopt}).result_int(), 403u);
+  EXPECT_EQ(HttpGet(s.Port(), "/", Headers{"evil.example:" + port, std::nullopt}).result_int(),
+            403u);
+}
+
+TEST(ServeSecurity, RequireOriginRefusesClientsWithoutOne) {
+  Options o;
+  o.requireOrigin = true;
+  RunningService s{o};
+  ASSERT_TRUE(s.Start());
+  int status = 0;
+  Client without;
+  EXPECT_FALSE(without.Connect(s.Port(), Headers(), &status));
+  EXPECT_EQ(status, 403);
+  Client own;
+  EXPECT_TRUE(
+      own.Connect(s.Port(), Headers{std::nullopt, "http://127.0.0.1:" + std::to_string(s.Port())}));
+  EXPECT_EQ(HttpGet(s.Port(), "/status").result_int(), 403u);
+}
+
+TEST(ServeSecurity, ClientsBeyondTheLimitAreRefused) {
+  Options o;
+  o.maxClients = 2;
+  RunningService s{o};
+  ASSERT_TRUE(s.Start());
+  Client a, b, c;
+  ASSERT_TRUE(a.Connect(s.Port()));
+  ASSERT_TRUE(b.Connect(s.Port()));
+  int status = 0;
+  EXPECT_FALSE(c.Connect(s.Port(), Headers(), &status));
+  EXPECT_EQ(status, 503);
+  a.Close();
+  // Its place is free again once the service has seen it go.
+  bool connected = false;
+  for (int i = 0; i < 400 && !connected; ++i) {
+    Client d;
+    connected = d.Connect(s.Port());
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(connected);
+}
+
+// Every bad input gets an error message or a close with its code, and the
+// service goes on serving the others.
+TEST(ServeSecurity, BadInputGetsAnErrorOrTheRightCloseCode) {
+  Options o;
+  o.answerTimeoutMs = 600000;  // answers are taken, so each refusal is about the message
+  RunningService s{o};
+  ASSERT_TRUE(s.Start());
+  Client witness;
+  ASSERT_TRUE(witness.Connect(s.Port()));
+  witness.StartReading();
+  ASSERT_TRUE(witness.WaitUntil(DocumentsAtLeast(1)));
+
+  const struct {
+    const char* text;
+    const char* error;
+  } errors[] = {
+      {"{", "malformed"},
+      {"", "malformed"},
+      {"[1,2]", "malformed"},
+      {"{\"type\":\"answer\",\"document\":1,\"read\":\"good\"} x", "malformed"},
+      {"{\"type\":\"answer\",\"type\":\"answer\",\"document\":1,\"read\":\"good\"}", "malformed"},
+      {"{\"type\":\"subscribe\"}", "unknown-type"},
+      {"{\"type\":\"answer\",\"document\":\"1\",\"read\":\"good\"}", "bad-field"},
+      {"{\"type\":\"answer\",\"document\":1.5,\"read\":\"good\"}", "bad-field"},
+      {"{\"type\":\"answer\",\"document\":1,\"read\":\"perhaps\"}", "bad-field"},
+  };
+  {
+    Client c;
+    ASSERT_TRUE(c.Connect(s.Port()));
+    c.StartReading();
+    for (const auto& e : errors) c.SendText(e.text);
+    ASSERT_TRUE(c.WaitUntil([&](const std::vector<std::string>& m) {
+      return OfType(m, "error").size() >= std::size(errors);
+    }));
+    const auto replies = OfType(c.Messages(), "error");
+    for (std::size_t i = 0; i < std::size(errors); ++i)
+      EXPECT_TRUE(Has(replies[i], std::string("\"error\":\"") + errors[i].error + "\""))
+          << errors[i].text << " -> " << replies[i];
+    EXPECT_FALSE(c.Ended());
+  }
+
+  const struct {
+    const char* what;
+    std::string data;
+    bool text;
+    int closeCode;
+  } closes[] = {
+      {"binary", "{\"type\":\"answer\"}", false, 1003},
+      {"too large", std::string(5000, 'x'), true, 1009},
+      {"invalid UTF-8", "{\"type\":\"\xC3\x28\"}", true, 1007},
+      {"overlong UTF-8", "{\"type\":\"\xC0\xAF\"}", true, 1007},
+  };
+  for (const auto& c : closes) {
+    SCOPED_TRACE(c.what);
+    Client bad;
+    ASSERT_TRUE(bad.Connect(s.Port()));
+    bad.StartReading();
+    c.text ? bad.SendText(c.data) : bad.SendBinary(c.data);
+    EXPECT_EQ(bad.WaitForEnd().value_or(-1), c.closeCode);
+  }
+  // The witness was served throughout, and is still.
+  const std::size_t before = OfType(witness.Messages(), "document").size();
+  const std::uint64_t last = DocumentNumber(OfType(witness.Messages(), "document").back());
+  witness.SendText("{\"type\":\"answer\",\"document\":" + std::to_string(last) +
+                   ",\"read\":\"good\"}");
+  EXPECT_TRUE(witness.WaitUntil(DocumentsAtLeast(before + 1)));
+  EXPECT_FALSE(witness.Ended());
+}
+
+}  // namespace
+}  // namespace serve_test

@@ -1,0 +1,52 @@
+// orvane-serve: owns the document reader and hands each scanned document to
+// web pages on this machine over a WebSocket.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/orvane-serve/options.h"
+#include "tools/orvane-serve/service.h"
+
+#ifndef ORVANE_VERSION
+#define ORVANE_VERSION "unknown"
+#endif
+
+int main(int argc, char** argv) {
+  const std::string program = "orvane-serve";
+  orvane_serve::Options options;
+  std::string error;
+  if (!orvane_serve::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options,
+                                  &error)) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), error.c_str(),
+                 program.c_str());
+    return orvane_serve::kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(orvane_serve::UsageText(program).c_str(), stdout);
+    return orvane_serve::kExitOk;
+  }
+  if (options.version) {
+    std::printf("%s %s\n", program.c_str(), ORVANE_VERSION);
+    return orvane_serve::kExitOk;
+  }
+  // A client that goes away mid-write shows as an error on its socket.
+  std::signal(SIGPIPE, SIG_IGN);
+  orvane_serve::Service service(options);
+  int exitCode = 0;
+  if (!service.Start(&error, &exitCode)) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+    return exitCode;
+  }
+  std::fprintf(stderr, "%s: listening on http://%s:%u/ (documents: ws://%s:%u/documents)\n",
+               program.c_str(),
+               options.listen.find(':') != std::string::npos ? ("[" + options.listen + "]").c_str()
+                                                             : options.listen.c_str(),
+               service.Port(),
+               options.listen.find(':') != std::string::npos ? ("[" + options.listen + "]").c_str()
+                                                             : options.listen.c_str(),
+               service.Port());
+  service.Run(true);
+  std::fprintf(stderr, "%s: stopped\n", program.c_str());
+  return orvane_serve::kExitOk;
+}

@@ -1,0 +1,534 @@
+#include "tools/orvane-serve/network_side.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "tools/orvane-serve/page.h"
+
+namespace orvane_serve {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Message = std::shared_ptr<const std::string>;
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// How long a dropped client has to take its close frame before its
+// connection is simply cut.
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// Connections that have not become WebSocket clients yet (page, status).
+constexpr std::uint32_t kMaxHttpConnections = 16;
+constexpr std::uint32_t kHeaderLimit = 8192;
+// What the kernel holds for a client that does not read, so that the
+// per-client queue, not the socket, decides when it is dropped.
+constexpr int kSendBufferBytes = 64 * 1024;
+
+}  // namespace
+
+class WsSession;
+
+// The hub: the clients, the document they may answer, the status. Its state
+// is touched only on its strand; each session has a strand of its own, and
+// the io_context runs on several threads, so that a document is written to
+// many clients at once (each write that wakes a reader costs tens of
+// microseconds in the kernel).
+class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl> {
+ public:
+  Impl(const NetworkConfig& config, ReaderInbox& inbox)
+      : config_(config),
+        inbox_(inbox),
+        hub_(net::make_strand(io_)),
+        acceptor_(hub_),
+        signals_(hub_) {
+    status_ = config.status;
+    statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));
+    reader_ = status_.reader;
+  }
+
+  bool Listen(std::string* error);
+  void Run(bool signals);
+  // What was posted after run() returned (the reader's last status, the
+  // sessions' last handlers), run now, so nothing is left holding this.
+  void Drain() {
+    io_.restart();
+    io_.run();
+  }
+  void Stop() {
+    net::post(hub_, [self = shared_from_this()] { self->Shutdown(); });
+  }
+
+  // From the reader: moved onto this thread.
+  void PostStatus(ReaderStatus status) {
+    net::post(hub_, [self = shared_from_this(), status] { self->OnStatus(status); });
+  }
+  void PostDocument(std::uint64_t number, std::string message, bool awaiting) {
+    auto m = std::make_shared<const std::string>(std::move(message));
+    net::post(hub_, [self = shared_from_this(), number, m, awaiting] {
+      self->OnDocument(number, m, awaiting);
+    });
+  }
+  void PostAnswered(std::uint64_t number, std::string message) {
+    auto m = std::make_shared<const std::string>(std::move(message));
+    net::post(hub_, [self = shared_from_this(), number, m] { self->OnAnswered(number, m); });
+  }
+
+  // For the sessions, from their strands: moved onto the hub's.
+  void PostJoin(std::shared_ptr<WsSession> client) {
+    net::post(hub_, [self = shared_from_this(), client] { self->Join(client); });
+  }
+  void PostLeave(std::shared_ptr<WsSession> client) {
+    net::post(hub_, [self = shared_from_this(), client] { self->Leave(client); });
+  }
+  void PostClientText(std::shared_ptr<WsSession> client, std::string text) {
+    net::post(hub_, [self = shared_from_this(), client, text = std::move(text)] {
+      self->OnClientText(client, text);
+    });
+  }
+  // Counters any strand reads; the hub's own decisions do not depend on them.
+  void HttpOpened() { ++httpConnections_; }
+  void HttpClosed() { --httpConnections_; }
+  // Takes a place for a client that is about to upgrade, if there is one.
+  bool TakeClientPlace() {
+    if (++places_ <= config_.maxClients) return true;
+    --places_;
+    return false;
+  }
+  void ReleaseClientPlace() { --places_; }
+  const NetworkConfig& Config() const { return config_; }
+  const AccessPolicy& Policy() const { return policy_; }
+  std::string StatusJson() const {
+    StatusInfo s = config_.status;
+    s.reader = reader_.load();
+    s.clients = clientCount_.load();
+    return StatusMessage(s);
+  }
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  std::uint16_t Port() const { return policy_.port; }
+
+ private:
+  void Accept();
+  void Shutdown();
+  void Join(const std::shared_ptr<WsSession>& client);
+  void Leave(const std::shared_ptr<WsSession>& client);
+  void OnClientText(const std::shared_ptr<WsSession>& client, const std::string& text);
+  static void SendTo(const std::shared_ptr<WsSession>& client, const Message& m);
+  void Broadcast(const Message& m);
+  void OnStatus(ReaderStatus status);
+  void OnDocument(std::uint64_t number, const Message& m, bool awaiting);
+  void OnAnswered(std::uint64_t number, const Message& m);
+
+  struct Pending {
+    std::uint64_t number = 0;
+    Message message;
+    bool answered = false;  // a client's answer went to the reader
+  };
+
+  const NetworkConfig config_;
+  ReaderInbox& inbox_;
+  net::io_context io_;
+  net::strand<net::io_context::executor_type> hub_;
+  tcp::acceptor acceptor_;
+  net::signal_set signals_;
+  AccessPolicy policy_;
+  StatusInfo status_;
+  Message statusMessage_;
+  std::vector<std::shared_ptr<WsSession>> clients_;
+  std::atomic<ReaderStatus> reader_;
+  std::atomic<std::uint32_t> clientCount_{0};
+  std::atomic<std::uint32_t> places_{0};  // clients and upgrades under way
+  std::atomic<std::uint32_t> httpConnections_{0};
+  std::optional<Pending> pending_;  // the document clients may still answer
+  bool stopping_ = false;
+};
+
+// One WebSocket client: a queue of messages that it reads in order, and its
+// messages to the service.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket&& socket, std::shared_ptr<NetworkSide::Impl> hub)
+      : ws_(std::move(socket)), hub_(std::move(hub)), closeTimer_(ws_.get_executor()) {}
+  ~WsSession() { hub_->ReleaseClientPlace(); }
+
+  beast::tcp_stream::executor_type Executor() { return ws_.get_executor(); }
+
+  void Start(http::request<http::empty_body> request) {
+    request_ = std::move(request);
+    websocket::stream_base::timeout timeout =
+        websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeout.handshake_timeout = std::chrono::seconds(5);
+    timeout.idle_timeout = std::chrono::seconds(60);  // pings a silent client, drops a dead one
+    ws_.set_option(timeout);
+    ws_.read_message_max(hub_->Config().maxMessageBytes);
+    ws_.auto_fragment(false);
+    ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->joined_ = true;
+      self->hub_->PostJoin(self);
+      self->Read();
+    });
+  }
+
+  void Send(const Message& m) {
+    if (closing_) return;
+    if (queue_.size() >= hub_->Config().maxQueue) {
+      // It does not read: the others must not wait for it, nor must its
+      // backlog grow without bound.
+      hub_->Log("orvane-serve: a client that does not read was dropped\n");
+      return Close(websocket::close_code::policy_error, "too slow: messages were not read");
+    }
+    queue_.push_back(m);
+    if (queue_.size() == 1) Write();
+  }
+
+  void Close(websocket::close_code code, const char* reason) {
+    if (closing_) return;
+    closing_ = true;
+    // What is not being written now will never be.
+    if (!queue_.empty()) queue_.erase(queue_.begin() + 1, queue_.end());
+    Leave();
+    closeTimer_.expires_after(kCloseTimeout);
+    closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) beast::get_lowest_layer(self->ws_).close();
+    });
+    ws_.async_close(websocket::close_reason(code, reason),
+                    [self = shared_from_this()](beast::error_code) { self->closeTimer_.cancel(); });
+  }
+
+  void Shutdown() { Close(websocket::close_code::going_away, "the service stops"); }
+
+ private:
+  void Write() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(*queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->queue_.pop_front();
+                      if (ec) return self->Leave();
+                      if (!self->queue_.empty() && !self->closing_) self->Write();
+                    });
+  }
+
+  void Read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnRead(ec);
+    });
+  }
+
+  void OnRead(beast::error_code ec) {
+    // Too large (1009) and invalid UTF-8 (1007) are closed by the WebSocket
+    // layer with their codes; a close, a reset or a time-out ends here too.
+    if (ec) return Leave();
+    if (closing_) return;
+    if (!ws_.got_text())
+      return Close(websocket::close_code::unknown_data, "binary messages are not understood");
+    const std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    hub_->PostClientText(shared_from_this(), text);
+    Read();
+  }
+
+  void Leave() {
+    if (!joined_) return;
+    joined_ = false;
+    hub_->PostLeave(shared_from_this());
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<NetworkSide::Impl> hub_;
+  http::request<http::empty_body> request_;  // the upgrade, until it is answered
+  net::steady_timer closeTimer_;
+  beast::flat_buffer buffer_;
+  std::deque<Message> queue_;  // its front is being written
+  bool joined_ = false;
+  bool closing_ = false;
+};
+
+// One HTTP request: the page, the status, or the upgrade to a client.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, std::shared_ptr<NetworkSide::Impl> hub)
+      : stream_(std::move(socket)), hub_(std::move(hub)) {
+    hub_->HttpOpened();
+  }
+  ~HttpSession() { hub_->HttpClosed(); }
+
+  void Start() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(0);
+    stream_.expires_after(kRequestTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+  }
+
+ private:
+  using Request = http::request<http::empty_body>;
+  using Response = http::response<http::string_body>;
+
+  void OnRequest(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout) return Close();
+    if (ec) return Respond(Plain(http::status::bad_request, ""));
+    const Request& req = parser_->get();
+    RequestFacts facts;
+    facts.method = std::string(req.method_string());
+    facts.target = std::string(req.target());
+    if (const auto h = req.find(http::field::host); h != req.end())
+      facts.host = std::string(h->value());
+    if (const auto o = req.find(http::field::origin); o != req.end())
+      facts.origin = std::string(o->value());
+    facts.upgrade = websocket::is_upgrade(req);
+    // Two Host or Origin headers are refused: which one would count?
+    if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1) facts.host.reset();
+    const Decision d = Decide(hub_->Policy(), facts);
+    switch (d.route) {
+      case Route::kRefuse:
+        return Respond(Plain(static_cast<http::status>(d.status), ""));
+      case Route::kPage: {
+        Response r = Plain(http::status::ok, PageHtml());
+        r.set(http::field::content_type, "text/html; charset=utf-8");
+        r.set("Content-Security-Policy",
+              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+              "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+        r.set("X-Frame-Options", "DENY");
+        r.set("Referrer-Policy", "no-referrer");
+        return Respond(std::move(r));
+      }
+      case Route::kStatus: {
+        Response r = Plain(http::status::ok, hub_->StatusJson());
+        r.set(http::field::content_type, "application/json");
+        AllowOrigin(&r, d);
+        return Respond(std::move(r));
+      }
+      case Route::kStatusPreflight: {
+        Response r = Plain(http::status::no_content, "");
+        AllowOrigin(&r, d);
+        r.set(http::field::access_control_allow_methods, "GET");
+        // Chromium asks before a public page reaches a loopback address.
+        if (req.find("Access-Control-Request-Private-Network") != req.end())
+          r.set("Access-Control-Allow-Private-Network", "true");
+        return Respond(std::move(r));
+      }
+      case Route::kDocuments:
+        if (!hub_->TakeClientPlace()) return Respond(Plain(http::status::service_unavailable, ""));
+        stream_.expires_never();  // the WebSocket has time-outs of its own
+        // The session keeps this connection's strand.
+        std::make_shared<WsSession>(stream_.release_socket(), hub_)->Start(parser_->release());
+        return;
+    }
+  }
+
+  static Response Plain(http::status status, std::string body) {
+    Response r{status, 11};
+    r.set(http::field::cache_control, "no-store");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.keep_alive(false);
+    r.body() = std::move(body);
+    r.prepare_payload();
+    return r;
+  }
+
+  static void AllowOrigin(Response* r, const Decision& d) {
+    r->set(http::field::vary, "Origin");
+    if (!d.allowOrigin.empty()) r->set(http::field::access_control_allow_origin, d.allowOrigin);
+  }
+
+  void Respond(Response&& r) {
+    auto response = std::make_shared<Response>(std::move(r));
+    http::async_write(
+        stream_, *response,
+        [self = shared_from_this(), response](beast::error_code, std::size_t) { self->Close(); });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<NetworkSide::Impl> hub_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+};
+
+void NetworkSide::Impl::Log(const char* format, ...) {
+  if (!config_.log) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+bool NetworkSide::Impl::Listen(std::string* error) {
+  beast::error_code ec;
+  const auto address = net::ip::make_address(config_.listen, ec);
+  if (ec) {
+    *error = "not an IP address: " + config_.listen;
+    return false;
+  }
+  const tcp::endpoint endpoint(address, config_.port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = "cannot listen on " + config_.listen + " port " + std::to_string(config_.port) + ": " +
+             ec.message();
+    return false;
+  }
+  policy_.listenAddress = address.to_string();
+  policy_.port = acceptor_.local_endpoint().port();
+  policy_.allowOrigins = config_.allowOrigins;
+  policy_.requireOrigin = config_.requireOrigin;
+  return true;
+}
+
+void NetworkSide::Impl::Run(bool signals) {
+  if (signals) {
+    signals_.add(SIGINT);
+    signals_.add(SIGTERM);
+    signals_.add(SIGHUP);
+    signals_.async_wait([self = shared_from_this()](beast::error_code ec, int) {
+      if (!ec) self->Shutdown();
+    });
+  }
+  Accept();
+  // A few threads: enough to write to many clients at once, few enough for a
+  // small machine.
+  const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency() / 2));
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (std::thread& t : pool) t.join();
+}
+
+void NetworkSide::Impl::Accept() {
+  acceptor_.async_accept(
+      net::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (self->stopping_) return;
+        if (!ec) {
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+          if (self->httpConnections_ < kMaxHttpConnections)
+            std::make_shared<HttpSession>(std::move(socket), self)->Start();
+          // Otherwise the socket closes here: too many requests at once.
+        }
+        self->Accept();
+      });
+}
+
+void NetworkSide::Impl::Shutdown() {
+  if (stopping_) return;
+  stopping_ = true;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  signals_.cancel(ignored);
+  for (const auto& c : clients_) net::post(c->Executor(), [c] { c->Shutdown(); });
+  pending_.reset();
+  inbox_.RequestStop();
+  // The sessions finish their close frames (bounded by their timers); then
+  // run() returns with nothing left to do.
+}
+
+void NetworkSide::Impl::SendTo(const std::shared_ptr<WsSession>& client, const Message& m) {
+  net::post(client->Executor(), [client, m] { client->Send(m); });
+}
+
+void NetworkSide::Impl::Join(const std::shared_ptr<WsSession>& client) {
+  if (stopping_) return net::post(client->Executor(), [client] { client->Shutdown(); });
+  clients_.push_back(client);
+  clientCount_ = static_cast<std::uint32_t>(clients_.size());
+  inbox_.SetClients(clientCount_);
+  Log("orvane-serve: a client connected (%zu connected)\n", clients_.size());
+  // Posted in this order to its strand, so the status comes first.
+  SendTo(client, statusMessage_);
+  if (pending_ && !pending_->answered) SendTo(client, pending_->message);
+}
+
+void NetworkSide::Impl::Leave(const std::shared_ptr<WsSession>& client) {
+  const auto it = std::find(clients_.begin(), clients_.end(), client);
+  if (it == clients_.end()) return;
+  clients_.erase(it);
+  clientCount_ = static_cast<std::uint32_t>(clients_.size());
+  inbox_.SetClients(clientCount_);
+  Log("orvane-serve: a client left (%zu connected)\n", clients_.size());
+}
+
+void NetworkSide::Impl::Broadcast(const Message& m) {
+  for (const auto& c : clients_) SendTo(c, m);
+}
+
+void NetworkSide::Impl::OnStatus(ReaderStatus status) {
+  status_.reader = status;
+  reader_ = status;
+  statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));
+  Log("orvane-serve: the reader is %s\n", StatusName(status));
+  if (status == ReaderStatus::kLost || status == ReaderStatus::kAbsent) pending_.reset();
+  Broadcast(statusMessage_);
+}
+
+void NetworkSide::Impl::OnDocument(std::uint64_t number, const Message& m, bool awaiting) {
+  Log("orvane-serve: document %llu to %zu client%s\n", static_cast<unsigned long long>(number),
+      clients_.size(), clients_.size() == 1 ? "" : "s");
+  pending_.reset();
+  if (awaiting) pending_ = Pending{number, m, false};
+  Broadcast(m);
+}
+
+void NetworkSide::Impl::OnAnswered(std::uint64_t number, const Message& m) {
+  if (pending_ && pending_->number == number) pending_.reset();  // kept no longer
+  Broadcast(m);
+}
+
+void NetworkSide::Impl::OnClientText(const std::shared_ptr<WsSession>& client,
+                                     const std::string& text) {
+  const ClientMessage m = ParseClientMessage(text);
+  const auto error = [&client](const std::string& code, const std::string& message,
+                               std::uint64_t document = 0) {
+    SendTo(client, std::make_shared<const std::string>(ErrorMessage(code, message, document)));
+  };
+  if (m.kind == ClientMessage::kInvalid) return error(m.error, m.message);
+  if (!status_.answering)
+    return error("not-answering", "the service answers documents itself", m.document);
+  if (!pending_ || pending_->number != m.document)
+    return error("unknown-document", "no such document awaits an answer", m.document);
+  if (pending_->answered) return error("already-answered", "another answer came first", m.document);
+  pending_->answered = true;
+  inbox_.PostAnswer(m.document, m.good);
+}
+
+NetworkSide::NetworkSide(const NetworkConfig& config, ReaderInbox& inbox)
+    : impl_(std::make_shared<Impl>(config, inbox)) {}
+NetworkSide::~NetworkSide() { impl_->Drain(); }
+bool NetworkSide::Listen(std::string* error) { return impl_->Listen(error); }
+std::uint16_t NetworkSide::Port() const { return impl_->Port(); }
+void NetworkSide::Run(bool signals) { impl_->Run(signals); }
+void NetworkSide::Stop() { impl_->Stop(); }
+void NetworkSide::Status(ReaderStatus status) { impl_->PostStatus(status); }
+void NetworkSide::Document(std::uint64_t number, std::string message, bool awaitingAnswer) {
+  impl_->PostDocument(number, std::move(message), awaitingAnswer);
+}
+void NetworkSide::Answered(std::uint64_t number, std::string message) {
+  impl_->PostAnswered(number, std::move(message));
+}
+
+}  // namespace orvane_serve

@@ -1,0 +1,56 @@
+// The network's side of the service: HTTP and WebSocket on Boost.Beast, all
+// on one thread that runs the io_context. It learns about the reader only
+// through the outbox calls, which it moves onto its own thread, and talks
+// back only through the inbox.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/orvane-serve/http_rules.h"
+#include "tools/orvane-serve/link.h"
+
+namespace orvane_serve {
+
+struct NetworkConfig {
+  std::string listen = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::vector<std::string> allowOrigins;
+  bool requireOrigin = false;
+  std::uint32_t maxClients = 32;
+  std::uint32_t maxMessageBytes = 4096;
+  std::uint32_t maxQueue = 64;
+  StatusInfo status;  // answering, time-out, verify: what the status tells
+  bool log = true;    // one line on stderr per client and per change; never a document
+};
+
+class NetworkSide final : public ReaderOutbox {
+ public:
+  NetworkSide(const NetworkConfig& config, ReaderInbox& inbox);
+  ~NetworkSide() override;
+  NetworkSide(const NetworkSide&) = delete;
+  NetworkSide& operator=(const NetworkSide&) = delete;
+
+  // Binds and listens; false with a message when it cannot.
+  bool Listen(std::string* error);
+  std::uint16_t Port() const;
+
+  // Runs on the calling thread until Stop; SIGINT and SIGTERM stop it too
+  // when `signals` is set.
+  void Run(bool signals);
+  void Stop();  // any thread
+
+  // ReaderOutbox: any thread.
+  void Status(ReaderStatus status) override;
+  void Document(std::uint64_t number, std::string message, bool awaitingAnswer) override;
+  void Answered(std::uint64_t number, std::string message) override;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvane_serve

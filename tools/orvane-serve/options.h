@@ -1,0 +1,50 @@
+// orvane-serve's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane_serve {
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailure = 1,        // the service could not start (address in use, ...)
+  kExitUsage = 2,          // a bad command line
+  kExitDocumentsFile = 8,  // --simulate-documents: as orvane-read
+};
+
+constexpr std::uint16_t kDefaultPort = 24780;
+
+struct Options {
+  bool help = false;
+  bool version = false;
+  bool simulate = false;
+  std::string documentsFile;  // implies simulate
+  bool verify = false;
+  bool visibleLight = false;
+  // 0: documents are answered at once by the policy and clients' answers are
+  // refused; otherwise clients may answer within this many milliseconds.
+  std::uint32_t answerTimeoutMs = 0;
+  std::string listen = "127.0.0.1";
+  std::uint16_t port = kDefaultPort;  // 0: any free port (for tests)
+  std::vector<std::string> allowOrigins;
+  bool requireOrigin = false;
+  std::uint32_t maxClients = 32;
+  std::uint32_t maxMessageBytes = 4096;  // a client's message
+  std::uint32_t maxQueue = 64;           // messages waiting for one client
+  // For tests: the simulated reader on a virtual clock (its own waits take no
+  // time), unplugged after that many documents and plugged in again after
+  // replugAfterMs, and enabled only once that many clients are connected.
+  bool virtualTime = false;
+  std::uint64_t unplugAfter = 0;
+  std::uint32_t replugAfterMs = 1000;
+  std::uint32_t enableAtClients = 1;
+};
+
+// Parses argv[1..]; false with a message for the user.
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+
+std::string UsageText(const std::string& program);
+
+}  // namespace orvane_serve

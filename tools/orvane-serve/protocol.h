@@ -1,0 +1,57 @@
+// The messages of the documents WebSocket, in both directions. Everything the
+// service sends is built here, and everything a client sends is judged here,
+// so that the network code only moves strings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/orvane_types.h"
+
+namespace orvane_serve {
+
+enum class ReaderStatus { kAbsent, kPresent, kEnabled, kLost };
+const char* StatusName(ReaderStatus status);
+
+struct StatusInfo {
+  ReaderStatus reader = ReaderStatus::kAbsent;
+  std::uint32_t clients = 0;
+  bool answering = false;  // clients may answer documents
+  std::uint32_t answerTimeoutMs = 0;
+  bool verify = false;
+};
+
+// How a document was answered.
+struct Answer {
+  bool good = true;
+  std::string reason;  // why a read is bad; empty for a good one
+};
+
+// {"type":"status","reader":"enabled","clients":1,"answering":true,...}; the
+// WebSocket's status leaves the count of clients out (it would be stale).
+std::string StatusMessage(const StatusInfo& status, bool withClients = true);
+// {"type":"document", then the fields of orvane-read --json; with `answer`
+// (the service answered at once) also "read" and "reason".
+std::string DocumentMessage(std::uint64_t number, const orvane::Text& text,
+                            const Answer* answer = nullptr);
+// {"type":"answered","document":N,"read":"good"|"bad","reason":...,"by":"client"|"service"}
+std::string AnsweredMessage(std::uint64_t number, const Answer& answer, bool byClient);
+// {"type":"error","error":"<code>","message":"...","document":N}
+std::string ErrorMessage(const std::string& code, const std::string& message,
+                         std::uint64_t document = 0);
+
+// What a client's text message asks for.
+struct ClientMessage {
+  enum Kind { kAnswer, kInvalid } kind = kInvalid;
+  std::uint64_t document = 0;
+  bool good = false;
+  std::string error;    // for kInvalid: a code (malformed, unknown-type, bad-field)
+  std::string message;  // and a sentence for people
+};
+
+// Judges one text message (UTF-8, already checked by the WebSocket layer).
+// Never throws; any input gives an answer or a reason.
+ClientMessage ParseClientMessage(std::string_view text);
+
+}  // namespace orvane_serve

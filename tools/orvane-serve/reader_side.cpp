@@ -1,0 +1,196 @@
+#include "tools/orvane-serve/reader_side.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "mrz/mrz.h"
+#include "platform/message_loop.h"
+
+namespace orvane_serve {
+
+using orvane::kFalse;
+using orvane::kTrue;
+
+namespace {
+// The longest the thread waits before it looks at everything again.
+constexpr std::uint64_t kLongestWaitMs = 1000;
+
+std::chrono::steady_clock::time_point RealNow() { return std::chrono::steady_clock::now(); }
+}  // namespace
+
+Answer PolicyAnswer(bool verify, const orvane::Text& text) {
+  Answer a;
+  if (verify) {
+    a.reason = orvane::mrz::Parse(text).Reason();
+    a.good = a.reason.empty();
+  }
+  return a;
+}
+
+ReaderSide::ReaderSide(const ReaderConfig& config, ReaderInbox& inbox, ReaderOutbox& outbox,
+                       platform::VirtualClock* virtualClock)
+    : config_(config), inbox_(inbox), outbox_(outbox), virtualClock_(virtualClock) {}
+
+ReaderSide::~ReaderSide() = default;
+
+void ReaderSide::Run() {
+  reader_ = orvane::clsLKM260::Create();
+  cookie_ = reader_->Advise(std::make_shared<orvane::ReaderEventHandlers>(
+      [this](const orvane::Text& text) { OnData(text); },
+      [this](std::int32_t code) { OnClosed(code); }));
+  for (;;) {
+    TakeInbox();
+    if (stop_) break;
+    Step();
+    Wait();
+  }
+  if (open_) {
+    // A document nobody answered is scanned again.
+    if (pending_) reader_->LastReadSuccess(kFalse);
+    pending_.reset();
+    reader_->CloseDevice();
+  }
+  reader_->Unadvise(cookie_);
+  reader_.reset();
+}
+
+void ReaderSide::TakeInbox() {
+  ReaderInbox::Work work = inbox_.Take();
+  clients_ = work.clients;
+  stop_ = work.stop;
+  for (const auto& [document, good] : work.answers) {
+    // The first answer wins; one for another document (already answered by
+    // the time-out, or never sent) is ignored.
+    if (pending_ && pending_->announce && pending_->number == document && !pending_->byClient)
+      pending_->byClient = good;
+  }
+}
+
+void ReaderSide::Step() {
+  if (!open_ && Now() >= nextOpenMs_) TryOpen();
+  if (!open_) return Report();
+  if (pending_ && (pending_->byClient || RealNow() >= pending_->deadline)) Finish();
+  // AutoDisable leaves the reader disabled after each document, so the next
+  // one is scanned only after this one was answered; with nobody connected
+  // nothing is scanned.
+  if (clients_ >= config_.enableAtClients) gathered_ = true;
+  const bool wanted = clients_ > 0 && gathered_ && !pending_;
+  const bool enabled = reader_->GetDeviceEnabled() != kFalse;
+  if (wanted && !enabled && !enableFailed_) {
+    reader_->SetDeviceEnabled(kTrue);
+    // Not ready: the next poll cycle closes the reader as lost.
+    enableFailed_ = reader_->GetResultCode() != orvane::OPOS_SUCCESS;
+  } else if (!wanted && enabled) {
+    reader_->SetDeviceEnabled(kFalse);
+  }
+  Report();
+}
+
+void ReaderSide::TryOpen() {
+  if (reader_->OpenDevice() != orvane::OPOS_SUCCESS) {
+    nextOpenMs_ = Now() + config_.retryMs;
+    if (lost_ && reported_ == ReaderStatus::kLost) lost_ = false;  // now simply absent
+    return;
+  }
+  open_ = true;
+  lost_ = false;
+  enableFailed_ = false;
+  reader_->SetAutoDisable(kTrue);
+  if (config_.visibleLight) reader_->SetVisibleLightMode(kTrue);
+}
+
+void ReaderSide::Finish() {
+  Pending p = std::move(*pending_);
+  pending_.reset();
+  Answer answer = p.policy;
+  if (p.byClient) answer = Answer{*p.byClient, ""};
+  reader_->LastReadSuccess(orvane::ToBoolean(answer.good));
+  if (p.announce)
+    outbox_.Answered(p.number, AnsweredMessage(p.number, answer, p.byClient.has_value()));
+  if (afterAnswer_) afterAnswer_(p.number);
+}
+
+bool ReaderSide::Idle() const {
+  // Nothing happens at the reader until a client connects or answers.
+  return clients_ == 0 || !gathered_ || (pending_ && pending_->announce);
+}
+
+void ReaderSide::Wait() {
+  if (changed_ || inbox_.HasWork()) {
+    changed_ = false;
+    return;
+  }
+  const std::uint64_t now = Now();
+  std::uint64_t deadline = now + kLongestWaitMs;
+  if (!open_) deadline = std::min(deadline, std::max(nextOpenMs_, now));
+  if (pending_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending_->deadline - RealNow());
+    deadline = std::min(deadline,
+                        now + static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
+  }
+  const auto ms = static_cast<std::uint32_t>(deadline - now);
+  if (ms == 0) return;
+  if (virtualClock_ && Idle()) {
+    const auto start = std::chrono::steady_clock::now();
+    inbox_.WaitFor(ms);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    virtualClock_->Advance(std::min<std::uint64_t>(static_cast<std::uint64_t>(waited), ms));
+    platform::DispatchPendingMessages();
+  } else {
+    // The message loop looks at the inbox after each dispatch, and at least
+    // every 50 ms while it waits.
+    platform::RunMessageLoopUntil([this] { return changed_ || inbox_.HasWork(); }, ms);
+  }
+  changed_ = false;
+}
+
+void ReaderSide::Report() {
+  ReaderStatus now = lost_ ? ReaderStatus::kLost : ReaderStatus::kAbsent;
+  // Between a document and its answer the reader is disabled, but only for
+  // that document: to the clients it is still taking documents.
+  if (open_)
+    now = reader_->GetDeviceEnabled() != kFalse || pending_ ? ReaderStatus::kEnabled
+                                                            : ReaderStatus::kPresent;
+  if (reported_ == now) return;
+  reported_ = now;
+  outbox_.Status(now);
+}
+
+void ReaderSide::OnData(const orvane::Text& text) {
+  changed_ = true;
+  const std::uint64_t number = ++documents_;
+  if (onDataEvent_) onDataEvent_(number);
+  Pending p;
+  p.number = number;
+  p.policy = PolicyAnswer(config_.verify, text);
+  p.deadline = RealNow();
+  if (clients_ == 0) {
+    // The last client left while it was scanned: it reached no one, so the
+    // person scans it again.
+    p.policy = Answer{false, "nobody was connected"};
+  } else if (config_.answerTimeoutMs == 0) {
+    outbox_.Document(number, DocumentMessage(number, text, &p.policy), false);
+  } else {
+    p.announce = true;
+    p.deadline += std::chrono::milliseconds(config_.answerTimeoutMs);
+    outbox_.Document(number, DocumentMessage(number, text), true);
+  }
+  pending_ = std::move(p);
+}
+
+void ReaderSide::OnClosed(std::int32_t code) {
+  (void)code;  // the only code is 109: the reader was lost
+  changed_ = true;
+  open_ = false;
+  lost_ = true;
+  enableFailed_ = false;
+  // Its answer can no longer be signalled; the clients learn from the status.
+  pending_.reset();
+  nextOpenMs_ = Now() + config_.retryMs;
+  Report();
+}
+
+}  // namespace orvane_serve

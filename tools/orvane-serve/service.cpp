@@ -1,0 +1,101 @@
+#include "tools/orvane-serve/service.h"
+
+#include "platform/clock.h"
+#include "platform/hid_platform.h"
+#include "tools/orvane-serve/reader_side.h"
+
+namespace orvane_serve {
+namespace {
+
+NetworkConfig MakeNetworkConfig(const Options& o, bool log) {
+  NetworkConfig c;
+  c.listen = o.listen;
+  c.port = o.port;
+  c.allowOrigins = o.allowOrigins;
+  c.requireOrigin = o.requireOrigin;
+  c.maxClients = o.maxClients;
+  c.maxMessageBytes = o.maxMessageBytes;
+  c.maxQueue = o.maxQueue;
+  c.status.answering = o.answerTimeoutMs != 0;
+  c.status.answerTimeoutMs = o.answerTimeoutMs;
+  c.status.verify = o.verify;
+  c.log = log;
+  return c;
+}
+
+ReaderConfig MakeReaderConfig(const Options& o) {
+  ReaderConfig c;
+  c.verify = o.verify;
+  c.visibleLight = o.visibleLight;
+  c.answerTimeoutMs = o.answerTimeoutMs;
+  c.enableAtClients = o.enableAtClients;
+  return c;
+}
+
+}  // namespace
+
+Service::Service(const Options& options, std::FILE* display, bool log)
+    : options_(options), display_(display), network_(MakeNetworkConfig(options, log), inbox_) {}
+
+Service::~Service() {
+  if (reader_.joinable()) {
+    inbox_.RequestStop();
+    reader_.join();
+  }
+}
+
+bool Service::Start(std::string* error, int* exitCode) {
+  *exitCode = kExitFailure;
+  if (options_.simulate) {
+    documents_ = orvane_read::SampleDocuments();
+    if (!options_.documentsFile.empty() &&
+        !orvane_read::LoadDocuments(options_.documentsFile, &documents_, error)) {
+      *exitCode = kExitDocumentsFile;
+      return false;
+    }
+  }
+  if (!network_.Listen(error)) return false;
+  reader_ = std::thread([this] { ReaderThread(); });
+  return true;
+}
+
+void Service::Run(bool signals) {
+  network_.Run(signals);
+  inbox_.RequestStop();
+  if (reader_.joinable()) reader_.join();
+}
+
+void Service::ReaderThread() {
+  if (options_.simulate) return RunSimulated();
+  ReaderSide side(MakeReaderConfig(options_), inbox_, network_);
+  side.SetOnDataEvent(onDataEvent_);
+  side.Run();
+}
+
+void Service::RunSimulated() {
+  platform::RealClock realClock;
+  platform::VirtualClock virtualClock;
+  platform::Clock& clock =
+      options_.virtualTime ? static_cast<platform::Clock&>(virtualClock) : realClock;
+  platform::ScopedThreadClock useClock(clock);
+  const orvane_read::Options display;  // the simulation's own unplugging stays off
+  orvane_read::Simulation simulation(display, display_, documents_);
+  platform::ScopedThreadHidPlatform useBus(simulation.Bus());
+  simulation.Start();
+  ReaderSide side(MakeReaderConfig(options_), inbox_, network_,
+                  options_.virtualTime ? &virtualClock : nullptr);
+  side.SetOnDataEvent(onDataEvent_);
+  if (options_.unplugAfter != 0) {
+    // Between two documents, so that the test knows which come after.
+    side.SetAfterAnswer([&](std::uint64_t number) {
+      if (number != options_.unplugAfter) return;
+      std::fprintf(display_, "[simulated reader] unplugged\n");
+      simulation.Bus().Unplug(simulation.Reader());
+      simulation.Bus().ReplugAfter(simulation.Reader(), options_.replugAfterMs);
+    });
+  }
+  side.Run();
+  simulation.ShowChanges();  // the reader closed by the host
+}
+
+}  // namespace orvane_serve

@@ -1,0 +1,55 @@
+// orvane-serve as a whole: the reader's thread and the network's, joined by
+// the inbox and the outbox.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/orvane-read/simulation.h"
+#include "tools/orvane-serve/link.h"
+#include "tools/orvane-serve/network_side.h"
+#include "tools/orvane-serve/options.h"
+
+namespace orvane_serve {
+
+class Service {
+ public:
+  // The simulated reader's display goes to `display`; the service's own lines
+  // to stderr when `log` is set.
+  explicit Service(const Options& options, std::FILE* display = stderr, bool log = true);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Called on the reader's thread at each DataEvent (for the benchmark).
+  void SetOnDataEvent(std::function<void(std::uint64_t)> f) { onDataEvent_ = std::move(f); }
+
+  // Listens and starts the reader's thread; false with a message and the
+  // exit code when it cannot.
+  bool Start(std::string* error, int* exitCode);
+  std::uint16_t Port() const { return network_.Port(); }
+
+  // Serves on the calling thread until Stop (or, with `signals`, SIGINT,
+  // SIGTERM or SIGHUP); the reader is closed before it returns.
+  void Run(bool signals);
+  void Stop() { network_.Stop(); }
+
+ private:
+  void ReaderThread();
+  void RunSimulated();
+
+  const Options options_;
+  std::FILE* display_;
+  std::vector<orvane_read::SampleDocument> documents_;
+  ReaderInbox inbox_;
+  NetworkSide network_;
+  std::thread reader_;
+  std::function<void(std::uint64_t)> onDataEvent_;
+};
+
+}  // namespace orvane_serve
