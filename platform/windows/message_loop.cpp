@@ -44,8 +44,7 @@ void CALLBACK TimerTrampoline(HWND, UINT, UINT_PTR id, DWORD) {
 }
 
 // The most messages one pass dispatches before its marker: the most a
-// thread's queue holds. It bounds a pass whose marker never comes (it could
-// not be posted, or a handler's own loop took it).
+// thread's queue holds.
 constexpr int kMostQueuedMessages = 10000;
 // The most timer ticks one pass dispatches.
 constexpr int kMostTimers = 256;
@@ -97,14 +96,31 @@ bool DispatchOne() {
   return true;
 }
 
+// Whether this pass's marker still waits in the queue. Markers of earlier
+// passes that ended before theirs (at the bound, or at a WM_QUIT) come out
+// first and are noted on the way. A marker gone unseen was taken by a loop
+// of the client's inside a handler (as a modal dialog runs): everything that
+// waited when the pass began has been dispatched by then, so the pass ends
+// rather than go on with what the handlers posted since.
+bool MarkerWaits(UINT marker, WPARAM pass) {
+  MSG msg;
+  while (PeekMessageW(&msg, reinterpret_cast<HWND>(-1), marker, marker, PM_NOREMOVE)) {
+    if (msg.wParam >= pass) return true;
+    if (!PeekMessageW(&msg, reinterpret_cast<HWND>(-1), marker, marker, PM_REMOVE)) return false;
+    if (msg.wParam > t_lastMarkerSeen) t_lastMarkerSeen = msg.wParam;
+  }
+  return false;
+}
+
 // The posted messages that were waiting when the pass began.
 void DispatchUpToMarker() {
   const UINT marker = PassMarker();
   const WPARAM pass = ++t_lastPass;
+  // Without a marker (the queue is full) the bound alone ends the pass.
   const bool posted =
       marker != 0 && PostThreadMessageW(GetCurrentThreadId(), marker, pass, 0) != FALSE;
   for (int i = 0; i < kMostQueuedMessages; ++i) {
-    if (posted && t_lastMarkerSeen >= pass) return;
+    if (posted && (t_lastMarkerSeen >= pass || !MarkerWaits(marker, pass))) return;
     if (!DispatchOne()) return;
   }
 }

@@ -484,6 +484,72 @@ TEST_F(SimulatedReaderTest, ReleasesInsideAReleasesPassDoNotNest) {
   EXPECT_LE(g_chainDeepest, 2);
 }
 
+// A window whose one message runs a loop of the client's own, as a modal
+// dialog does, until that loop has dispatched kModalLoopMessages of the
+// window's self-posted messages; the window posts itself the next one for as
+// long as posting is on. It counts the self-posted messages its own loop
+// dispatched apart from the rest.
+constexpr UINT kRunModalLoop = WM_APP + 9;
+constexpr UINT kWaiting = WM_APP + 10;
+constexpr UINT kPostedNext = WM_APP + 11;
+constexpr int kModalLoopMessages = 20;
+bool g_inModalLoop = false;
+bool g_postingNext = false;
+int g_waitingHandled = 0;
+int g_nextInModalLoop = 0;
+int g_nextElsewhere = 0;
+
+LRESULT CALLBACK ModalLoopProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case kWaiting:
+      ++g_waitingHandled;
+      return 0;
+    case kRunModalLoop:
+      g_inModalLoop = true;
+      PostMessageW(window, kPostedNext, 0, 0);
+      PumpUntil([] { return g_nextInModalLoop >= kModalLoopMessages; }, kHangMs);
+      g_inModalLoop = false;
+      return 0;
+    case kPostedNext:
+      ++(g_inModalLoop ? g_nextInModalLoop : g_nextElsewhere);
+      if (g_postingNext) PostMessageW(window, kPostedNext, 0, 0);
+      return 0;
+    default:
+      return DefWindowProcW(window, message, w, l);
+  }
+}
+
+// A release's pass dispatches what waited when it began, also when a handler
+// it dispatched ran a loop of its own that took the pass's end marker: the
+// pass does not go on with what a self-posting window posted since. It went
+// on to its bound, some 10,000 messages, each as slow as its handler.
+TEST_F(SimulatedReaderTest, ModalLoopInsideAReleasesPassDoesNotKeepItGoing) {
+  wine_test::Watchdog watchdog("a release whose pass runs a modal loop", kHangMs);
+  const HWND window = CreateMessageWindow(ModalLoopProc, L"OrvaneModalLoop");
+  ASSERT_NE(nullptr, window);
+  g_inModalLoop = false;
+  g_waitingHandled = g_nextInModalLoop = g_nextElsewhere = 0;
+  g_postingNext = true;
+  // Waiting before the release: some for the pass, then the modal one, then
+  // some that the modal loop dispatches.
+  for (int i = 0; i < 3; ++i) PostMessageW(window, kWaiting, 0, 0);
+  PostMessageW(window, kRunModalLoop, 0, 0);
+  for (int i = 0; i < 3; ++i) PostMessageW(window, kWaiting, 0, 0);
+  {
+    Com<_clsLKM260> reader;
+    NewReader(&reader);
+  }  // its pass dispatches the modal one
+  const int waitingInRelease = g_waitingHandled;
+  const int modalLoopInRelease = g_nextInModalLoop;
+  const int passAfterModalLoop = g_nextElsewhere;
+  g_postingNext = false;
+  PumpUntil([] { return false; }, 100);
+  DestroyWindow(window);
+  EXPECT_EQ(6, waitingInRelease) << "everything that waited was dispatched";
+  EXPECT_EQ(kModalLoopMessages, modalLoopInRelease);
+  EXPECT_EQ(0, passAfterModalLoop) << "messages posted after the release began";
+}
+
 // A client that drops its references from inside the events: its own object
 // inside DataEvent (the poll timer keeps it, polled), and the connection to
 // it inside ClosedEvent, after which the object goes. A new object then reads
