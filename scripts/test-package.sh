@@ -72,6 +72,16 @@ lintian_clean() {
   [ "$bad" -eq 0 ]
 }
 check "lintian: no error, no warning beyond those the README lists" lintian_clean
+# The informational tags too: each is in the README with its reason.
+lintian_info_listed() {
+  local tag bad=0
+  for tag in $(lintian -I --tag-display-limit 0 "$deb" 2>/dev/null | sed -n 's/^I: [^ ]*: \([^ ]*\).*/\1/p' |
+    sort -u); do
+    grep -q "^| \`$tag" "$root/README.md" || { echo "lintian -I tag not in the README: $tag"; bad=1; }
+  done
+  [ "$bad" -eq 0 ]
+}
+check "lintian -I: every informational tag is listed in the README" lintian_info_listed
 
 # --- the .deb in a clean Debian root
 base="$build/debian-root"
