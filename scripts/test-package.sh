@@ -439,6 +439,15 @@ msi_upgrades() {
 }
 check "win32 MSI: $next_version installed over $version replaces it (ProductVersion $(msi_version_of "$next_version") over $(msi_version_of "$version")), and goes cleanly" \
   msi_upgrades
+# scripts/package.sh with names builds and lists those kinds only, and a
+# kind it was not asked for is no failure.
+package_some() {
+  local out
+  out=$("$root/scripts/package.sh" win32 2>/dev/null) || { echo "scripts/package.sh win32 failed"; return 1; }
+  [ "$out" = "$build/win32/OrvaneHID-$version-win32.msi
+$build/win32/OrvaneHID-$version-win32.zip" ] || { echo "scripts/package.sh win32 listed: $out"; return 1; }
+}
+check "scripts/package.sh win32: exits 0 and lists the win32 MSI and zip only" package_some
 # The registration tables, for whoever reviews what the MSIs write.
 for name in win32 win64; do
   for table in Property Component Registry File Directory Feature FeatureComponents AppSearch RegLocator Upgrade; do
