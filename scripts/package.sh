@@ -33,4 +33,10 @@ for package in "$@"; do
     done
   fi
 done
-ls -1 "$root"/build-package/*/*.deb "$root"/build-package/*/*.zip "$root"/build-package/*/*.msi 2>/dev/null
+# What this run built, and only that: a kind not asked for is no failure.
+for package in "$@"; do
+  case $package in
+    deb) ls -1 "$root"/build-package/deb/*.deb ;;
+    *) ls -1 "$root/build-package/$package"/*.zip "$root/build-package/$package"/*.msi ;;
+  esac
+done

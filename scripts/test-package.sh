@@ -13,7 +13,12 @@
 #    and unregisters the DLL from the zip under Wine with the zip's scripts;
 #  - installs both MSIs side by side under Wine, drives the object from a
 #    VBScript client of each bitness, installs one again (a repair, not a
-#    second product) and removes both, leaving no key and no file behind.
+#    second product) and removes both, leaving no key and no file behind;
+#  - checks the MSIs' ProductVersion (the fourth field folded into the
+#    third) and a maintainer's name with XML's special characters; installs
+#    into a custom INSTALLDIR and removes from there; installs the next
+#    release (fourth field bumped) over this one: a major upgrade;
+#  - purges the .deb with orvane-serve enabled: no link of its unit is left.
 # Ends with "package: N passed, M failed". Runs as root (chroot, debootstrap).
 #   ORVANE_DEBIAN_MIRROR  the archive debootstrap uses (default: deb.debian.org)
 set -uo pipefail
@@ -48,6 +53,9 @@ dpkg-deb -c "$deb" > "$build/deb-contents.txt"
 
 depends() { [ -n "$(dpkg-deb -f "$deb" Depends)" ]; }
 check "the .deb declares Depends ($(dpkg-deb -f "$deb" Depends))" depends
+# groupadd and useradd of the postinst are in passwd, which is not Essential.
+depends_passwd() { dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *passwd'; }
+check "the .deb depends on passwd (the postinst's groupadd and useradd)" depends_passwd
 # The tags the README lists, each with its reason; anything else fails.
 accepted_warnings="initial-upload-closes-no-bugs"
 lintian_clean() {
@@ -64,6 +72,16 @@ lintian_clean() {
   [ "$bad" -eq 0 ]
 }
 check "lintian: no error, no warning beyond those the README lists" lintian_clean
+# The informational tags too: each is in the README with its reason.
+lintian_info_listed() {
+  local tag bad=0
+  for tag in $(lintian -I --tag-display-limit 0 "$deb" 2>/dev/null | sed -n 's/^I: [^ ]*: \([^ ]*\).*/\1/p' |
+    sort -u); do
+    grep -q "^| \`$tag" "$root/README.md" || { echo "lintian -I tag not in the README: $tag"; bad=1; }
+  done
+  [ "$bad" -eq 0 ]
+}
+check "lintian -I: every informational tag is listed in the README" lintian_info_listed
 
 # --- the .deb in a clean Debian root
 base="$build/debian-root"
@@ -147,6 +165,19 @@ consume_logged() { consume > "$build/consumer.log" 2>&1; }
 check "the consumer example builds with find_package(OrvaneHID) and reads a document" consume_logged
 grep -q 'read_one: document' "$build/consumer.log" || tail -n 20 "$build/consumer.log"
 
+# Enabled as systemctl enable would (a link; the root runs no systemd), then
+# purged: no link of the unit is left, dangling.
+wants=/etc/systemd/system/multi-user.target.wants/orvane-serve.service
+purged() {
+  mkdir -p "$sysroot$(dirname "$wants")" &&
+    ln -sf /usr/lib/systemd/system/orvane-serve.service "$sysroot$wants" &&
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y orvanehid > "$build/apt-purge.log" 2>&1 ||
+    { tail -n 20 "$build/apt-purge.log"; return 1; }
+  ! in_root dpkg -s orvanehid >/dev/null 2>&1 && [ ! -e "$sysroot/usr/bin/orvane-read" ] &&
+    [ ! -L "$sysroot$wants" ] || { echo "left: $(ls -l "$sysroot$wants" 2>&1)"; return 1; }
+}
+check "apt-get purge with orvane-serve enabled leaves no link of its unit" purged
+
 # --- the Windows zips
 zip_check() {  # zip_check NAME BITS OBJDUMP_FORMAT
   local name=$1 bits=$2 format=$3 zip dir
@@ -200,6 +231,49 @@ check "win32 zip: the C++ sample builds with the README's MinGW command" \
   sample_builds win32 i686-w64-mingw32-g++
 check "win64 zip: the C++ sample builds with the README's MinGW command" \
   sample_builds win64 x86_64-w64-mingw32-g++
+
+# --- the MSIs' tables
+# Windows Installer compares three fields of ProductVersion: ours carries the
+# fourth in the third (patch*1000+tweak), the DLL's file version all four.
+msi_version_of() {  # msi_version_of VERSION: the mapping, or nothing when refused
+  cmake -DVERSION="$1" -P "$root/tests/package/msi_version_test.cmake" 2>/dev/null | sed -n 's/^-- //p'
+}
+msi_versions() {
+  local case v want got name
+  for case in 1.0.0.2=1.0.2 1.0.0.3=1.0.3 1.0.1=1.0.1000 2.10.65.535=2.10.65535 1.0.0.1000= \
+    1.0.66.0= 1.0.65.536= 256.0.0.0= 1.0=; do
+    v=${case%%=*} want=${case#*=} got=$(msi_version_of "$v")
+    [ "$got" = "$want" ] || { echo "ProductVersion of $v: '$got', expected '$want'"; return 1; }
+  done
+  want=$(msi_version_of "$version")
+  for name in win32 win64; do
+    got=$(msiinfo export "$build/$name/OrvaneHID-$version-$name.msi" Property | tr -d '\r' |
+      sed -n 's/^ProductVersion\t//p')
+    [ "$got" = "$want" ] || { echo "$name: ProductVersion '$got', expected '$want'"; return 1; }
+    msiinfo export "$build/$name/OrvaneHID-$version-$name.msi" File | tr -d '\r' |
+      grep -q "^OrvaneHID.dll	Server	OrvaneHID.dll	[0-9]*	$version	" ||
+      { echo "$name: the DLL's file version is not $version"; return 1; }
+  done
+}
+check "MSIs: ProductVersion $(msi_version_of "$version") (the fourth field in the third; versions that do not fit refused), the DLL's file version $version" \
+  msi_versions
+# A maintainer's name with XML's special characters reaches the MSI intact:
+# configured with it, the .wxs is rebuilt with the files already staged.
+manufacturer_escaped() {
+  local dir=$build/maintainer-check name="Smith & \"Sons\" 'Ltd'" got
+  rm -rf "$dir"
+  cmake --preset package-win32 -B "$dir" "-DORVANE_PACKAGE_MAINTAINER=$name <a@example.net>" \
+    > "$build/maintainer-check.log" 2>&1 || { tail -n 5 "$build/maintainer-check.log"; return 1; }
+  cp -r "$build/win32/packaging/msi/OrvaneHID.dll" "$build/win32/packaging/msi/include" \
+    "$dir/packaging/msi/" &&
+    (cd "$dir/packaging/msi" && wixl -a x86 -o "$dir/check.msi" OrvaneHID.wxs) \
+      >> "$build/maintainer-check.log" 2>&1 || { tail -n 5 "$build/maintainer-check.log"; return 1; }
+  got=$(msiinfo export "$dir/check.msi" Property | tr -d '\r' | sed -n 's/^Manufacturer\t//p')
+  [ "$got" = "$name" ] || { echo "Manufacturer '$got', expected '$name'"; return 1; }
+  rm -rf "$dir"
+}
+check "MSI: a maintainer's name with & \" ' is escaped in the .wxs and is the MSI's Manufacturer" \
+  manufacturer_escaped
 
 # Registered with the zip's own scripts in a 64-bit prefix: the 32-bit DLL
 # must land in the 32-bit registry view (SysWOW64's regsvr32), the 64-bit one
@@ -282,7 +356,7 @@ ours_left() {
   for loader in wine "$wine64"; do
     for key in "HKCR\\CLSID\\$cls" 'HKCR\OrvaneHID.clsLKM260' "HKCR\\TypeLib\\$lib" \
       "HKCR\\Interface\\$(orvane_idl_uuid interface _clsLKM260)" \
-      "HKCR\\Interface\\$(orvane_idl_uuid dispinterface __clsLKM260)"; do
+      "HKCR\\Interface\\$(orvane_idl_uuid dispinterface __clsLKM260)" 'HKLM\Software\OrvaneHID'; do
       "$loader" reg query "$key" >/dev/null 2>&1 && echo "$key ($loader)"
     done
   done
@@ -322,9 +396,61 @@ msi64_removed() {
     { echo "files or products left behind"; return 1; }
 }
 check "win64 MSI: msiexec /x /qn leaves no key of ours in either view and no file" msi64_removed
+# Installed into a folder of the administrator's choice, and removed from it:
+# the install records the folder, which a removal reads back.
+custom='C:\Custom Place\OrvaneHID'
+custom_dir="$WINEPREFIX/drive_c/Custom Place/OrvaneHID"
+msi_custom_dir() {
+  msiexec_run install-custom /i "$(msi_of win32)" "INSTALLDIR=$custom" &&
+    installed_at wine "$custom_dir" && client_works "$cscript32" &&
+    msiexec_run remove-custom /x "$(msi_of win32)" || return 1
+  local left
+  left=$(find "$WINEPREFIX/drive_c/Custom Place" -type f 2>/dev/null; ours_left)
+  [ -z "$left" ] && [ "$(products wine 32)" = 0 ] || { echo "left behind:"; echo "$left"; return 1; }
+}
+check "win32 MSI with INSTALLDIR=$custom: installed there, removed from there with no file or key left" \
+  msi_custom_dir
+# A release that differs only in the fourth field replaces the older one (a
+# major upgrade): the same package rebuilt from its staged .wxs as the next
+# version would be, with its own product code.
+next_version=${version%.*}.$((${version##*.} + 1))
+named() {  # named LOADER VERSION: how many 32-bit products of that version are installed
+  "$1" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+    tr -d '\r' | grep -c "DisplayName *REG_SZ *OrvaneHID $2 (32-bit)"
+}
+msi_upgrades() {
+  local dir=$build/upgrade-check old_pv new_pv
+  old_pv=$(msi_version_of "$version") new_pv=$(msi_version_of "$next_version")
+  rm -rf "$dir" && cp -r "$build/win32/packaging/msi" "$dir" || return 1
+  sed -i -e "s/Version=\"$old_pv\"/Version=\"$new_pv\"/" -e "s/OrvaneHID $version /OrvaneHID $next_version /" \
+    -e "s/Product Id=\"{[0-9A-F-]*}\"/Product Id=\"{$(python3 -c 'import uuid; print(str(uuid.uuid4()).upper())')}\"/" \
+    "$dir/OrvaneHID.wxs"
+  (cd "$dir" && wixl -a x86 -o "$dir/next.msi" OrvaneHID.wxs &&
+    cmake -DMSIBUILD="$(command -v msibuild)" -DMSI="$dir/next.msi" -DVERSION="$next_version" \
+      -P "$root/packaging/windows/finish_msi.cmake") > "$build/upgrade-check.log" 2>&1 ||
+    { tail -n 5 "$build/upgrade-check.log"; return 1; }
+  msiexec_run upgrade-old /i "$(msi_of win32)" && msiexec_run upgrade-new /i "$(winpath "$dir/next.msi")" &&
+    [ "$(named wine "$version")" = 0 ] && [ "$(named wine "$next_version")" = 1 ] &&
+    installed_at wine "$pf32" && client_works "$cscript32" ||
+    { echo "after the upgrade: $(named wine "$version") of $version, $(named wine "$next_version") of $next_version"; return 1; }
+  msiexec_run upgrade-remove /x "$(winpath "$dir/next.msi")" && [ -z "$(ours_left)" ] && [ ! -e "$pf32" ] ||
+    { echo "the upgraded product did not go cleanly"; return 1; }
+  rm -rf "$dir"
+}
+check "win32 MSI: $next_version installed over $version replaces it (ProductVersion $(msi_version_of "$next_version") over $(msi_version_of "$version")), and goes cleanly" \
+  msi_upgrades
+# scripts/package.sh with names builds and lists those kinds only, and a
+# kind it was not asked for is no failure.
+package_some() {
+  local out
+  out=$("$root/scripts/package.sh" win32 2>/dev/null) || { echo "scripts/package.sh win32 failed"; return 1; }
+  [ "$out" = "$build/win32/OrvaneHID-$version-win32.msi
+$build/win32/OrvaneHID-$version-win32.zip" ] || { echo "scripts/package.sh win32 listed: $out"; return 1; }
+}
+check "scripts/package.sh win32: exits 0 and lists the win32 MSI and zip only" package_some
 # The registration tables, for whoever reviews what the MSIs write.
 for name in win32 win64; do
-  for table in Component Registry File Directory Feature FeatureComponents; do
+  for table in Property Component Registry File Directory Feature FeatureComponents AppSearch RegLocator Upgrade; do
     echo "== $name: $table"
     msiinfo export "$build/$name/OrvaneHID-$version-$name.msi" "$table"
   done

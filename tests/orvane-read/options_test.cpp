@@ -25,6 +25,7 @@ TEST(Options, FlagsAndCounts) {
   EXPECT_TRUE(Parse({"-h"}).help);
   EXPECT_TRUE(Parse({"--version"}).version);
   EXPECT_TRUE(Parse({"--trace"}).trace);
+  EXPECT_TRUE(Parse({"--list", "--json"}).list);
   EXPECT_TRUE(Parse({"--virtual-time", "--unplug-after", "1", "--simulate"}).virtualTime);
   const Options defaults = Parse({});
   EXPECT_FALSE(defaults.simulate);
@@ -58,7 +59,16 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
                                                      {"--simulate-documents=f", "--simulate"},
                                                      // Test hooks, without a simulated reader.
                                                      {"--virtual-time"},
-                                                     {"--unplug-after", "2", "--count", "3"}};
+                                                     {"--unplug-after", "2", "--count", "3"},
+                                                     // --list reads nothing: only --json.
+                                                     {"--list", "--simulate"},
+                                                     {"--list", "--simulate-documents", "f"},
+                                                     {"--count", "1", "--list"},
+                                                     {"--list", "--auto-disable"},
+                                                     {"--list", "--visible-light"},
+                                                     {"--list", "--mrz"},
+                                                     {"--list", "--verify", "--json"},
+                                                     {"--list", "--trace"}};
   for (const auto& args : bad) {
     Options o;
     std::string error;

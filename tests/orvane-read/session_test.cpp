@@ -599,5 +599,14 @@ TEST(Session, ListGivesTheVerdictAsAMessageAndJsonOnRequest) {
   EXPECT_EQ(run.err.rfind("orvane-read: no reader found: ", 0), 0u) << run.err;
 }
 
+TEST(Session, ListRefusesWhatItCannotHonour) {
+  const ToolRun run = RunTool("--list --simulate --count 1");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  EXPECT_NE(run.err.find("orvane-read: --list takes only --json, not --simulate"),
+            std::string::npos)
+      << run.err;
+}
+
 }  // namespace
 }  // namespace orvane_read

@@ -104,6 +104,29 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     *error = "--simulate and --simulate-documents cannot be used together";
     return false;
   }
+  // --list looks at the system's interfaces and reads nothing: what it cannot
+  // honour is refused, not ignored.
+  if (options->list && !options->help && !options->version) {
+    const struct {
+      const char* name;
+      bool given;
+    } reading[] = {{"--simulate", simulateGiven},
+                   {"--simulate-documents", !options->documentsFile.empty()},
+                   {"--count", options->count != 0},
+                   {"--auto-disable", options->autoDisable},
+                   {"--visible-light", options->visibleLight},
+                   {"--mrz", options->mrz},
+                   {"--verify", options->verify},
+                   {"--trace", options->trace},
+                   {"--virtual-time", options->virtualTime},
+                   {"--unplug-after", options->unplugAfter != 0}};
+    for (const auto& r : reading) {
+      if (r.given) {
+        *error = std::string("--list takes only --json, not ") + r.name;
+        return false;
+      }
+    }
+  }
   // Hooks for testing the tool, which mean nothing to a real reader.
   if (!options->simulate && (options->virtualTime || options->unplugAfter != 0)) {
     *error = std::string(options->virtualTime ? "--virtual-time" : "--unplug-after") +
@@ -159,7 +182,8 @@ Exit status:
   0  stopped by Ctrl-C or after --count documents
   1  an unexpected failure of the reader
   2  a bad command line
-  3  no reader found (nothing with its IDs, or only one of its two interfaces)
+  3  no reader found (nothing with its IDs, only one of its two interfaces, or
+     only interfaces that are neither 0 nor 1)
   4  the reader was found but could not be opened (another program holds it?)
      or did not become ready
   5  the reader was lost while reading
@@ -167,7 +191,8 @@ Exit status:
      the udev rule in orvane-read(1))
   7  the output could not be written (e.g. closed by '| head'); the reader
      was closed first
-  8  the file of --simulate-documents could not be read or holds no document
+  8  the file of --simulate-documents could not be read, holds no document,
+     holds a NUL byte, or is over the limits of DOCUMENTS FILE in orvane-read(1)
 
 Stopping: Ctrl-C, SIGTERM and SIGHUP stop as after --count (status 0); one
 ignored when the tool started (nohup) stays ignored. Messages, the verdict of
