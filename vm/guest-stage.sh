@@ -107,6 +107,24 @@ cat /tmp/locked-read.txt /tmp/locked-list.txt
 check "orvane-read beside a flock of $if0: exit 4 at once ($status)" [ "$status" -eq 4 ]
 check "orvane-read --list beside a flock of $if0: exit 4 ($list_status)" [ "$list_status" -eq 4 ]
 
+phase "orvane-read started with SIGHUP ignored, as under nohup"
+# A hang-up must not stop it; the document after it still reads.
+timeout 60 sh -c 'trap "" HUP; exec "$1" --count 1' sh "$ORVANE_BUILD/tools/orvane-read/orvane-read" \
+  > /tmp/nohup-read.out 2>/tmp/nohup-read.err &
+reader=$!
+wait_until grep -q "ready" /tmp/nohup-read.err
+kill -HUP $reader
+sleep 0.5
+hung_up_alive=no
+kill -0 $reader 2>/dev/null && hung_up_alive=yes
+printf 'scan %s\n' "$(printf 'P<UTOERIKSSON<<ANNA<MARIA' | od -An -tx1 | tr -d ' \n')" > "$ORVANE_GADGET_CONTROL"
+wait_until ended $reader
+wait $reader; status=$?
+cat /tmp/nohup-read.out /tmp/nohup-read.err
+check "orvane-read with SIGHUP ignored: a hang-up does not stop it" [ "$hung_up_alive" = yes ]
+check "orvane-read with SIGHUP ignored: reads the document after it, exit 0 ($status)" \
+  sh -c '[ "$1" -eq 0 ] && grep -q "P<UTOERIKSSON<<ANNA<MARIA" /tmp/nohup-read.out' sh "$status"
+
 phase "C++ client"
 # A client that fails a check exits 1 and has said why; any other status
 # (a crash, the time limit) is a failure of its own.
