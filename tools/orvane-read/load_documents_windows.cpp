@@ -17,7 +17,7 @@ bool LoadDocuments(const std::string& path, std::vector<SampleDocument>* documen
     return false;
   };
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                            &std::fclose);
+                                                             &std::fclose);
   if (!file) return cannotRead(errno);
   std::string content;
   char buf[4096];
