@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # orvane-serve.exe under Wine, as a console program: its command line, a port
-# another program holds, and one simulated document over a WebSocket.
+# another program holds, and simulated documents over a WebSocket, the
+# samples' and those of a file.
 #   wine_cli_test.sh WINE ORVANE_SERVE_EXE FIRST_DOCUMENT_EXE
 set -uo pipefail
 wine=$1 serve=$2 client=$3
@@ -20,15 +21,30 @@ expect 0 "^orvane-serve " -- --version
 expect 0 "--simulate-documents" -- --help
 expect 2 "unknown option '--bogus'" -- --bogus
 expect 1 "not an IP address" -- --simulate --listen localhost
+expect 8 "cannot read Z:$work/none" -- --simulate-documents "Z:$work/none"
 
-"$wine" "$serve" --simulate --port 0 >"$work/service.log" 2>&1 &
-port=""
-for _ in $(seq 300); do
-  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/service.log")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "FAIL: the service did not start:"; cat "$work/service.log"; exit 1; }
+start_service() {  # start_service LOG ARGS...: sets $port
+  local log=$1; shift
+  "$wine" "$serve" "$@" --port 0 >"$log" 2>&1 &
+  port=""
+  for _ in $(seq 300); do
+    port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$log")
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  echo "FAIL: the service did not start:"; cat "$log"; exit 1
+}
+# A document of a file, read by the Windows build's own file reading.
+printf 'FILE<<DOCUMENT<<LINE\r\nSECOND<<LINE\r\n' >"$work/docs.txt"
+start_service "$work/file.log" --simulate --simulate-documents "Z:$work/docs.txt"
+timeout 60 "$wine" "$client" "$port" >"$work/file.out" 2>&1
+if ! grep -q '^{"type":"document".*FILE<<DOCUMENT<<LINE' "$work/file.out"; then
+  echo "FAIL: no document of the file over the WebSocket:"; cat "$work/file.out" "$work/file.log"
+  failures=$((failures + 1))
+fi
+kill %% 2>/dev/null
+
+start_service "$work/service.log" --simulate
 # Held exclusively: a second service cannot share the port.
 expect 1 "cannot listen on 127.0.0.1 port $port" -- --simulate --port "$port"
 
