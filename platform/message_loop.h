@@ -34,4 +34,8 @@ constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 void RunMessageLoopFor(std::uint32_t milliseconds);
 bool RunMessageLoopUntil(const std::function<bool()>& done, std::uint32_t timeoutMs);
 
+// Whether the loop's waits and timers run on the thread's clock (so that a
+// virtual clock moves with them), or on the system's time, as on Windows.
+bool MessageLoopUsesThreadClock();
+
 }  // namespace platform

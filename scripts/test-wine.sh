@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds OrvaneHID.dll for 32-bit (i686) and 64-bit
-# (x86_64) clients with MinGW-w64, checks that each imports only system DLLs,
-# and runs the Windows suite under Wine in one private 64-bit prefix (the
+# (x86_64) clients with MinGW-w64, and orvane-serve.exe beside them, checks
+# that each imports only system DLLs, and runs the Windows suite under Wine in one private 64-bit prefix (the
 # 32-bit DLL and tests run there under WOW64), with a warm wineserver.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,6 +11,8 @@ arches=(i686 x86_64)
 
 # The DLLs a self-contained server may import: system DLLs only.
 system_dlls='^(advapi32|kernel32|msvcrt|ole32|oleaut32|user32|setupapi|hid)\.dll$'
+# orvane-serve.exe adds the system's sockets.
+serve_dlls='^(kernel32|msvcrt|user32|setupapi|hid|ws2_32|mswsock)\.dll$'
 
 fail() { echo "wine: $*"; orvane_failed=$((orvane_failed + 1)); orvane_summary wine; exit 1; }
 
@@ -20,13 +22,13 @@ build() {
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" >/dev/null &&
     cmake --build "$dir" -j"$jobs" --target OrvaneHID OrvaneHIDSim wine_registration_test \
       wine_typelib_test wine_client_test wine_simulated_reader_test wine_thread_timer_test \
-      wine_platform_test
+      wine_platform_test orvane-serve orvane_serve_tests first_document
 }
 
 check_imports() {
-  local arch=$1 dll=$2 bad
+  local arch=$1 dll=$2 allowed=${3:-$system_dlls} bad
   bad=$("$arch-w64-mingw32-objdump" -p "$dll" | sed -n 's/^\s*DLL Name: //p' |
-    tr 'A-Z' 'a-z' | grep -Ev "$system_dlls")
+    tr 'A-Z' 'a-z' | grep -Ev "$allowed")
   if [ -n "$bad" ]; then
     echo "$dll imports non-system DLLs: $bad"
     return 1
@@ -39,6 +41,8 @@ for arch in "${arches[@]}"; do
   build "$arch" "$root/build-win-test-$arch" || fail "build for $arch failed"
   check_imports "$arch" "$root/build-win-test-$arch/server/OrvaneHID.dll" ||
     fail "OrvaneHID.dll for $arch is not self-contained"
+  check_imports "$arch" "$root/build-win-test-$arch/tools/orvane-serve/orvane-serve.exe" \
+    "$serve_dlls" || fail "orvane-serve.exe for $arch is not self-contained"
 done
 
 wine64=$(orvane_wine64 "$root/build-win-test-x86_64") || fail "no 64-bit Wine loader found"

@@ -173,4 +173,6 @@ bool RunMessageLoopUntil(const std::function<bool()>& done, std::uint32_t timeou
   }
 }
 
+bool MessageLoopUsesThreadClock() { return true; }
+
 }  // namespace platform

@@ -204,4 +204,6 @@ bool RunMessageLoopUntil(const std::function<bool()>& done, std::uint32_t timeou
   }
 }
 
+bool MessageLoopUsesThreadClock() { return false; }
+
 }  // namespace platform

@@ -15,6 +15,12 @@
 
 namespace serve_test {
 
+#ifdef _WIN32
+constexpr const char* kNullDevice = "NUL";
+#else
+constexpr const char* kNullDevice = "/dev/null";
+#endif
+
 class RunningService {
  public:
   explicit RunningService(orvane_serve::Options options) {
@@ -25,7 +31,7 @@ class RunningService {
     // goes, which no reader does: a test client must not be dropped for
     // falling behind it (the load test sets its own limit).
     if (options.maxQueue == orvane_serve::Options().maxQueue) options.maxQueue = 1 << 20;
-    display_ = std::fopen("/dev/null", "w");
+    display_ = std::fopen(kNullDevice, "w");
     service_ = std::make_unique<orvane_serve::Service>(options, display_,
                                                        std::getenv("SERVE_TEST_LOG") != nullptr);
   }

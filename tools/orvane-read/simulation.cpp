@@ -1,13 +1,5 @@
 #include "tools/orvane-read/simulation.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "platform/message_loop.h"
 #include "transport/modHidAPIs.h"
 
@@ -30,9 +22,6 @@ std::string Beeps(int n) {
   return out;
 }
 
-// A bound that no file of documents comes near; a file beyond it is not one.
-constexpr std::size_t kMaxFileBytes = 1 << 20;
-
 // The longest document, framed (FS STX before, ETX GS after), in reports at
 // one per interrupt interval, arrives within one poll's read, with room to
 // spare, even for a poll that began its 100 ms wait just before the first
@@ -48,32 +37,11 @@ bool BlankLine(const std::string& line) {
   return line.find_first_not_of(" \t") == std::string::npos;
 }
 
-bool PlainWait(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-  return true;
-}
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 bool ParseDocuments(const std::string& content, const std::string& name,
                     std::vector<SampleDocument>* documents, std::string* error) {
-  if (content.size() > kMaxFileBytes) {
+  if (content.size() > kMaxDocumentsFileBytes) {
     *error = name + ": larger than 1 MiB; not a file of documents";
     return false;
   }
@@ -120,43 +88,6 @@ bool ParseDocuments(const std::string& content, const std::string& name,
   }
   *documents = std::move(found);
   return true;
-}
-
-bool LoadDocuments(const std::string& path, std::vector<SampleDocument>* documents,
-                   std::string* error, const WaitReadable& waitReadable, bool* stopped) {
-  if (stopped) *stopped = false;
-  const auto cannotRead = [&](int e) {
-    *error = "cannot read " + path + ": " + std::strerror(e);
-    return false;
-  };
-  // Not blocking: opening a FIFO would otherwise wait for a writer, and
-  // restart that wait after each signal.
-  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return cannotRead(errno);
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return cannotRead(errno);
-  const bool waits = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-  std::string content;
-  char buf[4096];
-  // One byte beyond the limit is enough to know the file is too large.
-  while (content.size() <= kMaxFileBytes) {
-    // A FIFO that no writer has opened yet reads as its end; the wait tells
-    // that from the end, which it shows only once a writer has come and gone.
-    if (waits && !(waitReadable ? waitReadable(fd.get()) : PlainWait(fd.get()))) {
-      if (stopped) *stopped = true;
-      error->clear();
-      return false;
-    }
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EAGAIN && errno != EINTR) {
-      return cannotRead(errno);
-    }
-  }
-  return ParseDocuments(content, path, documents, error);
 }
 
 const std::vector<SampleDocument>& SampleDocuments() {

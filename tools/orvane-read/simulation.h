@@ -28,6 +28,9 @@ struct SampleDocument {
 // delivered in two parts.
 constexpr std::size_t kMaxDocumentBytes = 4096;
 
+// A bound that no file of documents comes near; a file beyond it is not one.
+constexpr std::size_t kMaxDocumentsFileBytes = 1 << 20;
+
 // The sample documents, in the order they are scanned.
 const std::vector<SampleDocument>& SampleDocuments();
 

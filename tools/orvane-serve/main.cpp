@@ -30,8 +30,10 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", program.c_str(), ORVANE_VERSION);
     return orvane_serve::kExitOk;
   }
+#ifdef SIGPIPE
   // A client that goes away mid-write shows as an error on its socket.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   orvane_serve::Service service(options);
   int exitCode = 0;
   if (!service.Start(&error, &exitCode)) {

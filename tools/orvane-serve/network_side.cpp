@@ -122,6 +122,8 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
     return StatusMessage(s);
   }
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Windows' C library knows no %zu.
+  unsigned long ClientsForLog() const { return static_cast<unsigned long>(clients_.size()); }
   std::uint16_t Port() const { return policy_.port; }
 
  private:
@@ -369,6 +371,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::empty_body>> parser_;
 };
 
+// A restart may listen on a port whose old connections linger. On Windows
+// that option would instead let another program bind the same port and take
+// the documents; there the port is held exclusively.
+namespace {
+void SetListenOptions(tcp::acceptor& acceptor, beast::error_code& ec) {
+#ifdef _WIN32
+  using ExclusiveAddressUse = net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acceptor.set_option(ExclusiveAddressUse(true), ec);
+#else
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+#endif
+}
+}  // namespace
+
 void NetworkSide::Impl::Log(const char* format, ...) {
   if (!config_.log) return;
   va_list args;
@@ -386,7 +402,7 @@ bool NetworkSide::Impl::Listen(std::string* error) {
   }
   const tcp::endpoint endpoint(address, config_.port);
   acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) SetListenOptions(acceptor_, ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -405,7 +421,9 @@ void NetworkSide::Impl::Run(bool signals) {
   if (signals) {
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
+#ifdef SIGHUP
     signals_.add(SIGHUP);
+#endif
     signals_.async_wait([self = shared_from_this()](beast::error_code ec, int) {
       if (!ec) self->Shutdown();
     });
@@ -458,7 +476,7 @@ void NetworkSide::Impl::Join(const std::shared_ptr<WsSession>& client) {
   clients_.push_back(client);
   clientCount_ = static_cast<std::uint32_t>(clients_.size());
   inbox_.SetClients(clientCount_);
-  Log("orvane-serve: a client connected (%zu connected)\n", clients_.size());
+  Log("orvane-serve: a client connected (%lu connected)\n", ClientsForLog());
   // Posted in this order to its strand, so the status comes first.
   SendTo(client, statusMessage_);
   if (pending_ && !pending_->answered) SendTo(client, pending_->message);
@@ -470,7 +488,7 @@ void NetworkSide::Impl::Leave(const std::shared_ptr<WsSession>& client) {
   clients_.erase(it);
   clientCount_ = static_cast<std::uint32_t>(clients_.size());
   inbox_.SetClients(clientCount_);
-  Log("orvane-serve: a client left (%zu connected)\n", clients_.size());
+  Log("orvane-serve: a client left (%lu connected)\n", ClientsForLog());
 }
 
 void NetworkSide::Impl::Broadcast(const Message& m) {
@@ -487,8 +505,8 @@ void NetworkSide::Impl::OnStatus(ReaderStatus status) {
 }
 
 void NetworkSide::Impl::OnDocument(std::uint64_t number, const Message& m, bool awaiting) {
-  Log("orvane-serve: document %llu to %zu client%s\n", static_cast<unsigned long long>(number),
-      clients_.size(), clients_.size() == 1 ? "" : "s");
+  Log("orvane-serve: document %llu to %lu client%s\n", static_cast<unsigned long long>(number),
+      ClientsForLog(), clients_.size() == 1 ? "" : "s");
   pending_.reset();
   if (awaiting) pending_ = Pending{number, m, false};
   Broadcast(m);

@@ -142,7 +142,16 @@ void ReaderSide::Wait() {
   } else {
     // The message loop looks at the inbox after each dispatch, and at least
     // every 50 ms while it waits.
+    const auto start = std::chrono::steady_clock::now();
     platform::RunMessageLoopUntil([this] { return changed_ || inbox_.HasWork(); }, ms);
+    // A loop on the system's time leaves a virtual clock behind: it follows
+    // the time the loop waited, so that the retry of an open comes.
+    if (virtualClock_ && !platform::MessageLoopUsesThreadClock()) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+      virtualClock_->Advance(std::min<std::uint64_t>(static_cast<std::uint64_t>(waited), ms));
+    }
   }
   changed_ = false;
 }
