@@ -102,15 +102,16 @@ void clsLKM260::RaiseToSinks(const Call& call) {
 
 void clsLKM260::RaiseDataEvent(const Text& text) {
   if (platform::trace::On())
-    platform::trace::Linef("event DataEvent(%s) to %zu sinks",
-                           platform::trace::Document(text).c_str(), sinks_.size());
+    platform::trace::Linef("event DataEvent(%s) to %lu sinks",
+                           platform::trace::Document(text).c_str(),
+                           static_cast<unsigned long>(sinks_.size()));
   RaiseToSinks([&](ReaderEvents& sink) { sink.DataEvent(text); });
 }
 
 void clsLKM260::RaiseClosedEvent(std::int32_t code) {
   if (platform::trace::On())
-    platform::trace::Linef("event ClosedEvent(%d) to %zu sinks", static_cast<int>(code),
-                           sinks_.size());
+    platform::trace::Linef("event ClosedEvent(%d) to %lu sinks", static_cast<int>(code),
+                           static_cast<unsigned long>(sinks_.size()));
   RaiseToSinks([&](ReaderEvents& sink) { sink.ClosedEvent(code); });
 }
 

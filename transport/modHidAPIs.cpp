@@ -561,7 +561,9 @@ Text SendCommandText(const Text& vstrCommand, Boolean vblnParseTokens, Boolean v
     platform::trace::Caught("SendCommandText", "the command is not sent");
     return Text();
   }
-  if (trace) platform::trace::Linef("command \"%s\": %zu bytes", command.c_str(), payload.size());
+  if (trace)
+    platform::trace::Linef("command \"%s\": %lu bytes", command.c_str(),
+                           static_cast<unsigned long>(payload.size()));
   TraceWriteFailure(command.c_str(), writedatawithdata(payload));
   if (!vblnAwaitReply) return Text();
   const Text reply = ReadData(250);
