@@ -3,12 +3,17 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 
 namespace orvane_read {
 
 // Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // no file the tool opens later takes one of their numbers and receives what
-// is meant for the terminal. False when /dev/null cannot be opened.
+// is meant for the terminal. It is opened the wrong way round (write-only on
+// 0, read-only on 1 and 2): a write to a closed output then fails (EBADF),
+// so that a document nobody can receive is not reported as delivered. False
+// when /dev/null cannot be opened.
 bool OpenClosedStandardDescriptors();
 
 // Installs the stop handlers for SIGINT, SIGTERM and SIGHUP. A signal that
@@ -23,5 +28,22 @@ const volatile std::sig_atomic_t* StopRequested();
 // A stop asked just before the wait is not missed: the signals are held back
 // until the wait itself lets them in.
 bool WaitReadableUnlessStopped(int fd);
+
+// Writes all of data to fd unless a stop is asked while fd cannot take more
+// (a pipe whose reader stalled): -1 with EINTR then, or -1 with the write's
+// errno. A descriptor that can block (anything but a regular file or block
+// device) is waited on with the stop signals let in, and then given at most
+// PIPE_BUF bytes, which a pipe that polls writable takes without blocking.
+// Once a stop was asked it writes only what fd takes at once.
+bool WriteUnlessStopped(int fd, const char* data, std::size_t size);
+
+// A stream on fd whose every write goes through WriteUnlessStopped, so that
+// a stop signal ends the run even while the output is blocked. Line-buffered
+// if `lineBuffered`, else fully. Null if it cannot be made.
+std::FILE* OpenStopAwareStream(int fd, bool lineBuffered);
+
+// The descriptor a stream writes to: fileno, which a stream from
+// OpenStopAwareStream does not have, or the one it was made on.
+int DescriptorOf(std::FILE* stream);
 
 }  // namespace orvane_read
