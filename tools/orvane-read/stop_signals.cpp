@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
+#include <string>
 
 namespace orvane_read {
 namespace {
@@ -73,11 +73,6 @@ bool WaitReadableUnlessStopped(int fd) {
 
 namespace {
 
-bool MayBlock(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-}
-
 // Waits until fd takes a write, or until a stop is asked: false then (and
 // errno EINTR). After a stop it only looks: what can still be written is.
 bool WaitWritableUnlessStopped(int fd) {
@@ -101,31 +96,59 @@ bool WaitWritableUnlessStopped(int fd) {
   return true;
 }
 
-// The streams OpenStopAwareStream made, with their descriptors: stdout and
-// stderr, made once each.
-struct MadeStream {
-  std::FILE* stream;
-  int fd;
+// Where a stream's bytes go. A pipe or FIFO gets a file description of its
+// own, opened non-blocking: the shared one keeps its flags, and a write that
+// would wait says so (EAGAIN) instead. A pipe's POLLOUT waits for a free
+// page, stricter than a write that fills the last one, so it is asked only
+// after EAGAIN. Anything else that can wait (a terminal, a socket) is polled
+// first and given at most PIPE_BUF bytes at a time.
+struct Target {
+  std::FILE* stream = nullptr;
+  int fd = -1;           // the descriptor the stream was made on
+  int ownFd = -1;        // the non-blocking description, or -1
+  bool mayWait = false;  // not a regular file or block device
 };
-MadeStream g_made[4] = {};
+Target g_targets[4];  // stdout and stderr, made once each
 
-ssize_t CookieWrite(void* cookie, const char* data, std::size_t size) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
-  // A short count is the stream's error; errno says why.
-  return WriteUnlessStopped(fd, data, size) ? static_cast<ssize_t>(size) : 0;
+Target MakeTarget(int fd) {
+  Target t;
+  t.fd = fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    t.mayWait = true;
+    return t;
+  }
+  t.mayWait = !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  if (S_ISFIFO(st.st_mode)) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    t.ownFd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }
+  return t;
 }
 
-}  // namespace
+bool WriteNonBlocking(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n >= 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN) {
+      if (!WaitWritableUnlessStopped(fd)) return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
 
-bool WriteUnlessStopped(int fd, const char* data, std::size_t size) {
-  const bool mayBlock = MayBlock(fd);
+bool WritePolled(const Target& t, const char* data, std::size_t size) {
   while (size > 0) {
     std::size_t chunk = size;
-    if (mayBlock) {
-      if (!WaitWritableUnlessStopped(fd)) return false;
+    if (t.mayWait) {
+      if (!WaitWritableUnlessStopped(t.fd)) return false;
       chunk = std::min<std::size_t>(size, PIPE_BUF);
     }
-    const ssize_t n = write(fd, data, chunk);
+    const ssize_t n = write(t.fd, data, chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return false;
@@ -136,23 +159,33 @@ bool WriteUnlessStopped(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+ssize_t CookieWrite(void* cookie, const char* data, std::size_t size) {
+  const Target& t = *static_cast<const Target*>(cookie);
+  const bool written =
+      t.ownFd >= 0 ? WriteNonBlocking(t.ownFd, data, size) : WritePolled(t, data, size);
+  // A short count is the stream's error; errno says why.
+  return written ? static_cast<ssize_t>(size) : 0;
+}
+
+}  // namespace
+
 std::FILE* OpenStopAwareStream(int fd, bool lineBuffered) {
+  Target* slot = nullptr;
+  for (Target& t : g_targets)
+    if (!t.stream && !slot) slot = &t;
+  if (!slot) return nullptr;
+  *slot = MakeTarget(fd);
   cookie_io_functions_t io{};
   io.write = CookieWrite;
-  std::FILE* stream = fopencookie(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), "w", io);
-  if (!stream) return nullptr;
-  if (lineBuffered) setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
-  for (MadeStream& made : g_made) {
-    if (made.stream) continue;
-    made = {stream, fd};
-    break;
-  }
-  return stream;
+  slot->stream = fopencookie(slot, "w", io);
+  if (!slot->stream) return nullptr;
+  if (lineBuffered) setvbuf(slot->stream, nullptr, _IOLBF, BUFSIZ);
+  return slot->stream;
 }
 
 int DescriptorOf(std::FILE* stream) {
-  for (const MadeStream& made : g_made)
-    if (made.stream == stream) return made.fd;
+  for (const Target& t : g_targets)
+    if (t.stream == stream) return t.fd;
   return fileno(stream);
 }
 

@@ -29,17 +29,10 @@ const volatile std::sig_atomic_t* StopRequested();
 // until the wait itself lets them in.
 bool WaitReadableUnlessStopped(int fd);
 
-// Writes all of data to fd unless a stop is asked while fd cannot take more
-// (a pipe whose reader stalled): -1 with EINTR then, or -1 with the write's
-// errno. A descriptor that can block (anything but a regular file or block
-// device) is waited on with the stop signals let in, and then given at most
-// PIPE_BUF bytes, which a pipe that polls writable takes without blocking.
-// Once a stop was asked it writes only what fd takes at once.
-bool WriteUnlessStopped(int fd, const char* data, std::size_t size);
-
-// A stream on fd whose every write goes through WriteUnlessStopped, so that
-// a stop signal ends the run even while the output is blocked. Line-buffered
-// if `lineBuffered`, else fully. Null if it cannot be made.
+// A stream on fd whose writes a stop signal ends even while fd cannot take
+// more (a pipe whose reader stalled): the write then fails with EINTR. Once a
+// stop was asked, it writes only what fd takes at once. Line-buffered if
+// `lineBuffered`, else fully. Null if it cannot be made.
 std::FILE* OpenStopAwareStream(int fd, bool lineBuffered);
 
 // The descriptor a stream writes to: fileno, which a stream from
