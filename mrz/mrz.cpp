@@ -452,16 +452,14 @@ bool ParseResult::Valid() const {
 
 std::string ParseResult::Reason() const {
   if (!zone) return "not a machine-readable zone: " + problems.front().what;
+  std::string out;
   if (!problems.empty()) {
     const Problem& p = problems.front();
-    std::string out =
-        "line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ": " + p.what;
+    out = "line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ": " + p.what;
     if (problems.size() > 1) out += " (and " + std::to_string(problems.size() - 1) + " more)";
-    return out;
   }
-  // Every failing check digit, not only the first: one misread character
-  // often breaks two.
-  std::string out;
+  // Every failing check digit as well, not only the first: one misread
+  // character often breaks two, and a problem does not hide them.
   for (const Check& c : zone->checks) {
     if (c.holds) continue;
     out += std::string(out.empty() ? "" : "; ") + "the " + CheckDigitLabel(c.which) +

@@ -83,8 +83,8 @@ struct ParseResult {
 
   // A zone, no problems, every check digit holds.
   bool Valid() const;
-  // Empty when Valid(); otherwise the first problem, or every failing check
-  // digit, each in a sentence (joined by "; ").
+  // Empty when Valid(); otherwise the first problem (with how many more),
+  // then every failing check digit, each in a sentence (joined by "; ").
   std::string Reason() const;
 };
 

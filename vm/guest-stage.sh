@@ -74,7 +74,8 @@ phase "orvane-read with its standard descriptors closed"
 # output would go to the reader as output reports. Its "ready" goes to the
 # closed stderr, so the document is scanned until the reader is answered.
 signals() { sed -n 's/.* good=\([0-9]*\) bad=\([0-9]*\) .*/\1 \2/p' "$ORVANE_GADGET_LOG" | tail -n1 | awk '{print $1 + $2}'; }
-before=$(signals) start=$(wc -l < "$ORVANE_GADGET_LOG")
+bads() { sed -n 's/.* good=[0-9]* bad=\([0-9]*\) .*/\1/p' "$ORVANE_GADGET_LOG" | tail -n1; }
+before=$(signals) bads_before=$(bads) start=$(wc -l < "$ORVANE_GADGET_LOG")
 timeout 60 "$ORVANE_BUILD/tools/orvane-read/orvane-read" --count 1 <&- >&- 2>&- &
 reader=$!
 n=0
@@ -87,8 +88,9 @@ wait $reader; status=$?
 tail -n +$((start + 1)) "$ORVANE_GADGET_LOG" | sed -n 's/^[0-9]* out //p' > /tmp/closed-out.txt
 cat /tmp/closed-out.txt
 check "orvane-read <&- >&- 2>&-: the document was answered" [ "$(signals)" != "$before" ]
-# 7 while the closed output counts as one that cannot be written.
-check "orvane-read <&- >&- 2>&-: ends, exit 0 or 7 ($status)" [ "$status" -eq 0 -o "$status" -eq 7 ]
+# A closed stdout is an output that cannot be written: the bad-read signal, exit 7.
+check "orvane-read <&- >&- 2>&-: answered with the bad-read signal" [ "$(bads)" != "$bads_before" ]
+check "orvane-read <&- >&- 2>&-: ends, exit 7 ($status)" [ "$status" -eq 7 ]
 check "orvane-read <&- >&- 2>&-: only output reports reached the command interface" \
   sh -c '[ -s /tmp/closed-out.txt ] && ! grep -qv "^02[0-9a-f]\{14\}$" /tmp/closed-out.txt'
 

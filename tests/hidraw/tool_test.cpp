@@ -120,6 +120,7 @@ class Player {
   const std::vector<std::uint8_t>& WrittenToInputNode() const { return writtenToInputNode_; }
   // Good- and bad-read signals received.
   int Signals() const { return model_.State().goodReads + model_.State().badReads; }
+  int BadReads() const { return model_.State().badReads; }
 
  private:
   void Schedule(const std::vector<sim::InputReport>& reports) {
@@ -278,10 +279,12 @@ TEST(ToolOnFakeSystem, ClosedStandardDescriptorsNeverGetANode) {
     const ToolRun run = RunTool(sys, {"--count", "1"}, c.closed, &player);
     SKIP_WITHOUT_NAMESPACE(run);
     EXPECT_FALSE(run.timedOut);
-    // The document was read and answered (with the bad-read signal, and
-    // exit 7, where the closed output counts as one that cannot be written).
+    // The document was read and answered with the bad-read signal: a closed
+    // stdout is an output that cannot be written (exit 7), never one that
+    // takes the document and loses it.
     EXPECT_EQ(player.Signals(), 1) << run.err;
-    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 7) << run.exitCode << " " << run.err;
+    EXPECT_EQ(player.BadReads(), 1) << run.err;
+    EXPECT_EQ(run.exitCode, 7) << run.err;
     // Nothing reached interface 0; interface 1 had whole output reports only.
     EXPECT_TRUE(player.WrittenToInputNode().empty())
         << std::string(player.WrittenToInputNode().begin(), player.WrittenToInputNode().end());

@@ -220,6 +220,12 @@ TEST(Mrz, AFailingCheckSaysWhereAndWhatTheDigitIsForEveryOneThatFails) {
   EXPECT_EQ(r.Reason(),
             "the date of birth check digit fails: line 2, column 20 has '3', the digit is 2; "
             "the composite check digit fails: line 2, column 44 has '0', the digit is 3");
+  // A character that cannot stand in the zone hides no failing check digit:
+  // the problem comes first, then each check that fails.
+  EXPECT_EQ(Parse(Altered(kTd3, 2, 20, 'b')).Reason(),
+            "line 2, column 20: 'b' cannot stand in the date of birth check digit (a digit); "
+            "the date of birth check digit fails: line 2, column 20 has 'b', the digit is 2; "
+            "the composite check digit fails: line 2, column 44 has '0', the digit is 4");
   const Check& birth = r.zone->checks[1];
   EXPECT_EQ(birth.which, CheckDigit::kDateOfBirth);
   EXPECT_EQ(birth.found, U'3');

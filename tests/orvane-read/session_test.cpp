@@ -2,6 +2,7 @@
 // time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +278,7 @@ constexpr int kPatienceSteps = 2000;
 struct Inherited {
   std::vector<int> ignoredSignals;  // SIG_IGN survives exec
   std::vector<int> closedFds;       // of 0, 1, 2
+  bool pipeIsStderr = false;        // stderr on the pipe, stdout to the file
 };
 
 // The tool with its stdout on a pipe that the test reads; stderr to a file.
@@ -292,10 +294,10 @@ class PipedTool {
     if (unread) close(std::exchange(fds[0], -1));
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(fds[1], 1);
+      dup2(fds[1], inherited.pipeIsStderr ? 2 : 1);
       close(fds[1]);
       const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(err, 2);
+      dup2(err, inherited.pipeIsStderr ? 1 : 2);
       close(err);
       const int in = open("/dev/null", O_RDONLY);
       dup2(in, 0);
@@ -359,7 +361,28 @@ class PipedTool {
   }
   std::string Err() const { return Slurp(errPath_); }
 
+  // Waits, kPatienceSteps at most, until the pipe the test does not read is
+  // full and the tool asleep, held up by its write.
+  bool WaitUntilHeldUpByThePipe() const {
+    const int capacity = fcntl(out_, F_GETPIPE_SZ);
+    for (int i = 0; i < kPatienceSteps; ++i) {
+      int queued = 0;
+      // Pages of the pipe are not filled to the last byte.
+      if (ioctl(out_, FIONREAD, &queued) == 0 && queued >= capacity / 2 && ProcessState() == 'S')
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
  private:
+  // The state letter of /proc/PID/stat: 'S' while it sleeps.
+  char ProcessState() const {
+    const std::string stat = Slurp("/proc/" + std::to_string(pid_) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+  }
+
   bool ReadSome() {
     char buf[4096];
     const ssize_t n = read(out_, buf, sizeof buf);
@@ -397,8 +420,9 @@ TEST(Session, ADocumentThatCannotBeWrittenIsABadRead) {
   // The person scans it again: it reached no one.
   const ToolRun run = RunTool("--simulate --virtual-time --json", "/dev/full");
   EXPECT_EQ(run.exitCode, 7);
-  EXPECT_NE(run.err.find("cannot write the output: No space left on device; stopped after 1 "
-                         "document\n"),
+  // The document never written is not counted.
+  EXPECT_NE(run.err.find("cannot write the output: No space left on device; stopped after 0 "
+                         "documents\n"),
             std::string::npos)
       << run.err;
   EXPECT_TRUE(InOrder(run.err, {"beep beep beep", "closed by the host\n"})) << run.err;
@@ -488,14 +512,56 @@ TEST(Session, ClosedStandardDescriptorsAreNoPlaceForTheToolsFiles) {
   EXPECT_EQ(tool.WaitBounded(), 0);
 }
 
-TEST(Session, AClosedStdoutIsAnOutputThatTakesEverything) {
-  for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
-    SCOPED_TRACE(closed.size());
-    PipedTool tool({"--simulate", "--virtual-time", "--count", "2"}, false, {{}, closed});
-    EXPECT_EQ(tool.WaitBounded(), 0);
-    if (closed.size() == 1) {
-      EXPECT_NE(tool.Err().find("orvane-read: stopped after 2 documents"), std::string::npos)
-          << tool.Err();
+TEST(Session, AClosedOutputCannotBeWrittenAndAClosedStderrChangesNothing) {
+  // Started with stdout closed, the document reaches no one: it is a bad
+  // read and the exit says the output could not be written. Messages that
+  // cannot reach a closed stderr neither fail the run nor lose a document.
+  struct Case {
+    std::vector<int> closed;
+    int exitCode;
+  } cases[] = {{{1}, 7}, {{0, 1, 2}, 7}, {{2}, 0}, {{0, 2}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.closed));
+    PipedTool tool({"--simulate", "--virtual-time", "--count", "2"}, false, {{}, c.closed});
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(tool.ReadUntil("ERIKSSON"));
+      tool.ReadToEnd();
+    }
+    EXPECT_EQ(tool.WaitBounded(), c.exitCode);
+    if (c.closed == std::vector<int>{1}) {
+      const std::string err = tool.Err();
+      EXPECT_NE(err.find("orvane-read: cannot write the output: Bad file descriptor; stopped after "
+                         "0 documents\n"),
+                std::string::npos)
+          << err;
+      EXPECT_TRUE(InOrder(err, {"beep beep beep", "closed by the host\n"})) << err;
+      EXPECT_EQ(err.find("green light on"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(Session, EachStopSignalEndsAWriteThatTheOutputHoldsUp) {
+  // As `orvane-read | less` with less not reading: the pipe fills and the
+  // write waits, on stdout or on stderr. Each stop signal still ends the run,
+  // the reader disabled and closed; the document being written reached no
+  // one (the bad-read signal) and is not counted.
+  for (const bool onStderr : {false, true}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::to_string(sig) + (onStderr ? " stderr" : " stdout"));
+      Inherited inherited;
+      inherited.pipeIsStderr = onStderr;
+      PipedTool tool({"--simulate", "--virtual-time", "--count", "1000000"}, false, inherited);
+      ASSERT_TRUE(CatchesSignals(tool.Pid(), {SIGINT, SIGTERM, SIGHUP}));
+      ASSERT_TRUE(tool.WaitUntilHeldUpByThePipe());
+      tool.Signal(sig);
+      EXPECT_EQ(tool.WaitBounded(), 0);
+      if (onStderr) continue;  // the messages are in the full pipe
+      const std::string err = tool.Err();
+      ExpectReaderClosed(err);
+      const std::size_t last = err.rfind("red light on, beep beep beep\n");
+      EXPECT_NE(last, std::string::npos) << err.substr(err.size() > 600 ? err.size() - 600 : 0);
+      EXPECT_EQ(err.find("green light on", last), std::string::npos);
+      EXPECT_NE(err.find("orvane-read: stopped after ", last), std::string::npos);
     }
   }
 }

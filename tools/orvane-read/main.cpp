@@ -25,14 +25,20 @@
 
 namespace {
 
+// The tool's stdout and stderr: every write waits for the descriptor in a
+// way a stop signal ends, so that a stalled reader of the output cannot keep
+// the tool (and the reader) from stopping.
+std::FILE* g_out = nullptr;
+std::FILE* g_err = nullptr;
+
 // What was printed on stdout reached it, or the exit code says it did not.
 int Finished(int code) {
   errno = 0;
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return code;
+  if (std::fflush(g_out) == 0 && !std::ferror(g_out)) return code;
   // A write that failed before the flush may have left nothing to flush, and
   // no reason.
   const int error = errno != 0 ? errno : EIO;
-  std::fprintf(stderr, "orvane-read: %s\n", orvane_read::WriteErrorText(error).c_str());
+  std::fprintf(g_err, "orvane-read: %s\n", orvane_read::WriteErrorText(error).c_str());
   return orvane_read::kExitOutputClosed;
 }
 
@@ -44,11 +50,10 @@ int RunOnSimulatedReader(const orvane_read::Options& options) {
       !orvane_read::LoadDocuments(options.documentsFile, &documents, &error,
                                   orvane_read::WaitReadableUnlessStopped, &stopped)) {
     if (stopped) {
-      std::fprintf(stderr, "orvane-read: stopped while reading %s\n",
-                   options.documentsFile.c_str());
+      std::fprintf(g_err, "orvane-read: stopped while reading %s\n", options.documentsFile.c_str());
       return orvane_read::kExitOk;
     }
-    std::fprintf(stderr, "orvane-read: %s\n", error.c_str());
+    std::fprintf(g_err, "orvane-read: %s\n", error.c_str());
     return orvane_read::kExitDocumentsFile;
   }
   // The virtual clock is for tests of the tool: every wait passes at once.
@@ -57,10 +62,10 @@ int RunOnSimulatedReader(const orvane_read::Options& options) {
   platform::Clock& clock =
       options.virtualTime ? static_cast<platform::Clock&>(virtualClock) : realClock;
   platform::ScopedThreadClock useClock(clock);
-  orvane_read::Simulation simulation(options, stderr, std::move(documents));
+  orvane_read::Simulation simulation(options, g_err, std::move(documents));
   platform::ScopedThreadHidPlatform useBus(simulation.Bus());
   simulation.Start();
-  orvane_read::ReadSession session(options, stdout, stderr, orvane_read::StopRequested());
+  orvane_read::ReadSession session(options, g_out, g_err, orvane_read::StopRequested());
   session.SetAfterEachCall([&simulation] { simulation.ShowChanges(); });
   return session.Run();
 }
@@ -71,6 +76,9 @@ int main(int argc, char** argv) {
   // Before anything opens a file: a closed standard descriptor would give
   // its number to it.
   if (!orvane_read::OpenClosedStandardDescriptors()) return orvane_read::kExitFailure;
+  g_out = orvane_read::OpenStopAwareStream(1, false);
+  g_err = orvane_read::OpenStopAwareStream(2, true);
+  if (!g_out || !g_err) return orvane_read::kExitFailure;
   // A closed output shows as EPIPE on a write, and stops the run as Ctrl-C
   // does, so that the reader is disabled and closed first.
   std::signal(SIGPIPE, SIG_IGN);
@@ -79,18 +87,18 @@ int main(int argc, char** argv) {
   std::string error;
   if (!orvane_read::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options,
                                  &error)) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), error.c_str(),
+    std::fprintf(g_err, "%s: %s\nTry '%s --help'.\n", program.c_str(), error.c_str(),
                  program.c_str());
     return orvane_read::kExitUsage;
   }
   if (options.trace && platform::trace::CurrentLevel() == platform::trace::Level::kOff)
     platform::trace::SetLevel(platform::trace::Level::kCalls);
   if (options.help) {
-    std::fputs(orvane_read::UsageText(program).c_str(), stdout);
+    std::fputs(orvane_read::UsageText(program).c_str(), g_out);
     return Finished(orvane_read::kExitOk);
   }
   if (options.version) {
-    std::printf("%s %s\n", program.c_str(), ORVANE_VERSION);
+    std::fprintf(g_out, "%s %s\n", program.c_str(), ORVANE_VERSION);
     return Finished(orvane_read::kExitOk);
   }
   // Each of these is a request to stop: the reader is then disabled and
@@ -98,11 +106,11 @@ int main(int argc, char** argv) {
   // closed between polls.
   orvane_read::InstallStopHandlers();
   if (options.list)
-    return Finished(orvane_read::ListReaderInterfaces(orvane_read::SystemRoots(), stdout, stderr,
-                                                      options.json));
+    return Finished(
+        orvane_read::ListReaderInterfaces(orvane_read::SystemRoots(), g_out, g_err, options.json));
   if (options.simulate) return RunOnSimulatedReader(options);
-  orvane_read::ReadSession session(options, stdout, stderr, orvane_read::StopRequested());
+  orvane_read::ReadSession session(options, g_out, g_err, orvane_read::StopRequested());
   session.SetOpenFailureHandler(
-      [](int) { return orvane_read::ExplainOpenFailure(orvane_read::SystemRoots(), stderr); });
+      [](int) { return orvane_read::ExplainOpenFailure(orvane_read::SystemRoots(), g_err); });
   return session.Run();
 }

@@ -1,6 +1,7 @@
 #include "tools/orvane-read/read_session.h"
 
 #include <poll.h>
+#include <stdio_ext.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "mrz/mrz.h"
 #include "platform/message_loop.h"
 #include "tools/orvane-read/document_format.h"
+#include "tools/orvane-read/stop_signals.h"
 
 namespace orvane_read {
 
@@ -22,7 +24,7 @@ const char kOutputClosed[] = "the output was closed";
 // the run then stops at once, as for Ctrl-C, instead of at the next
 // document's write, which may be long in coming.
 bool OutputGone(std::FILE* out) {
-  pollfd p{fileno(out), 0, 0};
+  pollfd p{DescriptorOf(out), 0, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
@@ -80,17 +82,18 @@ int ReadSession::Run() {
     std::fprintf(err_, "orvane-read: the reader was lost (unplugged?)\n");
     return kExitReaderLost;
   }
+  // Only documents that reached the output count: one whose write failed
+  // or was stopped reached no one.
   if (!writeError_.empty()) {
     std::fprintf(err_, "orvane-read: %s; stopped after %llu document%s\n", writeError_.c_str(),
-                 static_cast<unsigned long long>(documents_), documents_ == 1 ? "" : "s");
+                 static_cast<unsigned long long>(written_), written_ == 1 ? "" : "s");
     return kExitOutputClosed;
   }
   std::string good;
-  if (goodReads_ != documents_)
+  if (goodReads_ != written_)
     good = " (" + std::to_string(goodReads_) + " good read" + (goodReads_ == 1 ? "" : "s") + ")";
   std::fprintf(err_, "orvane-read: stopped after %llu document%s%s\n",
-               static_cast<unsigned long long>(documents_), documents_ == 1 ? "" : "s",
-               good.c_str());
+               static_cast<unsigned long long>(written_), written_ == 1 ? "" : "s", good.c_str());
   return kExitOk;
 }
 
@@ -155,8 +158,17 @@ bool ReadSession::Write(const std::string& printed) {
   // SIGPIPE is ignored: a closed pipe shows here as EPIPE, and stops the run
   // as Ctrl-C does, so that the reader is closed properly.
   errno = 0;
-  if (std::fputs(printed.c_str(), out_) >= 0 && std::fflush(out_) == 0) return true;
-  writeError_ = WriteErrorText(errno);
+  if (std::fputs(printed.c_str(), out_) >= 0 && std::fflush(out_) == 0) {
+    ++written_;
+    return true;
+  }
+  const int error = errno;
+  // What is left of the document is dropped, or the exit would try it again.
+  __fpurge(out_);
+  clearerr(out_);
+  // A stop asked while the output was blocked is a stop, not a write error;
+  // the document still reached no one.
+  if (!*interrupted_) writeError_ = WriteErrorText(error != 0 ? error : EIO);
   return false;
 }
 

@@ -51,7 +51,8 @@ class ReadSession {
   bool NeedsEnable() const;
   void OnData(const orvane::Text& text);
   void OnClosed(std::int32_t code);
-  // Prints and flushes; false (and writeError_ set) when the output is gone.
+  // Prints and flushes; false when the output did not take it, with
+  // writeError_ set unless a stop was asked while the write waited.
   bool Write(const std::string& printed);
   void AfterCall() const;
 
@@ -61,7 +62,8 @@ class ReadSession {
   const volatile std::sig_atomic_t* interrupted_;
   orvane::clsLKM260::Ref reader_;
   std::uint32_t cookie_ = 0;
-  std::uint64_t documents_ = 0;
+  std::uint64_t documents_ = 0;  // received, numbered as they come
+  std::uint64_t written_ = 0;    // of those, the ones the output took
   std::uint64_t goodReads_ = 0;  // what --count counts
   bool lost_ = false;
   bool enableFailed_ = false;

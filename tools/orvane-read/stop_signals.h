@@ -3,12 +3,17 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 
 namespace orvane_read {
 
 // Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // no file the tool opens later takes one of their numbers and receives what
-// is meant for the terminal. False when /dev/null cannot be opened.
+// is meant for the terminal. It is opened the wrong way round (write-only on
+// 0, read-only on 1 and 2): a write to a closed output then fails (EBADF),
+// so that a document nobody can receive is not reported as delivered. False
+// when /dev/null cannot be opened.
 bool OpenClosedStandardDescriptors();
 
 // Installs the stop handlers for SIGINT, SIGTERM and SIGHUP. A signal that
@@ -23,5 +28,15 @@ const volatile std::sig_atomic_t* StopRequested();
 // A stop asked just before the wait is not missed: the signals are held back
 // until the wait itself lets them in.
 bool WaitReadableUnlessStopped(int fd);
+
+// A stream on fd whose writes a stop signal ends even while fd cannot take
+// more (a pipe whose reader stalled): the write then fails with EINTR. Once a
+// stop was asked, it writes only what fd takes at once. Line-buffered if
+// `lineBuffered`, else fully. Null if it cannot be made.
+std::FILE* OpenStopAwareStream(int fd, bool lineBuffered);
+
+// The descriptor a stream writes to: fileno, which a stream from
+// OpenStopAwareStream does not have, or the one it was made on.
+int DescriptorOf(std::FILE* stream);
 
 }  // namespace orvane_read
