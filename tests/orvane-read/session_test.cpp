@@ -303,6 +303,12 @@ class PipedTool {
       dup2(in, 0);
       close(in);
       if (fds[0] >= 0) close(fds[0]);
+      // Only what the test asks for: a suite started as a background job or
+      // under nohup must not hand its own ignored signals or mask on.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
       for (const int sig : inherited.ignoredSignals) signal(sig, SIG_IGN);
       for (const int fd : inherited.closedFds) close(fd);
       std::vector<char*> argv = {const_cast<char*>(ORVANE_READ_BINARY)};
@@ -449,7 +455,7 @@ TEST(Session, HangUpAndTerminateStopAsCtrlCDoes) {
     ASSERT_TRUE(tool.ReadUntil("\n\n"));
     tool.Signal(sig);
     tool.ReadToEnd();
-    EXPECT_EQ(tool.Wait(), 0);
+    EXPECT_EQ(tool.WaitBounded(), 0);
     const std::string err = tool.Err();
     EXPECT_NE(err.find("orvane-read: stopped after"), std::string::npos) << err;
     ExpectReaderClosed(err);
