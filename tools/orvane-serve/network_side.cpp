@@ -492,6 +492,7 @@ void NetworkSide::Impl::OnDocument(std::uint64_t number, const Message& m, bool 
   pending_.reset();
   if (awaiting) pending_ = Pending{number, m, false};
   Broadcast(m);
+  inbox_.PostDelivered(number, static_cast<std::uint32_t>(clients_.size()));
 }
 
 void NetworkSide::Impl::OnAnswered(std::uint64_t number, const Message& m) {
