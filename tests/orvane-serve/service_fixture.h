@@ -3,13 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "tests/orvane-serve/test_client.h"
 #include "tools/orvane-serve/service.h"
@@ -61,7 +61,8 @@ class RunningService {
     std::string text;
     char chunk[4096];
     for (;;) {
-      const ssize_t n = ::pread(fileno(display_), chunk, sizeof chunk, static_cast<off_t>(text.size()));
+      const ssize_t n =
+          ::pread(fileno(display_), chunk, sizeof chunk, static_cast<off_t>(text.size()));
       if (n <= 0) return text;
       text.append(chunk, static_cast<std::size_t>(n));
     }
