@@ -23,6 +23,8 @@ expect 2 "needs an origin" -- --allow-origin desk.example.com
 expect 8 "cannot read $work/none" -- --simulate-documents "$work/none"
 expect 1 "not an IP address" -- --simulate --listen localhost
 expect 0 "^orvane-serve " -- --version
+expect 0 "For testing" -- --help
+expect 2 "need --simulate" -- --enable-at-clients 2
 
 # A port in use: the service says so and ends (no silent second listener).
 "$serve" --simulate --port 0 >"$work/first.log" 2>&1 &

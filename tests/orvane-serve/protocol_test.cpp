@@ -183,6 +183,10 @@ TEST(ServeOptions, CommandLine) {
                                              {"--answer-timeout", "x"},
                                              {"--verify=1"},
                                              {"--virtual-time"},
+                                             {"--simulate-unplug-after", "3"},
+                                             {"--simulate-replug-after", "10"},
+                                             {"--enable-at-clients", "2"},
+                                             {"--enable-at-clients", "1"},
                                              {"--bogus"}}) {
     Options ignored;
     error.clear();

@@ -352,6 +352,27 @@ TEST(ServeSecurity, RequireOriginRefusesClientsWithoutOne) {
   EXPECT_EQ(HttpGet(s.Port(), "/status").result_int(), 403u);
 }
 
+// The smallest queue still lets a client join while a document awaits an
+// answer: it is sent the status and that document at once.
+TEST(ServeSecurity, TheSmallestQueueTakesAJoiningClient) {
+  Options o;
+  o.maxQueue = 1;
+  o.answerTimeoutMs = 600000;
+  RunningService s{o};
+  ASSERT_TRUE(s.Start());
+  Client a;
+  ASSERT_TRUE(a.Connect(s.Port()));
+  a.StartReading();
+  ASSERT_TRUE(a.WaitUntil(DocumentsAtLeast(1)));
+  Client b;
+  ASSERT_TRUE(b.Connect(s.Port()));
+  b.StartReading();
+  ASSERT_TRUE(b.WaitUntil(DocumentsAtLeast(1))) << "dropped: " << b.Ended();
+  a.SendText(R"({"type":"answer","document":1,"read":"good"})");
+  ASSERT_TRUE(b.WaitUntil(AnsweredAtLeast(1)));
+  EXPECT_FALSE(b.Ended());
+}
+
 TEST(ServeSecurity, ClientsBeyondTheLimitAreRefused) {
   Options o;
   o.maxClients = 2;

@@ -130,7 +130,8 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   void Join(const std::shared_ptr<WsSession>& client);
   void Leave(const std::shared_ptr<WsSession>& client);
   void OnClientText(const std::shared_ptr<WsSession>& client, const std::string& text);
-  static void SendTo(const std::shared_ptr<WsSession>& client, const Message& m);
+  static void SendTo(const std::shared_ptr<WsSession>& client, const Message& m,
+                     bool joining = false);
   void Broadcast(const Message& m);
   void OnStatus(ReaderStatus status);
   void OnDocument(std::uint64_t number, const Message& m, bool awaiting);
@@ -187,9 +188,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  void Send(const Message& m) {
+  // `joining`: the status and the pending document a client gets as it
+  // joins, which do not count against its limit.
+  void Send(const Message& m, bool joining = false) {
     if (closing_) return;
-    if (queue_.size() >= hub_->Config().maxQueue) {
+    if (joining) ++joinBacklog_;
+    // The message being written is not waiting (nor are the join's).
+    if (!joining && queue_.size() - joinBacklog_ > hub_->Config().maxQueue) {
       // It does not read: the others must not wait for it, nor must its
       // backlog grow without bound.
       hub_->Log("orvane-serve: a client that does not read was dropped\n");
@@ -204,6 +209,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     closing_ = true;
     // What is not being written now will never be.
     if (!queue_.empty()) queue_.erase(queue_.begin() + 1, queue_.end());
+    joinBacklog_ = std::min<std::size_t>(joinBacklog_, queue_.size());
     Leave();
     closeTimer_.expires_after(kCloseTimeout);
     closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -221,6 +227,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_write(net::buffer(*queue_.front()),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       self->queue_.pop_front();
+                      if (self->joinBacklog_ > 0) --self->joinBacklog_;
                       if (ec) return self->Leave();
                       if (!self->queue_.empty() && !self->closing_) self->Write();
                     });
@@ -257,6 +264,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   net::steady_timer closeTimer_;
   beast::flat_buffer buffer_;
   std::deque<Message> queue_;  // its front is being written
+  std::size_t joinBacklog_ = 0;  // of the queue's first messages, sent as it joined
   bool joined_ = false;
   bool closing_ = false;
 };
@@ -449,8 +457,9 @@ void NetworkSide::Impl::Shutdown() {
   // run() returns with nothing left to do.
 }
 
-void NetworkSide::Impl::SendTo(const std::shared_ptr<WsSession>& client, const Message& m) {
-  net::post(client->Executor(), [client, m] { client->Send(m); });
+void NetworkSide::Impl::SendTo(const std::shared_ptr<WsSession>& client, const Message& m,
+                               bool joining) {
+  net::post(client->Executor(), [client, m, joining] { client->Send(m, joining); });
 }
 
 void NetworkSide::Impl::Join(const std::shared_ptr<WsSession>& client) {
@@ -460,8 +469,8 @@ void NetworkSide::Impl::Join(const std::shared_ptr<WsSession>& client) {
   inbox_.SetClients(clientCount_);
   Log("orvane-serve: a client connected (%zu connected)\n", clients_.size());
   // Posted in this order to its strand, so the status comes first.
-  SendTo(client, statusMessage_);
-  if (pending_ && !pending_->answered) SendTo(client, pending_->message);
+  SendTo(client, statusMessage_, true);
+  if (pending_ && !pending_->answered) SendTo(client, pending_->message, true);
 }
 
 void NetworkSide::Impl::Leave(const std::shared_ptr<WsSession>& client) {
