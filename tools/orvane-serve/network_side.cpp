@@ -304,6 +304,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (const auto o = req.find(http::field::origin); o != req.end())
       facts.origin = std::string(o->value());
     facts.upgrade = websocket::is_upgrade(req);
+    beast::error_code ignored;
+    const auto local = stream_.socket().local_endpoint(ignored);
+    if (!ignored) facts.localAddress = local.address().to_string();
     // Two Host or Origin headers are refused: which one would count?
     if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1) facts.host.reset();
     const Decision d = Decide(hub_->Policy(), facts);
@@ -402,6 +405,10 @@ bool NetworkSide::Impl::Listen(std::string* error) {
              ec.message();
     return false;
   }
+  if (!address.is_loopback())
+    Log("orvane-serve: warning: listening on %s, not loopback: documents can be reached from "
+        "the network\n",
+        config_.listen.c_str());
   policy_.listenAddress = address.to_string();
   policy_.port = acceptor_.local_endpoint().port();
   policy_.allowOrigins = config_.allowOrigins;
