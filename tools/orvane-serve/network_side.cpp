@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/page.h"
 
 namespace orvane_serve {
@@ -384,8 +385,10 @@ void NetworkSide::Impl::Log(const char* format, ...) {
   if (!config_.log) return;
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  LogQueue::Stderr().Write(line);
 }
 
 bool NetworkSide::Impl::Listen(std::string* error) {
