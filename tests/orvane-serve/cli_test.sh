@@ -23,6 +23,8 @@ expect 2 "needs an origin" -- --allow-origin desk.example.com
 expect 8 "cannot read $work/none" -- --simulate-documents "$work/none"
 expect 1 "not an IP address" -- --simulate --listen localhost
 expect 0 "^orvane-serve " -- --version
+expect 0 "For testing" -- --help
+expect 2 "need --simulate" -- --enable-at-clients 2
 
 # A port in use: the service says so and ends (no silent second listener).
 "$serve" --simulate --port 0 >"$work/first.log" 2>&1 &
@@ -45,5 +47,45 @@ if [ "$status" -ne 0 ] || ! grep -q "orvane-serve: stopped" "$work/first.log" ||
   echo "FAIL: after SIGTERM: status $status, log:"; cat "$work/first.log"
   failures=$((failures + 1))
 fi
+# stderr a pipe nobody reads: once it is full, clients still come and go, a
+# new one gets its status, and SIGTERM still stops the service.
+mkfifo "$work/err"
+exec 4<>"$work/err"  # holds the pipe open, never reads it
+"$serve" --simulate --virtual-time --port 0 --max-queue 100000 2>"$work/err" >/dev/null &
+blocked=$!
+port=""
+for _ in $(seq 20); do  # read only until it says where it listens
+  timeout 0.5 cat <&4 >>"$work/err.log"
+  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/err.log")
+  [ -n "$port" ] && break
+done
+upgrade() {  # a WebSocket handshake; prints what came back within 10 s
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return
+  printf 'GET /documents HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n' "$port" >&3
+  timeout 10 head -c 600 <&3 | tr -c '[:print:]' ' '
+  exec 3>&-
+}
+if [ -z "$port" ]; then
+  echo "FAIL: the service with a blocked stderr did not start"; failures=$((failures + 1))
+else
+  # A reading client: the documents (and their log lines) fill the pipe.
+  exec 5<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET /documents HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n' "$port" >&5
+  timeout 10 head -c 2000000 <&5 >/dev/null
+  exec 5>&-
+  for _ in $(seq 100); do upgrade >/dev/null; done
+  got=$(upgrade)
+  case "$got" in
+    *"101 Switching Protocols"*'"type":"status"'*) ;;
+    *) echo "FAIL: with stderr blocked a new client got: $got"; failures=$((failures + 1)) ;;
+  esac
+  kill -TERM "$blocked"
+  if ! timeout 20 tail --pid="$blocked" -f /dev/null; then
+    echo "FAIL: with stderr blocked SIGTERM did not stop the service"; failures=$((failures + 1))
+    kill -KILL "$blocked"
+  fi
+fi
+exec 4>&-
+
 [ "$failures" -eq 0 ] && echo "cli: all passed"
 [ "$failures" -eq 0 ]

@@ -80,6 +80,7 @@ TEST(ServeRules, HostHeaders) {
     const char* listen;
     const char* host;
     bool allowed;
+    const char* local = "";  // where the connection arrived
   } cases[] = {
       {"127.0.0.1", "127.0.0.1:8000", true},
       {"127.0.0.1", "localhost:8000", true},
@@ -100,15 +101,25 @@ TEST(ServeRules, HostHeaders) {
       {"192.0.2.7", "192.0.2.7:8000", true},
       {"192.0.2.7", "localhost:8000", false},
       {"192.0.2.7", "desk.example.com:8000", false},
-      {"0.0.0.0", "192.0.2.9:8000", true},
-      {"0.0.0.0", "desk.example.com:8000", false},
+      {"0.0.0.0", "192.0.2.9:8000", true, "192.0.2.9"},
+      {"0.0.0.0", "192.0.2.9:8000", false, "192.0.2.7"},
+      {"0.0.0.0", "192.0.2.9:8000", false},
+      {"0.0.0.0", "localhost:8000", true, "127.0.0.1"},
+      {"0.0.0.0", "127.0.0.1:8000", true, "127.0.0.1"},
+      {"0.0.0.0", "127.0.0.1:8000", true, "192.0.2.9"},
+      {"0.0.0.0", "desk.example.com:8000", false, "192.0.2.9"},
+      {"::", "localhost:8000", true, "::ffff:127.0.0.1"},
+      {"::", "[::1]:8000", true, "::1"},
+      {"::", "192.0.2.9:8000", true, "::ffff:192.0.2.9"},
+      {"::", "[2001:db8::5]:8000", false, "2001:db8::6"},
+      {"0.0.0.0", "127.0.0.1.nip.io:8000", false, "127.0.0.1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.listen) + " / " + c.host);
+    SCOPED_TRACE(std::string(c.listen) + " / " + c.host + " / " + c.local);
     AccessPolicy p;
     p.listenAddress = c.listen;
     p.port = 8000;
-    EXPECT_EQ(HostAllowed(p, c.host), c.allowed);
+    EXPECT_EQ(HostAllowed(p, c.host, c.local), c.allowed);
   }
 }
 
@@ -147,15 +158,16 @@ TEST(ServeRules, Decisions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.origin.value_or("-"));
-    const Decision d = Decide(p, RequestFacts{c.method, c.target, host, c.origin, c.upgrade});
+    const Decision d = Decide(p, RequestFacts{c.method, c.target, host, c.origin, c.upgrade, ""});
     EXPECT_EQ(d.route, c.route);
     EXPECT_EQ(d.status, c.status);
     EXPECT_EQ(d.allowOrigin, c.allowOrigin);
   }
   // Without Host, or with another, nothing is served.
-  EXPECT_EQ(Decide(p, RequestFacts{"GET", "/", std::nullopt, std::nullopt, false}).status, 403);
-  EXPECT_EQ(Decide(p, RequestFacts{"GET", "/", "evil.example:8000", std::nullopt, false}).status,
-            403);
+  EXPECT_EQ(Decide(p, RequestFacts{"GET", "/", std::nullopt, std::nullopt, false, ""}).status, 403);
+  EXPECT_EQ(
+      Decide(p, RequestFacts{"GET", "/", "evil.example:8000", std::nullopt, false, ""}).status,
+      403);
 }
 
 TEST(ServeOptions, CommandLine) {
@@ -183,6 +195,10 @@ TEST(ServeOptions, CommandLine) {
                                              {"--answer-timeout", "x"},
                                              {"--verify=1"},
                                              {"--virtual-time"},
+                                             {"--simulate-unplug-after", "3"},
+                                             {"--simulate-replug-after", "10"},
+                                             {"--enable-at-clients", "2"},
+                                             {"--enable-at-clients", "1"},
                                              {"--bogus"}}) {
     Options ignored;
     error.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +16,6 @@
 
 namespace serve_test {
 
-#ifdef _WIN32
-constexpr const char* kNullDevice = "NUL";
-#else
-constexpr const char* kNullDevice = "/dev/null";
-#endif
-
 class RunningService {
  public:
   explicit RunningService(orvane_serve::Options options) {
@@ -31,7 +26,7 @@ class RunningService {
     // goes, which no reader does: a test client must not be dropped for
     // falling behind it (the load test sets its own limit).
     if (options.maxQueue == orvane_serve::Options().maxQueue) options.maxQueue = 1 << 20;
-    display_ = std::fopen(kNullDevice, "w");
+    display_ = std::tmpfile();
     service_ = std::make_unique<orvane_serve::Service>(options, display_,
                                                        std::getenv("SERVE_TEST_LOG") != nullptr);
   }
@@ -59,6 +54,19 @@ class RunningService {
     return true;
   }
   std::uint16_t Port() const { return service_->Port(); }
+
+  // What the simulated reader showed so far (its lights and beeps).
+  std::string Display() const {
+    std::fflush(display_);
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n =
+          ::pread(fileno(display_), chunk, sizeof chunk, static_cast<off_t>(text.size()));
+      if (n <= 0) return text;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
 
  private:
   std::FILE* display_ = nullptr;

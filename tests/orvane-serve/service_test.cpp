@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -152,6 +153,42 @@ TEST(ServeAnswers, TheFirstAnswerWinsAndTheNextDocumentWaitsForIt) {
   ASSERT_TRUE(
       a.WaitUntil([](const std::vector<std::string>& m) { return !OfType(m, "error").empty(); }));
   EXPECT_TRUE(Has(OfType(a.Messages(), "error")[0], "unknown-document"));
+}
+
+// Answered at once (no --answer-timeout): good only once a client got it.
+TEST(ServeAnswers, ADocumentThatReachedNobodyIsAnsweredBad) {
+  RunningService s{Options()};
+  Client a;
+  std::atomic<bool> gone{false};
+  // The client leaves after the DataEvent, before the document goes out: the
+  // reader's side still counts it.
+  s.Get().SetOnDataEvent([&](std::uint64_t number) {
+    if (number != 1) return;
+    a.Close();
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      gone = Has(HttpGet(s.Port(), "/status").body(), "\"clients\":0");
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(a.Connect(s.Port()));
+  a.StartReading();
+  const auto shown = [&s](const std::string& what) {
+    for (int i = 0; i < 2000; ++i) {
+      if (Has(s.Display(), what)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(shown("red light on")) << s.Display();
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(Has(s.Display(), "green light on")) << s.Display();
+  // The normal case: the document a client got is answered good.
+  Client b;
+  ASSERT_TRUE(b.Connect(s.Port()));
+  b.StartReading();
+  ASSERT_TRUE(b.WaitUntil(DocumentsAtLeast(1)));
+  EXPECT_TRUE(shown("green light on")) << s.Display();
 }
 
 TEST(ServeAnswers, WithoutAnAnswerThePolicyAnswersAfterTheTimeOut) {
@@ -313,6 +350,27 @@ TEST(ServeSecurity, RequireOriginRefusesClientsWithoutOne) {
   EXPECT_TRUE(
       own.Connect(s.Port(), Headers{std::nullopt, "http://127.0.0.1:" + std::to_string(s.Port())}));
   EXPECT_EQ(HttpGet(s.Port(), "/status").result_int(), 403u);
+}
+
+// The smallest queue still lets a client join while a document awaits an
+// answer: it is sent the status and that document at once.
+TEST(ServeSecurity, TheSmallestQueueTakesAJoiningClient) {
+  Options o;
+  o.maxQueue = 1;
+  o.answerTimeoutMs = 600000;
+  RunningService s{o};
+  ASSERT_TRUE(s.Start());
+  Client a;
+  ASSERT_TRUE(a.Connect(s.Port()));
+  a.StartReading();
+  ASSERT_TRUE(a.WaitUntil(DocumentsAtLeast(1)));
+  Client b;
+  ASSERT_TRUE(b.Connect(s.Port()));
+  b.StartReading();
+  ASSERT_TRUE(b.WaitUntil(DocumentsAtLeast(1))) << "dropped: " << b.Ended();
+  a.SendText(R"({"type":"answer","document":1,"read":"good"})");
+  ASSERT_TRUE(b.WaitUntil(AnsweredAtLeast(1)));
+  EXPECT_FALSE(b.Ended());
 }
 
 TEST(ServeSecurity, ClientsBeyondTheLimitAreRefused) {

@@ -13,10 +13,14 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// An IPv4 address mapped into IPv6 (a socket listening on "::") as itself.
 std::optional<boost::asio::ip::address> Address(const std::string& text) {
   boost::system::error_code ec;
   const auto a = boost::asio::ip::make_address(text, ec);
   if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::address(
+        boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
   return a;
 }
 
@@ -49,17 +53,21 @@ std::string PathOf(const std::string& target) { return target.substr(0, target.f
 
 }  // namespace
 
-bool HostAllowed(const AccessPolicy& policy, const std::string& host) {
+bool HostAllowed(const AccessPolicy& policy, const std::string& host,
+                 const std::string& localAddress) {
   std::string name;
   std::uint32_t port = 0;
   if (!SplitHost(Lower(host), &name, &port) || port != policy.port) return false;
   const auto listen = Address(policy.listenAddress);
   if (!listen) return false;
-  if (name == "localhost") return listen->is_loopback();
+  const bool all = listen->is_unspecified();
+  if (name == "localhost") return listen->is_loopback() || all;
   const auto named = Address(name);
-  if (!named) return false;                   // a DNS name: what rebinding uses
-  if (listen->is_unspecified()) return true;  // any of the machine's addresses
-  return *named == *listen;
+  if (!named) return false;  // a DNS name: what rebinding uses
+  if (!all) return *named == *listen;
+  // On all addresses: loopback, or the machine's address this request came to.
+  const auto local = Address(localAddress);
+  return named->is_loopback() || (local && *named == *local);
 }
 
 bool OriginAllowed(const AccessPolicy& policy, const std::string& origin, const std::string& host) {
@@ -71,7 +79,7 @@ bool OriginAllowed(const AccessPolicy& policy, const std::string& origin, const 
 
 Decision Decide(const AccessPolicy& policy, const RequestFacts& r) {
   Decision d;
-  if (!r.host || !HostAllowed(policy, *r.host)) return d;
+  if (!r.host || !HostAllowed(policy, *r.host, r.localAddress)) return d;
   const std::string path = PathOf(r.target);
   const bool checked = path == "/status" || path == "/documents";
   if (checked) {

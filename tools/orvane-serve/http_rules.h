@@ -23,6 +23,7 @@ struct RequestFacts {
   std::optional<std::string> host;
   std::optional<std::string> origin;
   bool upgrade = false;  // a WebSocket upgrade
+  std::string localAddress;  // where the connection arrived: "192.0.2.9"
 };
 
 enum class Route { kPage, kStatus, kStatusPreflight, kDocuments, kRefuse };
@@ -36,9 +37,12 @@ struct Decision {
 };
 
 // A Host header naming the address the service listens on (a DNS name only
-// "localhost", and only on loopback), with the service's port. A name that
-// a page's own DNS can point here (rebinding) fails.
-bool HostAllowed(const AccessPolicy& policy, const std::string& host);
+// "localhost", and only on loopback), with the service's port. Listening on
+// all addresses, it may name loopback ("localhost" too) or the address the
+// connection arrived on (`localAddress`). A name that a page's own DNS can
+// point here (rebinding) fails.
+bool HostAllowed(const AccessPolicy& policy, const std::string& host,
+                 const std::string& localAddress = "");
 
 // The Origin of the service's own page (http:// and the request's Host), or
 // one of the allowed origins; compared without regard to case.

@@ -23,6 +23,8 @@ class ReaderInbox {
   struct Work {
     std::uint32_t clients = 0;
     std::vector<std::pair<std::uint64_t, bool>> answers;  // document, good
+    // document, how many clients it was handed to
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> deliveries;
     bool stop = false;
   };
 
@@ -32,17 +34,21 @@ class ReaderInbox {
   void PostAnswer(std::uint64_t document, bool good) {
     Post([&] { work_.answers.emplace_back(document, good); });
   }
+  void PostDelivered(std::uint64_t document, std::uint32_t clients) {
+    Post([&] { work_.deliveries.emplace_back(document, clients); });
+  }
   void RequestStop() {
     Post([&] { work_.stop = true; });
   }
 
   bool HasWork() const { return pending_.load(std::memory_order_acquire); }
 
-  // The state so far; the answers are handed over once.
+  // The state so far; the answers and deliveries are handed over once.
   Work Take() {
     std::lock_guard<std::mutex> lock(mutex_);
     Work taken = work_;
     work_.answers.clear();
+    work_.deliveries.clear();
     pending_.store(false, std::memory_order_release);
     return taken;
   }
@@ -77,7 +83,8 @@ class ReaderOutbox {
  public:
   virtual ~ReaderOutbox() = default;
   virtual void Status(ReaderStatus status) = 0;
-  // `awaitingAnswer`: clients may answer it until Answered(number).
+  // `awaitingAnswer`: clients may answer it until Answered(number). The
+  // network side reports to the inbox how many clients it went to.
   virtual void Document(std::uint64_t number, std::string message, bool awaitingAnswer) = 0;
   virtual void Answered(std::uint64_t number, std::string message) = 0;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/options.h"
 #include "tools/orvane-serve/service.h"
 
@@ -40,15 +41,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
     return exitCode;
   }
-  std::fprintf(stderr, "%s: listening on http://%s:%u/ (documents: ws://%s:%u/documents)\n",
-               program.c_str(),
-               options.listen.find(':') != std::string::npos ? ("[" + options.listen + "]").c_str()
-                                                             : options.listen.c_str(),
-               service.Port(),
-               options.listen.find(':') != std::string::npos ? ("[" + options.listen + "]").c_str()
-                                                             : options.listen.c_str(),
-               service.Port());
+  orvane_serve::LogQueue::Stderr().Printf(
+      "%s: listening on http://%s:%u/ (documents: ws://%s:%u/documents)\n", program.c_str(),
+      options.listen.find(':') != std::string::npos ? ("[" + options.listen + "]").c_str()
+                                                    : options.listen.c_str(),
+      service.Port(),
+      options.listen.find(':') != std::string::npos ? ("[" + options.listen + "]").c_str()
+                                                    : options.listen.c_str(),
+      service.Port());
   service.Run(true);
-  std::fprintf(stderr, "%s: stopped\n", program.c_str());
+  orvane_serve::LogQueue::Stderr().Printf("%s: stopped\n", program.c_str());
+  // Bounded: stderr may be a pipe nobody reads.
+  orvane_serve::LogQueue::Stderr().Flush(std::chrono::seconds(2));
   return orvane_serve::kExitOk;
 }

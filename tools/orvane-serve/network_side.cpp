@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/page.h"
 
 namespace orvane_serve {
@@ -132,7 +133,8 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   void Join(const std::shared_ptr<WsSession>& client);
   void Leave(const std::shared_ptr<WsSession>& client);
   void OnClientText(const std::shared_ptr<WsSession>& client, const std::string& text);
-  static void SendTo(const std::shared_ptr<WsSession>& client, const Message& m);
+  static void SendTo(const std::shared_ptr<WsSession>& client, const Message& m,
+                     bool joining = false);
   void Broadcast(const Message& m);
   void OnStatus(ReaderStatus status);
   void OnDocument(std::uint64_t number, const Message& m, bool awaiting);
@@ -189,9 +191,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  void Send(const Message& m) {
+  // `joining`: the status and the pending document a client gets as it
+  // joins, which do not count against its limit.
+  void Send(const Message& m, bool joining = false) {
     if (closing_) return;
-    if (queue_.size() >= hub_->Config().maxQueue) {
+    if (joining) ++joinBacklog_;
+    // The message being written is not waiting (nor are the join's).
+    if (!joining && queue_.size() - joinBacklog_ > hub_->Config().maxQueue) {
       // It does not read: the others must not wait for it, nor must its
       // backlog grow without bound.
       hub_->Log("orvane-serve: a client that does not read was dropped\n");
@@ -206,6 +212,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     closing_ = true;
     // What is not being written now will never be.
     if (!queue_.empty()) queue_.erase(queue_.begin() + 1, queue_.end());
+    joinBacklog_ = std::min<std::size_t>(joinBacklog_, queue_.size());
     Leave();
     closeTimer_.expires_after(kCloseTimeout);
     closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -223,6 +230,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_write(net::buffer(*queue_.front()),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       self->queue_.pop_front();
+                      if (self->joinBacklog_ > 0) --self->joinBacklog_;
                       if (ec) return self->Leave();
                       if (!self->queue_.empty() && !self->closing_) self->Write();
                     });
@@ -259,6 +267,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   net::steady_timer closeTimer_;
   beast::flat_buffer buffer_;
   std::deque<Message> queue_;  // its front is being written
+  std::size_t joinBacklog_ = 0;  // of the queue's first messages, sent as it joined
   bool joined_ = false;
   bool closing_ = false;
 };
@@ -298,6 +307,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (const auto o = req.find(http::field::origin); o != req.end())
       facts.origin = std::string(o->value());
     facts.upgrade = websocket::is_upgrade(req);
+    beast::error_code ignored;
+    const auto local = stream_.socket().local_endpoint(ignored);
+    if (!ignored) facts.localAddress = local.address().to_string();
     // Two Host or Origin headers are refused: which one would count?
     if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1) facts.host.reset();
     const Decision d = Decide(hub_->Policy(), facts);
@@ -389,8 +401,10 @@ void NetworkSide::Impl::Log(const char* format, ...) {
   if (!config_.log) return;
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  LogQueue::Stderr().Write(line);
 }
 
 bool NetworkSide::Impl::Listen(std::string* error) {
@@ -410,6 +424,10 @@ bool NetworkSide::Impl::Listen(std::string* error) {
              ec.message();
     return false;
   }
+  if (!address.is_loopback())
+    Log("orvane-serve: warning: listening on %s, not loopback: documents can be reached from "
+        "the network\n",
+        config_.listen.c_str());
   policy_.listenAddress = address.to_string();
   policy_.port = acceptor_.local_endpoint().port();
   policy_.allowOrigins = config_.allowOrigins;
@@ -467,8 +485,9 @@ void NetworkSide::Impl::Shutdown() {
   // run() returns with nothing left to do.
 }
 
-void NetworkSide::Impl::SendTo(const std::shared_ptr<WsSession>& client, const Message& m) {
-  net::post(client->Executor(), [client, m] { client->Send(m); });
+void NetworkSide::Impl::SendTo(const std::shared_ptr<WsSession>& client, const Message& m,
+                               bool joining) {
+  net::post(client->Executor(), [client, m, joining] { client->Send(m, joining); });
 }
 
 void NetworkSide::Impl::Join(const std::shared_ptr<WsSession>& client) {
@@ -478,8 +497,8 @@ void NetworkSide::Impl::Join(const std::shared_ptr<WsSession>& client) {
   inbox_.SetClients(clientCount_);
   Log("orvane-serve: a client connected (%lu connected)\n", ClientsForLog());
   // Posted in this order to its strand, so the status comes first.
-  SendTo(client, statusMessage_);
-  if (pending_ && !pending_->answered) SendTo(client, pending_->message);
+  SendTo(client, statusMessage_, true);
+  if (pending_ && !pending_->answered) SendTo(client, pending_->message, true);
 }
 
 void NetworkSide::Impl::Leave(const std::shared_ptr<WsSession>& client) {
@@ -510,6 +529,7 @@ void NetworkSide::Impl::OnDocument(std::uint64_t number, const Message& m, bool 
   pending_.reset();
   if (awaiting) pending_ = Pending{number, m, false};
   Broadcast(m);
+  inbox_.PostDelivered(number, static_cast<std::uint32_t>(clients_.size()));
 }
 
 void NetworkSide::Impl::OnAnswered(std::uint64_t number, const Message& m) {

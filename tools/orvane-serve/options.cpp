@@ -1,5 +1,6 @@
 #include "tools/orvane-serve/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -53,6 +54,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--simulate-replug-after", 0, 3600000, &Options::replugAfterMs},
       {"--enable-at-clients", 1, 10000, &Options::enableAtClients},
   };
+  // Hooks for the tests, which make sense only with the simulated reader.
+  const std::vector<std::string> testHooks = {"--virtual-time", "--simulate-unplug-after",
+                                              "--simulate-replug-after", "--enable-at-clients"};
+  bool testHook = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i], value;
     bool hasValue = false;
@@ -61,6 +66,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       name.resize(eq);
       hasValue = true;
     }
+    if (std::find(testHooks.begin(), testHooks.end(), name) != testHooks.end()) testHook = true;
     bool known = false;
     for (const auto& f : flags) {
       if (name != f.name) continue;
@@ -133,8 +139,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       return false;
     }
   }
-  if ((options->virtualTime || options->unplugAfter) && !options->simulate) {
-    *error = "--virtual-time and --simulate-unplug-after need --simulate";
+  if (testHook && !options->simulate) {
+    *error =
+        "--virtual-time, --simulate-unplug-after, --simulate-replug-after and "
+        "--enable-at-clients need --simulate";
     return false;
   }
   return true;
@@ -166,7 +174,15 @@ std::string UsageText(const std::string& program) {
          "  --simulate             use a simulated reader\n"
          "  --simulate-documents FILE\n"
          "                         the simulated reader scans the documents of FILE\n"
-         "  --help, --version\n";
+         "  --help, --version\n"
+         "\n"
+         "For testing, with --simulate only:\n"
+         "  --virtual-time         the simulated reader's own waits take no time\n"
+         "  --simulate-unplug-after N\n"
+         "                         unplug the simulated reader after document N\n"
+         "  --simulate-replug-after MS\n"
+         "                         and plug it in again MS milliseconds later\n"
+         "  --enable-at-clients N  take the first document once N clients are connected\n";
 }
 
 }  // namespace orvane_serve

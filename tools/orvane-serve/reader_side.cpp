@@ -65,12 +65,19 @@ void ReaderSide::TakeInbox() {
     if (pending_ && pending_->announce && pending_->number == document && !pending_->byClient)
       pending_->byClient = good;
   }
+  for (const auto& [document, clients] : work.deliveries) {
+    if (!pending_ || pending_->number != document) continue;
+    pending_->delivered = true;
+    // The last client left before it was sent: the person scans it again.
+    if (clients == 0) pending_->policy = Answer{false, "nobody was connected"};
+  }
 }
 
 void ReaderSide::Step() {
   if (!open_ && Now() >= nextOpenMs_) TryOpen();
   if (!open_) return Report();
-  if (pending_ && (pending_->byClient || RealNow() >= pending_->deadline)) Finish();
+  if (pending_ && pending_->delivered && (pending_->byClient || RealNow() >= pending_->deadline))
+    Finish();
   // AutoDisable leaves the reader disabled after each document, so the next
   // one is scanned only after this one was answered; with nobody connected
   // nothing is scanned.
@@ -113,7 +120,7 @@ void ReaderSide::Finish() {
 
 bool ReaderSide::Idle() const {
   // Nothing happens at the reader until a client connects or answers.
-  return clients_ == 0 || !gathered_ || (pending_ && pending_->announce);
+  return clients_ == 0 || !gathered_ || (pending_ && (pending_->announce || !pending_->delivered));
 }
 
 void ReaderSide::Wait() {
@@ -124,7 +131,7 @@ void ReaderSide::Wait() {
   const std::uint64_t now = Now();
   std::uint64_t deadline = now + kLongestWaitMs;
   if (!open_) deadline = std::min(deadline, std::max(nextOpenMs_, now));
-  if (pending_) {
+  if (pending_ && pending_->delivered) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending_->deadline - RealNow());
     deadline = std::min(deadline,
                         now + static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
@@ -180,6 +187,7 @@ void ReaderSide::OnData(const orvane::Text& text) {
     // The last client left while it was scanned: it reached no one, so the
     // person scans it again.
     p.policy = Answer{false, "nobody was connected"};
+    p.delivered = true;
   } else if (config_.answerTimeoutMs == 0) {
     outbox_.Document(number, DocumentMessage(number, text, &p.policy), false);
   } else {

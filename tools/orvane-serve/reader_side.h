@@ -54,6 +54,9 @@ class ReaderSide {
     // waits run on a virtual clock.
     std::chrono::steady_clock::time_point deadline;
     bool announce = false;  // clients were told to answer it
+    // The network side handed it on: it is answered only after that, and as
+    // bad when it reached nobody.
+    bool delivered = false;
     std::optional<bool> byClient;
   };
 

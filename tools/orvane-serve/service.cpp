@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
+#include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/reader_side.h"
 
 namespace orvane_serve {
@@ -35,7 +36,10 @@ ReaderConfig MakeReaderConfig(const Options& o) {
 }  // namespace
 
 Service::Service(const Options& options, std::FILE* display, bool log)
-    : options_(options), display_(display), network_(MakeNetworkConfig(options, log), inbox_) {}
+    : options_(options),
+      // Through the log's queue: a full stderr must not stop the reader.
+      display_(display == stderr ? LogQueue::Stderr().Stream() : display),
+      network_(MakeNetworkConfig(options, log), inbox_) {}
 
 Service::~Service() {
   if (reader_.joinable()) {

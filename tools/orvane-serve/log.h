@@ -1,0 +1,115 @@
+// The service's lines for stderr, written by a thread of their own: a reader
+// of stderr that stops reading (a stalled log collector, a full pipe) must
+// not stop the reader's thread or the network's. Lines that do not fit the
+// queue are dropped and counted; nothing that logs ever waits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace orvane_serve {
+
+class LogQueue {
+ public:
+  // The one for stderr; never destroyed, since its writer may be stuck in a
+  // write when the process ends.
+  static LogQueue& Stderr() {
+    static LogQueue* const queue = new LogQueue;
+    return *queue;
+  }
+
+  void Write(std::string text) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->lines.size() >= kCapacity) {
+        ++state_->dropped;
+        return;
+      }
+      state_->lines.push_back(std::move(text));
+    }
+    state_->ready.notify_one();
+  }
+
+  void Printf(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    va_list args;
+    va_start(args, format);
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    Write(line);
+  }
+
+  // A stream whose writes go to the queue (for code that prints to a FILE),
+  // or stderr itself where the C library cannot make one.
+  std::FILE* Stream() {
+#ifdef __GLIBC__
+    static std::FILE* const stream = [this] {
+      cookie_io_functions_t io{};
+      io.write = [](void* self, const char* data, std::size_t size) -> ssize_t {
+        static_cast<LogQueue*>(self)->Write(std::string(data, size));
+        return static_cast<ssize_t>(size);
+      };
+      std::FILE* f = fopencookie(this, "w", io);
+      if (f) setvbuf(f, nullptr, _IOLBF, 0);
+      return f ? f : stderr;
+    }();
+    return stream;
+#else
+    return stderr;
+#endif
+  }
+
+  // Gives the writer up to `limit` to write what is queued (at the end).
+  void Flush(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->idle.wait_for(lock, limit,
+                          [this] { return state_->lines.empty() && !state_->writing; });
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready, idle;
+    std::deque<std::string> lines;
+    std::size_t dropped = 0;
+    bool writing = false;
+  };
+
+  LogQueue() : state_(std::make_shared<State>()) {
+    std::thread([state = state_] { WriteAll(*state); }).detach();
+  }
+
+  static void WriteAll(State& s) {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    for (;;) {
+      s.idle.notify_all();
+      s.ready.wait(lock, [&s] { return !s.lines.empty(); });
+      std::deque<std::string> lines;
+      lines.swap(s.lines);
+      const std::size_t dropped = s.dropped;
+      s.dropped = 0;
+      s.writing = true;
+      lock.unlock();
+      if (dropped)
+        std::fprintf(stderr, "orvane-serve: %zu log line%s dropped: stderr was not read\n", dropped,
+                     dropped == 1 ? "" : "s");
+      for (const std::string& line : lines) std::fputs(line.c_str(), stderr);
+      lock.lock();
+      s.writing = false;
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvane_serve
