@@ -3,10 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,7 +21,7 @@ namespace serve_test {
 
 class RunningService {
  public:
-  explicit RunningService(orvane_serve::Options options) {
+  explicit RunningService(orvane_serve::Options options) : displayPath_(UniqueDisplayPath()) {
     options.simulate = true;
     options.virtualTime = true;
     options.port = 0;
@@ -26,7 +29,7 @@ class RunningService {
     // goes, which no reader does: a test client must not be dropped for
     // falling behind it (the load test sets its own limit).
     if (options.maxQueue == orvane_serve::Options().maxQueue) options.maxQueue = 1 << 20;
-    display_ = std::tmpfile();
+    display_ = std::fopen(displayPath_.c_str(), "w");
     service_ = std::make_unique<orvane_serve::Service>(options, display_,
                                                        std::getenv("SERVE_TEST_LOG") != nullptr);
   }
@@ -37,6 +40,7 @@ class RunningService {
     }
     service_.reset();
     if (display_) std::fclose(display_);
+    std::remove(displayPath_.c_str());
   }
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;
@@ -58,17 +62,21 @@ class RunningService {
   // What the simulated reader showed so far (its lights and beeps).
   std::string Display() const {
     std::fflush(display_);
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n =
-          ::pread(fileno(display_), chunk, sizeof chunk, static_cast<off_t>(text.size()));
-      if (n <= 0) return text;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
+    std::ifstream in(displayPath_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
  private:
+  // Read back by name, so that the service's writes need no shared offset;
+  // the tests of a suite may run as processes side by side.
+  static std::string UniqueDisplayPath() {
+    static std::atomic<unsigned> n{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    return testing::TempDir() + "serve-display-" + std::to_string(stamp) + "-" +
+           std::to_string(n++) + ".txt";
+  }
+
+  std::string displayPath_;
   std::FILE* display_ = nullptr;
   std::unique_ptr<orvane_serve::Service> service_;
   std::thread thread_;
