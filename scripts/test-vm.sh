@@ -4,8 +4,9 @@
 # reader's device model, and runs orvane-read, the C++ client over the hidraw
 # platform, the two-process check, the latency comparison and the platform
 # contract suite against it (the client and the contract suite with unnumbered
-# and with numbered input reports), then the 32-bit (and 64-bit) COM server
-# under Wine with the Windows client.
+# and with numbered input reports) and orvane-serve with a WebSocket client,
+# then the 32-bit (and 64-bit) COM server under Wine with the Windows client,
+# and the 32-bit orvane-serve.exe.
 # Ends with one line: "vm: N passed, M failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
