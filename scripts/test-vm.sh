@@ -4,8 +4,9 @@
 # reader's device model, and runs orvane-read, the C++ client over the hidraw
 # platform, the two-process check, the latency comparison and the platform
 # contract suite against it (the client and the contract suite with unnumbered
-# and with numbered input reports), then the 32-bit (and 64-bit) COM server
-# under Wine with the Windows client.
+# and with numbered input reports) and orvane-serve with a WebSocket client,
+# then the 32-bit (and 64-bit) COM server under Wine with the Windows client,
+# and the 32-bit orvane-serve.exe.
 # Ends with one line: "vm: N passed, M failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,8 @@ fail() { echo "vm: $1"; echo "vm: 0 passed, 1 failed"; exit 1; }
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_VM=ON >/dev/null ||
   fail "configure failed"
 cmake --build "$build" -j"$jobs" --target orvane-gadget-reader orvane-vm-client \
-  orvane-latency-bench orvane-read contract_gadget_tests >/dev/null || fail "build failed"
+  orvane-latency-bench orvane-read contract_gadget_tests orvane-serve first_document >/dev/null ||
+  fail "build failed"
 
 # The Windows side: the shipped 32- and 64-bit servers, the end-to-end client
 # and the device control DLL, and a Wine prefix prepared once (kept while the
@@ -27,7 +29,7 @@ win_build() {  # win_build ARCH DIR
   cmake -S "$root" -B "$2" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$1.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DORVANE_VM=ON >/dev/null &&
     cmake --build "$2" -j"$jobs" --target OrvaneHID orvane_gadget_control \
-      wine_simulated_reader_test contract_wine_gadget_tests >/dev/null
+      wine_simulated_reader_test contract_wine_gadget_tests orvane-serve first_document >/dev/null
 }
 prepare_prefix() {  # prepare_prefix DIR
   local stamp="$1.version" version

@@ -186,6 +186,47 @@ else
   echo "vm-check: FAIL latency: orvane-latency-bench not built (libhidapi-dev missing?)"
 fi
 
+# orvane-serve on the gadget: a WebSocket client connects, the gadget scans a
+# document once the service has enabled the reader for it, and a stop signal
+# ends the service (under Wine SIGINT, its Ctrl-C: Wine ends a process on
+# SIGTERM without the program seeing it).
+wait_long() {  # wait_long COMMAND...: wait_until for up to 60 s (Wine starts slowly)
+  for _ in 1 2 3 4 5 6; do wait_until "$@"; done
+}
+td3='P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<\r\nL898902C36UTO7408122F1204159ZE184226B<<<<<10\r\n'
+serve_on_gadget() {  # serve_on_gadget LABEL SIGNAL SERVE CLIENT [LOADER]
+  label=$1 signal=$2 serve=$3 client=$4 loader=${5:-}
+  phase "$label"
+  # The guest has no network but loopback, which starts down.
+  ip link set lo up
+  rm -f /tmp/serve.log /tmp/serve-client.out
+  # shellcheck disable=SC2086
+  timeout 180 $loader "$serve" --port 0 > /tmp/serve.log 2>&1 &
+  service=$!
+  wait_long grep -q "listening on" /tmp/serve.log
+  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' /tmp/serve.log)
+  # shellcheck disable=SC2086
+  timeout 120 $loader "$client" "${port:-0}" > /tmp/serve-client.out 2>&1 &
+  client_pid=$!
+  wait_long grep -q "the reader is enabled" /tmp/serve.log
+  printf 'scan %s\n' "$(printf "$td3" | od -An -tx1 | tr -d ' \n')" > "$ORVANE_GADGET_CONTROL"
+  wait_long ended $client_pid
+  wait $client_pid; client_status=$?
+  kill -"$signal" $service
+  wait_long ended $service
+  wait $service; status=$?
+  cat /tmp/serve-client.out /tmp/serve.log
+  check "$label: the client gets the reader's status" grep -q '^{"type":"status"' /tmp/serve-client.out
+  check "$label: the client gets the scanned document (surname ERIKSSON), exit 0 ($client_status)" \
+    sh -c '[ "$1" -eq 0 ] && grep -q "^{\"type\":\"document\".*\"primary_identifier\":\"ERIKSSON\"" \
+      /tmp/serve-client.out' sh "$client_status"
+  check "$label: SIG$signal stops it, exit 0 ($status)" \
+    sh -c '[ "$1" -eq 0 ] && grep -q "orvane-serve: stopped" /tmp/serve.log' sh "$status"
+}
+replug_gadget
+serve_on_gadget orvane-serve TERM "$ORVANE_BUILD/tools/orvane-serve/orvane-serve" \
+  "$ORVANE_BUILD/tests/orvane-serve/first_document"
+
 # The Windows client under Wine, through Wine's HID stack to the same device.
 # Wine without udevd notices an unplugged device but not its return, so each
 # test that unplugs runs in a Wine session of its own, started once the
@@ -260,6 +301,11 @@ elif [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
     relayout unnumbered
   fi
   [ -n "${ORVANE_WIN64:-}" ] && wine_client wine64 "$ORVANE_WINE64" "$ORVANE_WIN64"
+  if [ -n "${ORVANE_WIN32:-}" ]; then
+    replug_gadget; wine_restart
+    serve_on_gadget "orvane-serve.exe (wine32)" INT "$ORVANE_WIN32/tools/orvane-serve/orvane-serve.exe" \
+      "$ORVANE_WIN32/tests/orvane-serve/first_document.exe" wine
+  fi
   wineserver -k
 fi
 
