@@ -223,10 +223,6 @@ serve_on_gadget() {  # serve_on_gadget LABEL SIGNAL SERVE CLIENT [LOADER]
   check "$label: SIG$signal stops it, exit 0 ($status)" \
     sh -c '[ "$1" -eq 0 ] && grep -q "orvane-serve: stopped" /tmp/serve.log' sh "$status"
 }
-replug_gadget
-serve_on_gadget orvane-serve TERM "$ORVANE_BUILD/tools/orvane-serve/orvane-serve" \
-  "$ORVANE_BUILD/tests/orvane-serve/first_document"
-
 # The Windows client under Wine, through Wine's HID stack to the same device.
 # Wine without udevd notices an unplugged device but not its return, so each
 # test that unplugs runs in a Wine session of its own, started once the
@@ -308,6 +304,12 @@ elif [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
   fi
   wineserver -k
 fi
+
+# After the COM clients: the service leaves the reader disabled with its red
+# light on, which their first test does not expect of a fresh device.
+replug_gadget
+serve_on_gadget orvane-serve TERM "$ORVANE_BUILD/tools/orvane-serve/orvane-serve" \
+  "$ORVANE_BUILD/tests/orvane-serve/first_document"
 
 phase "a short input report"
 replug_gadget
