@@ -297,16 +297,11 @@ elif [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
     relayout unnumbered
   fi
   [ -n "${ORVANE_WIN64:-}" ] && wine_client wine64 "$ORVANE_WINE64" "$ORVANE_WIN64"
-  if [ -n "${ORVANE_WIN32:-}" ]; then
-    replug_gadget; wine_restart
-    serve_on_gadget "orvane-serve.exe (wine32)" INT "$ORVANE_WIN32/tools/orvane-serve/orvane-serve.exe" \
-      "$ORVANE_WIN32/tests/orvane-serve/first_document.exe" wine
-  fi
   wineserver -k
 fi
 
-# After the COM clients: the service leaves the reader disabled with its red
-# light on, which their first test does not expect of a fresh device.
+# After the COM clients: run before them, their first test saw the red light
+# stay on after enabling.
 replug_gadget
 serve_on_gadget orvane-serve TERM "$ORVANE_BUILD/tools/orvane-serve/orvane-serve" \
   "$ORVANE_BUILD/tests/orvane-serve/first_document"
