@@ -197,8 +197,6 @@ td3='P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<\r\nL898902C36UTO7408122F120415
 serve_on_gadget() {  # serve_on_gadget LABEL SIGNAL SERVE CLIENT [LOADER]
   label=$1 signal=$2 serve=$3 client=$4 loader=${5:-}
   phase "$label"
-  # The guest has no network but loopback, which starts down.
-  ip link set lo up
   rm -f /tmp/serve.log /tmp/serve-client.out
   # shellcheck disable=SC2086
   timeout 180 $loader "$serve" --port 0 > /tmp/serve.log 2>&1 &

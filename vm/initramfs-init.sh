@@ -9,6 +9,9 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 
 for m in /modules/*.ko; do insmod "$m" 2>/dev/null; done
+# The guest's only network is loopback, which starts down. Busybox brings it
+# up here: the host root the stage runs in may have no iproute2.
+ip link set lo up
 
 stage="" repo=""
 for arg in $(cat /proc/cmdline); do
