@@ -6,13 +6,11 @@
 # Installs what it needs first (scripts/deps/bench.txt), as scripts/test-all.sh does.
 # Not part of the test run: figures are reported, never asserted.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 build="$root/build-bench"
-. "$root/scripts/jobs.sh"
 "$root/scripts/install-deps.sh" core bench
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON \
-  -DORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target orvane_micro_bench orvane_realtime_bench
+(cd "$root" && cmake --preset bench >/dev/null &&
+  cmake --build --preset bench -j"$jobs" --target orvane_micro_bench orvane_realtime_bench)
 
 echo "== machine"
 lscpu | grep -E '^(Model name|CPU\(s\)|Thread\(s\) per core|Core\(s\) per socket):' || true

@@ -2,14 +2,14 @@
 # Installs the Debian packages that the named stages need (scripts/deps/<stage>.txt),
 # skipping what is already there. Run as root, or with sudo available.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+. "$(dirname "$0")/lib.sh"
 [ $# -gt 0 ] || set -- core
 
 # Each package once, however many of the stages' lists name it.
 packages=()
 declare -A listed=()
 for stage in "$@"; do
-  list="$here/deps/$stage.txt"
+  list="$root/scripts/deps/$stage.txt"
   [ -f "$list" ] || continue
   while read -r pkg; do
     pkg=${pkg%%#*}; pkg=${pkg//[[:space:]]/}

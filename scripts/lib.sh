@@ -1,4 +1,10 @@
-# Helpers the stage scripts share; sourced, never run.
+# What the scripts share; sourced, never run, by every one of them as
+#   . "$(dirname "$0")/lib.sh"
+# It sets root (the checkout; the scripts are in $root/scripts) and jobs
+# (jobs.sh). A script that uses the presets runs from $root, where CMake and
+# CTest look for them.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/jobs.sh"
 
 # The Wine loader the 64-bit cross build found (its CMake cache, BUILD_DIR),
 # or the first 64-bit loader on the PATH; nothing when there is none.
@@ -17,7 +23,7 @@ orvane_idl_uuid() {  # orvane_idl_uuid library|coclass NAME
   uuid=$(awk -v kind="$1" -v name="$2" '
     match($0, /uuid\([0-9a-fA-F-]+\)/) { uuid = substr($0, RSTART + 5, RLENGTH - 6) }
     $1 == kind && $2 == name { print toupper(uuid); exit }' \
-    "$(dirname "${BASH_SOURCE[0]}")/../server/OrvaneHID.idl")
+    "$root/server/OrvaneHID.idl")
   [ -n "$uuid" ] && echo "{$uuid}"
 }
 

@@ -7,8 +7,7 @@
 # (scripts/deps/package.txt). Names given choose among deb, win32 and win64;
 # ORVANE_JOBS caps the jobs.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/scripts/jobs.sh"
+. "$(dirname "$0")/lib.sh"
 [ $# -gt 0 ] || set -- deb win32 win64
 "$root/scripts/install-deps.sh" package
 cd "$root"

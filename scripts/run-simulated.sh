@@ -5,9 +5,8 @@
 # Installs what the build needs (cmake, g++, make, the Boost headers) with
 # apt-get when it is missing.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 build="$root/build-run"
-. "$root/scripts/jobs.sh"
 
 # What the build needs, installed on first use (a fresh machine has none of
 # it); the configure takes in orvane-serve too, which needs Boost's headers.

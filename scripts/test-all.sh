@@ -12,7 +12,7 @@
 #               in headless chromium, the delivery benchmark
 # Pass stage names to run only those, e.g. scripts/test-all.sh native wine.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 all=(native sanitizers fuzz wine package vm serve)
 [ $# -gt 0 ] && stages=("$@") || stages=("${all[@]}")
 

@@ -6,26 +6,28 @@
 # AddressSanitizer/UndefinedBehaviorSanitizer.
 #
 #   ORVANE_FUZZ_SECONDS  seconds per target (default 20, so about 100 s in all)
-#   ORVANE_FUZZ_TARGETS  which targets (default: all six)
+#   ORVANE_FUZZ_TARGETS  which targets (default: all that fuzz/CMakeLists.txt
+#                        lists)
 #
 # A long run: ORVANE_FUZZ_SECONDS=3600 scripts/test-fuzz.sh. Each target
 # starts from its seed corpus in fuzz/corpus/ and grows a working corpus in
 # build-fuzz/corpus/ (kept between runs); a finding is written to
 # build-fuzz/findings/ and fails the stage. Figures go to build-fuzz/summary.txt.
+# The build is the fuzz preset's.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 build="$root/build-fuzz"
-. "$root/scripts/jobs.sh"
 seconds=${ORVANE_FUZZ_SECONDS:-20}
-targets=(${ORVANE_FUZZ_TARGETS:-fuzz_read_data fuzz_strip_framing fuzz_command_text fuzz_mrz fuzz_report_descriptor fuzz_serve_message})
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+cd "$root"
+cmake --preset fuzz >/dev/null
+# The targets as the configure listed them.
+targets=(${ORVANE_FUZZ_TARGETS:-$(cat "$build/fuzz/targets.txt")})
+cmake --build --preset fuzz -j"$jobs" --target "${targets[@]}"
 
 mkdir -p "$build/findings"
 : >"$build/summary.txt"
-passed=0 failed=0 total=0
+total=0
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"
@@ -39,13 +41,12 @@ for t in "${targets[@]}"; do
   runs=${runs:-0}
   total=$((total + runs))
   if [ "$status" -eq 0 ]; then
-    passed=$((passed + 1)); result=ok
+    orvane_passed=$((orvane_passed + 1)); result=ok
   else
-    failed=$((failed + 1)); result=FINDING
+    orvane_failed=$((orvane_failed + 1)); result=FINDING
     grep -E 'ERROR|runtime error|Test unit written|SUMMARY' "$log" | head -20 || true
   fi
   echo "$t: $runs executions in ${seconds} s, $result" | tee -a "$build/summary.txt"
 done
-echo "fuzz: $total executions, $failed findings" | tee -a "$build/summary.txt"
-echo "fuzz: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+echo "all targets: $total executions, $orvane_failed findings" | tee -a "$build/summary.txt"
+orvane_summary fuzz

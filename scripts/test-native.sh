@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Linux core, the simulated reader and the tools, and runs the test suites.
+# Builds the Linux core, the simulated reader and the tools, and runs the test suites
+# (the native preset, in build-native/).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-native"
-. "$root/scripts/jobs.sh"
-. "$root/scripts/lib.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$jobs"
-orvane_ctest --test-dir "$build" --output-on-failure -j"$jobs" || true
+. "$(dirname "$0")/lib.sh"
+cmake --preset native >/dev/null
+cmake --build --preset native -j"$jobs"
+orvane_ctest --preset native -j"$jobs" || true
 orvane_summary native

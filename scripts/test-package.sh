@@ -23,9 +23,8 @@
 #   ORVANE_DEBIAN_MIRROR  the archive debootstrap uses (default: deb.debian.org)
 set -uo pipefail
 export PATH=$PATH:/usr/sbin:/sbin  # debootstrap, chroot
-root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/scripts/jobs.sh"
-. "$root/scripts/lib.sh"
+. "$(dirname "$0")/lib.sh"
+cd "$root"  # the presets
 build="$root/build-package"
 mirror=${ORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
@@ -33,17 +32,16 @@ suite=${suite:-bookworm}
 version=$(sed -n 's/^project(OrvaneHID VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 lib=$(orvane_idl_uuid library OrvaneHID) cls=$(orvane_idl_uuid coclass clsLKM260)
 
-passed=0 failed=0
 check() {  # check NAME COMMAND...
   local name=$1; shift
   if "$@"; then
-    echo "package: PASS $name"; passed=$((passed + 1))
+    echo "package: PASS $name"; orvane_passed=$((orvane_passed + 1))
   else
-    echo "package: FAIL $name"; failed=$((failed + 1))
+    echo "package: FAIL $name"; orvane_failed=$((orvane_failed + 1))
   fi
 }
-finish() { echo "package: $passed passed, $failed failed"; [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]; exit $?; }
-give_up() { echo "package: $1"; failed=$((failed + 1)); finish; }
+finish() { orvane_summary package; exit $?; }
+give_up() { echo "package: $1"; orvane_failed=$((orvane_failed + 1)); finish; }
 
 [ "$(id -u)" -eq 0 ] || give_up "needs root (debootstrap and chroot)"
 rm -f "$build"/deb/*.deb "$build"/win*/*.zip "$build"/win*/*.msi

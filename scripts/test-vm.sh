@@ -7,29 +7,23 @@
 # and with numbered input reports) and orvane-serve with a WebSocket client,
 # then the 32-bit (and 64-bit) COM server under Wine with the Windows client,
 # and the 32-bit orvane-serve.exe.
-# Ends with one line: "vm: N passed, M failed".
+# Ends with one line: "vm: N passed, M failed". The builds are the presets vm,
+# vm-win32 and vm-win64.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 build="$root/build-vm"
-. "$root/scripts/jobs.sh"
-. "$root/scripts/lib.sh"
 
-fail() { echo "vm: $1"; echo "vm: 0 passed, 1 failed"; exit 1; }
+fail() { echo "vm: $1"; orvane_failed=$((orvane_failed + 1)); orvane_summary vm; exit 1; }
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_VM=ON >/dev/null ||
-  fail "configure failed"
-cmake --build "$build" -j"$jobs" --target orvane-gadget-reader orvane-vm-client \
-  orvane-latency-bench orvane-read contract_gadget_tests orvane-serve first_document >/dev/null ||
-  fail "build failed"
+cd "$root"
+cmake --preset vm >/dev/null || fail "configure failed"
+cmake --build --preset vm -j"$jobs" >/dev/null || fail "build failed"
 
 # The Windows side: the shipped 32- and 64-bit servers, the end-to-end client
 # and the device control DLL, and a Wine prefix prepared once (kept while the
 # Wine version stays the same; the guest runs on an overlay of it).
-win_build() {  # win_build ARCH DIR
-  cmake -S "$root" -B "$2" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$1.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DORVANE_VM=ON >/dev/null &&
-    cmake --build "$2" -j"$jobs" --target OrvaneHID orvane_gadget_control \
-      wine_simulated_reader_test contract_wine_gadget_tests orvane-serve first_document >/dev/null
+win_build() {  # win_build win32|win64
+  cmake --preset "vm-$1" >/dev/null && cmake --build --preset "vm-$1" -j"$jobs" >/dev/null
 }
 prepare_prefix() {  # prepare_prefix DIR
   local stamp="$1.version" version
@@ -49,13 +43,13 @@ win32="$build-win32" win64="$build-win64" prefix="$build/wine-prefix"
 wine_config=""
 if ! command -v wine >/dev/null; then
   wine_config="ORVANE_WINE_MISSING='Wine is not installed'"
-elif ! win_build i686 "$win32"; then
+elif ! win_build win32; then
   wine_config="ORVANE_WINE_MISSING='the 32-bit Windows build failed'"
 elif ! prepare_prefix "$prefix"; then
   wine_config="ORVANE_WINE_MISSING='the Wine prefix could not be prepared'"
 else
   wine_config="ORVANE_WINE_PREFIX=$prefix ORVANE_WIN32=$win32"
-  if win_build x86_64 "$win64" && wine64=$(orvane_wine64 "$win64"); then
+  if win_build win64 && wine64=$(orvane_wine64 "$win64"); then
     wine_config="$wine_config ORVANE_WIN64=$win64 ORVANE_WINE64=$wine64"
   fi
 fi
@@ -117,13 +111,12 @@ start=$(date +%s)
   grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |ratio )'
 elapsed=$(( $(date +%s) - start ))
 
-passed=$(grep -c '^vm-check: PASS' "$results/console.log")
-failed=$(grep -c '^vm-check: FAIL' "$results/console.log")
+orvane_passed=$(grep -c '^vm-check: PASS' "$results/console.log")
+orvane_failed=$(grep -c '^vm-check: FAIL' "$results/console.log")
 if ! grep -q '^vm-guest: finished' "$results/console.log"; then
   echo "vm: the guest did not finish (console log: $results/console.log)"
-  failed=$((failed + 1))
+  orvane_failed=$((orvane_failed + 1))
 fi
 [ -f "$results/latency.txt" ] && cp "$results/latency.txt" "$build/latency.txt"
 echo "vm: boot to power-off in $elapsed s"
-echo "vm: $passed passed, $failed failed"
-[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
+orvane_summary vm

@@ -2,11 +2,10 @@
 # The Windows stage: cross-builds OrvaneHID.dll for 32-bit (i686) and 64-bit
 # (x86_64) clients with MinGW-w64, and orvane-serve.exe beside them, checks
 # that each imports only system DLLs, and runs the Windows suite under Wine in one private 64-bit prefix (the
-# 32-bit DLL and tests run there under WOW64), with a warm wineserver.
+# 32-bit DLL and tests run there under WOW64), with a warm wineserver. The
+# builds are the presets mingw-i686 and mingw-x86_64.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/scripts/jobs.sh"
-. "$root/scripts/lib.sh"
+. "$(dirname "$0")/lib.sh"
 arches=(i686 x86_64)
 
 # The DLLs a self-contained server may import: system DLLs only.
@@ -16,11 +15,11 @@ serve_dlls='^(advapi32|kernel32|msvcrt|user32|setupapi|hid|ws2_32|mswsock)\.dll$
 
 fail() { echo "wine: $*"; orvane_failed=$((orvane_failed + 1)); orvane_summary wine; exit 1; }
 
+cd "$root"
 build() {
-  local arch=$1 dir=$2
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" >/dev/null &&
-    cmake --build "$dir" -j"$jobs" --target OrvaneHID OrvaneHIDSim wine_registration_test \
+  local arch=$1
+  cmake --preset "mingw-$arch" >/dev/null &&
+    cmake --build --preset "mingw-$arch" -j"$jobs" --target OrvaneHID OrvaneHIDSim wine_registration_test \
       wine_typelib_test wine_client_test wine_simulated_reader_test wine_thread_timer_test \
       wine_platform_test orvane-serve orvane_serve_tests first_document
 }
@@ -38,14 +37,14 @@ check_imports() {
 
 for arch in "${arches[@]}"; do
   echo "-- building for $arch"
-  build "$arch" "$root/build-win-test-$arch" || fail "build for $arch failed"
-  check_imports "$arch" "$root/build-win-test-$arch/server/OrvaneHID.dll" ||
+  build "$arch" || fail "build for $arch failed"
+  check_imports "$arch" "$root/build-mingw-$arch/server/OrvaneHID.dll" ||
     fail "OrvaneHID.dll for $arch is not self-contained"
-  check_imports "$arch" "$root/build-win-test-$arch/tools/orvane-serve/orvane-serve.exe" \
+  check_imports "$arch" "$root/build-mingw-$arch/tools/orvane-serve/orvane-serve.exe" \
     "$serve_dlls" || fail "orvane-serve.exe for $arch is not self-contained"
 done
 
-wine64=$(orvane_wine64 "$root/build-win-test-x86_64") || fail "no 64-bit Wine loader found"
+wine64=$(orvane_wine64 "$root/build-mingw-x86_64") || fail "no 64-bit Wine loader found"
 
 # One prefix for the run, thrown away afterwards.
 scratch=$(mktemp -d)
@@ -66,7 +65,7 @@ failed=()
 for arch in "${arches[@]}"; do
   echo "-- running the Windows suite for $arch"
   # Serially: the tests share the registry of the prefix.
-  if ! orvane_ctest --test-dir "$root/build-win-test-$arch" --output-on-failure; then
+  if ! orvane_ctest --preset "mingw-$arch"; then
     failed+=("$arch")
   fi
 done
@@ -76,8 +75,8 @@ done
 side_by_side() {
   local dll32 dll64 lib cls
   lib=$(orvane_idl_uuid library OrvaneHID) && cls=$(orvane_idl_uuid coclass clsLKM260) || return 1
-  dll32="Z:$(printf '%s' "$root/build-win-test-i686/server/OrvaneHID.dll" | tr / '\\')"
-  dll64="Z:$(printf '%s' "$root/build-win-test-x86_64/server/OrvaneHID.dll" | tr / '\\')"
+  dll32="Z:$(printf '%s' "$root/build-mingw-i686/server/OrvaneHID.dll" | tr / '\\')"
+  dll64="Z:$(printf '%s' "$root/build-mingw-x86_64/server/OrvaneHID.dll" | tr / '\\')"
   query() { "$1" reg query "$2" >/dev/null 2>&1; }
   "$wine64" regsvr32 /s "$dll64" && wine regsvr32 /s "$dll32" || return 1
   query wine "HKCR\\CLSID\\$cls\\InprocServer32" || return 1
