@@ -1,6 +1,6 @@
 # Fails when a file includes a header of a layer that its own layer does not
 # depend on (cmake/layers.cmake), however the include is written: from the
-# root, relative to the file, or with "..". Run by CTest as include_layers:
+# root, relative to the file, with "..", or in angle brackets. Run by CTest as include_layers:
 #   cmake -DSOURCE_DIR=<tree> -DTABLE=<build>/layers.txt -P check_layers.cmake
 # An include found neither beside the file nor under the root (a generated
 # header, one from a target's own include folder) is the compiler's to find.
@@ -54,12 +54,16 @@ foreach(file IN LISTS files)
     continue()
   endif()
   get_filename_component(dir ${file} DIRECTORY)
-  file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" name "${line}")
-    if(EXISTS ${SOURCE_DIR}/${dir}/${name})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([\"<])([^\">]+)[\">].*" "\\1;\\2" parts
+           "${line}")
+    list(GET parts 0 quote)
+    list(GET parts 1 name)
+    if(quote STREQUAL "\"" AND EXISTS ${SOURCE_DIR}/${dir}/${name}
+       AND NOT IS_DIRECTORY ${SOURCE_DIR}/${dir}/${name})
       get_filename_component(target ${SOURCE_DIR}/${dir}/${name} ABSOLUTE)
-    elseif(EXISTS ${SOURCE_DIR}/${name})
+    elseif(EXISTS ${SOURCE_DIR}/${name} AND NOT IS_DIRECTORY ${SOURCE_DIR}/${name})
       get_filename_component(target ${SOURCE_DIR}/${name} ABSOLUTE)
     else()
       continue()
