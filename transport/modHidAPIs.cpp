@@ -353,10 +353,8 @@ ThreadTransport::ThreadTransport() {
 }
 
 ThreadTransport::~ThreadTransport() {
-  if (t_holder == this) Discard();
+  Discard();
   if (t_holder == this) t_holder = nullptr;
-  // A holder that another took over from holds no record.
-  if (record_) LetGo(std::exchange(record_, nullptr));
 }
 
 ThreadRecord& ThreadTransport::Record() {
@@ -366,8 +364,9 @@ ThreadRecord& ThreadTransport::Record() {
 
 void ThreadTransport::Discard() {
   if (!record_) return;
-  // The close works on the thread's holder, which is this one.
-  CloseHIDInterfaces();
+  // The close works on the thread's holder. Only the thread's holder has a
+  // record: one that another took over from has none.
+  if (t_holder == this) CloseHIDInterfaces();
   LetGo(std::exchange(record_, nullptr));
 }
 
