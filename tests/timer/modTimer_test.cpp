@@ -110,6 +110,7 @@ TEST_F(PollTimerTest, SecondStartPollingReplacesTimerAndTarget) {
 TEST_F(PollTimerTest, HolderTakesOverTheThreadsTimerAndEndsIt) {
   FakeTarget* t = NewTarget();
   modTimer::StartPolling(t, 40);
+  std::uintptr_t armed = 0;
   {
     modTimer::ThreadTimer holder;
     EXPECT_EQ(holder.mobjPollTarget, t);
@@ -117,9 +118,12 @@ TEST_F(PollTimerTest, HolderTakesOverTheThreadsTimerAndEndsIt) {
     EXPECT_EQ(t->refs, 2);
     platform::RunMessageLoopFor(40);
     EXPECT_EQ(t->pollStarts, std::vector<std::uint64_t>{40});
+    armed = modTimer::CurrentTimerId();
+    EXPECT_NE(armed, 0u);
   }
   EXPECT_EQ(modTimer::CurrentTarget(), nullptr);
   EXPECT_EQ(modTimer::CurrentTimerId(), 0u);
+  EXPECT_FALSE(platform::KillThreadTimer(armed)) << "the system timer was left armed";
   EXPECT_EQ(t->refs, 1);
   platform::RunMessageLoopFor(200);
   EXPECT_EQ(t->pollStarts.size(), 1u);
