@@ -1,10 +1,5 @@
 #include "reader/thread_connection.h"
 
-#include <utility>
-
-#include "timer/modTimer.h"
-#include "transport/modHidAPIs.h"
-
 namespace orvane {
 namespace {
 
@@ -22,10 +17,6 @@ ThreadConnection::Ref::Ref() {
 
 ThreadConnection::Ref::~Ref() {
   if (!c_ || --c_->refs_ != 0) return;
-  // The timer first: dropping its target may run that object's shutdown,
-  // which closes the transport it still finds.
-  modTimer::DiscardThreadState();
-  modHidAPIs::DiscardThreadState();
   if (t_connection == c_) t_connection = nullptr;
   delete c_;
 }

@@ -1,15 +1,26 @@
 // The connection that a thread's reader objects share: the thread's
-// transport state (modHidAPIs) and its poll timer (modTimer).
+// transport (modHidAPIs) and its poll timer (modTimer).
 //
 // Both modules keep their state per thread, since their procedures take no
-// arguments. Who owns that state is said here: every reader object holds a
-// reference to its thread's connection from its construction to its
-// destruction, and when the last reference of the thread goes, the timer is
-// killed, its target dropped, the interfaces closed and the transport state
-// discarded. The next reader object of the thread starts from zero again.
+// arguments; the connection is what holds that state. Its lifetime:
+// - it is created with the thread's first reader object, taking over any
+//   transport or timer state the thread already had;
+// - every reader object holds a reference to it from its construction to its
+//   destruction, and the poll timer keeps an open object (and so the
+//   connection) alive while polling is armed;
+// - it ends when the last reference of the thread goes: the timer is killed
+//   first, so no tick comes after, and its target dropped; then the
+//   interfaces are closed and the read event with them. A read outstanding at
+//   that moment is cancelled and waited for briefly; one not seen to complete
+//   keeps its record and buffer for the life of the process, since the system
+//   may still write into them.
+// The next reader object of the thread starts a new connection from zero.
 #pragma once
 
 #include <cstdint>
+
+#include "timer/modTimer.h"
+#include "transport/modHidAPIs.h"
 
 namespace orvane {
 
@@ -37,6 +48,11 @@ class ThreadConnection {
   ThreadConnection() = default;
   ~ThreadConnection() = default;
 
+  // Members end in reverse order: the timer before the transport, since
+  // dropping the timer's target may run that object's shutdown, which closes
+  // the transport it still finds.
+  modHidAPIs::ThreadTransport transport_;
+  modTimer::ThreadTimer timer_;
   std::uint32_t refs_ = 0;
 };
 

@@ -21,7 +21,7 @@ build() {
   cmake --preset "mingw-$arch" >/dev/null &&
     cmake --build --preset "mingw-$arch" -j"$jobs" --target OrvaneHID OrvaneHIDSim wine_registration_test \
       wine_typelib_test wine_client_test wine_simulated_reader_test wine_thread_timer_test \
-      wine_platform_test orvane-serve orvane_serve_tests first_document
+      wine_platform_test wine_guarded_test orvane-serve orvane_serve_tests first_document
 }
 
 check_imports() {

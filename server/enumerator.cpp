@@ -5,6 +5,7 @@
 #include <new>
 
 #include "com_object.h"
+#include "platform/trace.h"
 
 namespace orvane::server {
 namespace {
@@ -72,6 +73,7 @@ class Enumerator final : public CountedObject<typename Traits::Interface> {
     try {
       return new Enumerator(items, position);
     } catch (...) {
+      platform::trace::Caught("Enumerator::New", "the enumerator; the client gets E_OUTOFMEMORY");
       return nullptr;
     }
   }

@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 
+#include "platform/trace.h"
+
 namespace orvane::server {
 
 HMODULE Module();
@@ -28,14 +30,17 @@ void Lock(bool lock);
 bool CanUnload();
 
 // Runs a member body and turns a failure that escapes it into an automation
-// error: clients see a failing HRESULT, never an exception.
+// error: clients see a failing HRESULT, never an exception. The failure is
+// traced under the member's name, since the HRESULT cannot say what it was.
 template <typename Body>
-HRESULT Guarded(const Body& body) noexcept {
+HRESULT Guarded(const char* procedure, const Body& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
+    platform::trace::Caught(procedure, "the rest of the call; the client gets E_OUTOFMEMORY");
     return E_OUTOFMEMORY;
   } catch (...) {
+    platform::trace::Caught(procedure, "the rest of the call; the client gets E_UNEXPECTED");
     return E_UNEXPECTED;
   }
 }

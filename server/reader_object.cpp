@@ -101,7 +101,7 @@ HRESULT EventConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
   if (!cookie) return E_POINTER;
   *cookie = 0;
   if (!sink) return E_POINTER;
-  return Guarded([&]() -> HRESULT {
+  return Guarded("Advise", [&]() -> HRESULT {
     ComPtr<IDispatch> dispatch;
     if (FAILED(SinkDispatch(sink, dispatch.Out()))) return CONNECT_E_CANNOTCONNECT;
     connections_.reserve(connections_.size() + 1);
@@ -129,7 +129,7 @@ HRESULT EventConnectionPoint::Unadvise(DWORD cookie) {
 HRESULT EventConnectionPoint::EnumConnections(IEnumConnections** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  return Guarded([&]() -> HRESULT {
+  return Guarded("EnumConnections", [&]() -> HRESULT {
     std::vector<CONNECTDATA> items;
     for (const Connection& c : connections_) items.push_back(CONNECTDATA{c.sink.Get(), c.cookie});
     *out = NewConnectionsEnumerator(items);
@@ -141,7 +141,7 @@ HRESULT EventConnectionPoint::EnumConnections(IEnumConnections** out) {
 
 HRESULT ReaderObject::Create(ReaderObject** out) {
   *out = nullptr;
-  return Guarded([&]() -> HRESULT {
+  return Guarded("CreateInstance", [&]() -> HRESULT {
     ComPtr<ITypeLib> library;
     HRESULT hr = LoadServerTypeLib(library.Out());
     if (FAILED(hr)) return hr;
@@ -202,13 +202,14 @@ HRESULT ReaderObject::GetTypeInfo(UINT index, LCID, ITypeInfo** out) {
 
 HRESULT ReaderObject::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-  return Guarded([&] { return DispGetIDsOfNames(interfaceInfo_.Get(), names, count, ids); });
+  return Guarded("GetIDsOfNames",
+                 [&] { return DispGetIDsOfNames(interfaceInfo_.Get(), names, count, ids); });
 }
 
 HRESULT ReaderObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params,
                              VARIANT* result, EXCEPINFO* exception, UINT* argError) {
   if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-  return Guarded([&] {
+  return Guarded("Invoke", [&] {
     return interfaceInfo_->Invoke(static_cast<_clsLKM260*>(this), id, flags, params, result,
                                   exception, argError);
   });
@@ -220,17 +221,17 @@ namespace {
 
 // A getter: the value goes to the out-parameter.
 template <typename Out, typename Get>
-HRESULT Getter(Out* out, const Get& get) {
+HRESULT Getter(const char* member, Out* out, const Get& get) {
   if (!out) return E_POINTER;
-  return Guarded([&] {
+  return Guarded(member, [&] {
     *out = get();
     return S_OK;
   });
 }
 
 template <typename Call>
-HRESULT Action(const Call& call) {
-  return Guarded([&] {
+HRESULT Action(const char* member, const Call& call) {
+  return Guarded(member, [&] {
     call();
     return S_OK;
   });
@@ -245,27 +246,27 @@ UniqueBstr ToBstr(const Text& text) {
 }  // namespace
 
 HRESULT ReaderObject::get_VisibleLightMode(VARIANT_BOOL* pRetVal) {
-  return Getter(pRetVal, [&] { return GetVisibleLightMode(); });
+  return Getter("get_VisibleLightMode", pRetVal, [&] { return GetVisibleLightMode(); });
 }
 HRESULT ReaderObject::put_VisibleLightMode(VARIANT_BOOL vblnNewValue) {
-  return Action([&] { SetVisibleLightMode(vblnNewValue); });
+  return Action("put_VisibleLightMode", [&] { SetVisibleLightMode(vblnNewValue); });
 }
 HRESULT ReaderObject::get_AutoDisable(VARIANT_BOOL* pRetVal) {
-  return Getter(pRetVal, [&] { return GetAutoDisable(); });
+  return Getter("get_AutoDisable", pRetVal, [&] { return GetAutoDisable(); });
 }
 HRESULT ReaderObject::put_AutoDisable(VARIANT_BOOL vblnNewValue) {
-  return Action([&] { SetAutoDisable(vblnNewValue); });
+  return Action("put_AutoDisable", [&] { SetAutoDisable(vblnNewValue); });
 }
 HRESULT ReaderObject::get_State(LONG* pRetVal) {
-  return Getter(pRetVal, [&] { return GetState(); });
+  return Getter("get_State", pRetVal, [&] { return GetState(); });
 }
 HRESULT ReaderObject::get_ResultCode(LONG* pRetVal) {
-  return Getter(pRetVal, [&] { return GetResultCode(); });
+  return Getter("get_ResultCode", pRetVal, [&] { return GetResultCode(); });
 }
 HRESULT ReaderObject::get_LastRead(BSTR* pRetVal) {
   if (!pRetVal) return E_POINTER;
   *pRetVal = nullptr;
-  return Guarded([&] {
+  return Guarded("get_LastRead", [&] {
     // Allocated before the read empties the text, so a failure loses nothing.
     UniqueBstr text = ToBstr(PendingLastRead());
     GetLastRead();
@@ -274,22 +275,23 @@ HRESULT ReaderObject::get_LastRead(BSTR* pRetVal) {
   });
 }
 HRESULT ReaderObject::get_DeviceEnabled(VARIANT_BOOL* pRetVal) {
-  return Getter(pRetVal, [&] { return GetDeviceEnabled(); });
+  return Getter("get_DeviceEnabled", pRetVal, [&] { return GetDeviceEnabled(); });
 }
 HRESULT ReaderObject::put_DeviceEnabled(VARIANT_BOOL vblnNewValue) {
-  return Action([&] { SetDeviceEnabled(vblnNewValue); });
+  return Action("put_DeviceEnabled", [&] { SetDeviceEnabled(vblnNewValue); });
 }
 HRESULT ReaderObject::OpenDevice(LONG* pRetVal) {
-  return Getter(pRetVal, [&] { return orvane::clsLKM260::OpenDevice(); });
+  return Getter("OpenDevice", pRetVal, [&] { return orvane::clsLKM260::OpenDevice(); });
 }
 HRESULT ReaderObject::CloseDevice(LONG* pRetVal) {
-  return Getter(pRetVal, [&] { return orvane::clsLKM260::CloseDevice(); });
+  return Getter("CloseDevice", pRetVal, [&] { return orvane::clsLKM260::CloseDevice(); });
 }
 HRESULT ReaderObject::ClearInput(LONG* pRetVal) {
-  return Getter(pRetVal, [&] { return orvane::clsLKM260::ClearInput(); });
+  return Getter("ClearInput", pRetVal, [&] { return orvane::clsLKM260::ClearInput(); });
 }
 HRESULT ReaderObject::LastReadSuccess(VARIANT_BOOL vblnSuccess, LONG* pRetVal) {
-  return Getter(pRetVal, [&] { return orvane::clsLKM260::LastReadSuccess(vblnSuccess); });
+  return Getter("LastReadSuccess", pRetVal,
+                [&] { return orvane::clsLKM260::LastReadSuccess(vblnSuccess); });
 }
 
 // --- IConnectionPointContainer
@@ -297,7 +299,7 @@ HRESULT ReaderObject::LastReadSuccess(VARIANT_BOOL vblnSuccess, LONG* pRetVal) {
 HRESULT ReaderObject::EnumConnectionPoints(IEnumConnectionPoints** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  return Guarded([&] {
+  return Guarded("EnumConnectionPoints", [&] {
     *out = NewConnectionPointsEnumerator({&events_});
     return *out ? S_OK : E_OUTOFMEMORY;
   });

@@ -97,7 +97,7 @@ void UnregisterAll() {
 
 extern "C" HRESULT __stdcall DllRegisterServer() {
   using namespace orvane::server;
-  return Guarded([] {
+  return Guarded("DllRegisterServer", [] {
     const std::wstring path = ModulePath();
     if (path.empty()) return SELFREG_E_CLASS;
     HRESULT hr = RegisterClassKeys(path);
@@ -110,7 +110,7 @@ extern "C" HRESULT __stdcall DllRegisterServer() {
 
 extern "C" HRESULT __stdcall DllUnregisterServer() {
   using namespace orvane::server;
-  return Guarded([] {
+  return Guarded("DllUnregisterServer", [] {
     UnregisterAll();
     return S_OK;
   });

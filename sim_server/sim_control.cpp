@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/forwarding_hid_platform.h"
 #include "platform/hid_platform.h"
+#include "platform/trace.h"
 #include "sim/simulated_bus.h"
 
 namespace {
@@ -104,6 +105,7 @@ extern "C" int OrvaneSimControl(const char* command, const char* argument) {
   try {
     return Control(command, argument);
   } catch (...) {
+    platform::trace::Caught("OrvaneSimControl", "the command; the caller gets -1");
     return -1;
   }
 }

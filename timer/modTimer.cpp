@@ -13,25 +13,21 @@
 namespace modTimer {
 namespace {
 
-struct State {
-  PollTarget* mobjPollTarget = nullptr;  // owns one counted reference
-  std::uintptr_t mlngTimerId = 0;        // 0: no timer armed
-  std::int32_t mlngInterval = 0;
-};
+// The thread's holder, whoever owns it, and the one the module made itself
+// when it was used with none. Plain pointers: per-thread objects with
+// destructors hang threads at exit in a Windows DLL.
+thread_local ThreadTimer* t_holder = nullptr;
+thread_local ThreadTimer* t_ownHolder = nullptr;
 
-// A plain pointer to heap state: per-thread objects with destructors hang
-// threads at exit in a Windows DLL. DiscardThreadState frees it.
-thread_local State* t_state = nullptr;
-
-State& ThreadState() {
-  if (!t_state) t_state = new State();
-  return *t_state;
+ThreadTimer& ThreadState() {
+  if (!t_holder) t_ownHolder = new ThreadTimer();
+  return *t_holder;
 }
 
 // Replaces the target. The old reference is released last, because that
 // release may destroy the old target, which may call back into this module.
 void ReplaceTarget(PollTarget* target) {
-  if (!target && !t_state) return;
+  if (!target && !t_holder) return;
   if (target) target->AddRefPollTarget();
   PollTarget* old = std::exchange(ThreadState().mobjPollTarget, target);
   if (old) old->ReleasePollTarget();
@@ -62,7 +58,7 @@ void StopPolling() {
 void StartTimer() {
   try {
     if (ThreadState().mlngTimerId != 0) KillPollTimer();
-    State& s = ThreadState();
+    ThreadTimer& s = ThreadState();
     // A negative interval is the shortest wait, not a huge unsigned one.
     const auto interval = static_cast<std::uint32_t>(s.mlngInterval > 0 ? s.mlngInterval : 0);
     s.mlngTimerId = platform::SetThreadTimer(interval, &PollTimerProc);
@@ -75,9 +71,9 @@ void StartTimer() {
 }
 
 void KillPollTimer() {
-  if (!t_state) return;
-  if (t_state->mlngTimerId != 0) platform::KillThreadTimer(t_state->mlngTimerId);
-  t_state->mlngTimerId = 0;
+  if (!t_holder) return;
+  if (t_holder->mlngTimerId != 0) platform::KillThreadTimer(t_holder->mlngTimerId);
+  t_holder->mlngTimerId = 0;
 }
 
 void PollTimerProc(std::uintptr_t /*timerId*/) {
@@ -99,17 +95,46 @@ void PollTimerProc(std::uintptr_t /*timerId*/) {
   target->ReleasePollTarget();
 }
 
-PollTarget* CurrentTarget() { return t_state ? t_state->mobjPollTarget : nullptr; }
+PollTarget* CurrentTarget() { return t_holder ? t_holder->mobjPollTarget : nullptr; }
 
-std::uintptr_t CurrentTimerId() { return t_state ? t_state->mlngTimerId : 0; }
+std::uintptr_t CurrentTimerId() { return t_holder ? t_holder->mlngTimerId : 0; }
 
-std::int32_t CurrentInterval() { return t_state ? t_state->mlngInterval : 0; }
+std::int32_t CurrentInterval() { return t_holder ? t_holder->mlngInterval : 0; }
+
+ThreadTimer::ThreadTimer() {
+  if (t_holder) {
+    // The timer's callback finds its state through t_holder, so an armed
+    // timer carries over as it is.
+    mobjPollTarget = std::exchange(t_holder->mobjPollTarget, nullptr);
+    mlngTimerId = std::exchange(t_holder->mlngTimerId, 0);
+    mlngInterval = t_holder->mlngInterval;
+    if (t_holder == t_ownHolder) delete std::exchange(t_ownHolder, nullptr);
+  }
+  t_holder = this;
+}
+
+ThreadTimer::~ThreadTimer() {
+  // No longer the thread's before the target goes: a target whose release
+  // calls back into the module finds no timer.
+  if (t_holder == this) t_holder = nullptr;
+  Clear();
+}
+
+void ThreadTimer::Clear() {
+  if (mlngTimerId != 0) platform::KillThreadTimer(mlngTimerId);
+  mlngTimerId = 0;
+  mlngInterval = 0;
+  PollTarget* old = std::exchange(mobjPollTarget, nullptr);
+  if (old) old->ReleasePollTarget();
+}
 
 void DiscardThreadState() {
-  if (!t_state) return;
-  KillPollTimer();
-  ReplaceTarget(nullptr);
-  delete std::exchange(t_state, nullptr);
+  if (!t_holder) return;
+  if (t_holder == t_ownHolder) {
+    delete std::exchange(t_ownHolder, nullptr);
+    return;
+  }
+  t_holder->Clear();
 }
 
 }  // namespace modTimer

@@ -179,12 +179,16 @@ class OverlappedRead {
   bool adoptedPending_ = false;
 };
 
+}  // namespace
+
 // The state record plus its read. The buffer lives as long as the record, so
 // a read that could not be cancelled can never write into released memory.
 struct ThreadRecord {
   TransportState state;
   OverlappedRead read{state};
 };
+
+namespace {
 
 // Records whose read was never seen to complete. They stay allocated, and
 // reachable, for the life of the process: the system may still complete
@@ -214,14 +218,18 @@ void LetGo(ThreadRecord* r) {
     KeepForGood(r);
 }
 
-// A plain pointer: a thread-local object with a destructor would run at thread
-// exit inside the loader's lock on Windows. DiscardThreadState frees it.
-thread_local ThreadRecord* t_record = nullptr;
+// The thread's holder, whoever owns it, and the one the module made itself
+// when it was used with none. Plain pointers: a thread-local object with a
+// destructor would run at thread exit inside the loader's lock on Windows.
+thread_local ThreadTransport* t_holder = nullptr;
+thread_local ThreadTransport* t_ownHolder = nullptr;
 
-ThreadRecord& Record() {
-  if (!t_record) t_record = new ThreadRecord();
-  return *t_record;
+ThreadTransport& Holder() {
+  if (!t_holder) t_ownHolder = new ThreadTransport();
+  return *t_holder;
 }
+
+ThreadRecord& Record() { return Holder().Record(); }
 
 // Owns a handle for one pass or one write; the release function is the
 // platform call that matches how the handle was obtained.
@@ -329,19 +337,52 @@ void CloseIfSet(HidPlatform& p, Handle h) {
 // go (kept for good).
 void RetireRecordOfClosedRead() {
   auto fresh = std::make_unique<ThreadRecord>();
-  fresh->state = t_record->state;
+  fresh->state = Record().state;
   fresh->state.mudtReadOverlapped = platform::Overlapped{};
-  LetGo(std::exchange(t_record, fresh.release()));
+  LetGo(Holder().Replace(fresh.release()));
 }
 
 }  // namespace
 
+ThreadTransport::ThreadTransport() {
+  if (t_holder) {
+    record_ = t_holder->Replace(nullptr);
+    if (t_holder == t_ownHolder) delete std::exchange(t_ownHolder, nullptr);
+  }
+  t_holder = this;
+}
+
+ThreadTransport::~ThreadTransport() {
+  Discard();
+  if (t_holder == this) t_holder = nullptr;
+}
+
+ThreadRecord& ThreadTransport::Record() {
+  if (!record_) record_ = new ThreadRecord();
+  return *record_;
+}
+
+void ThreadTransport::Discard() {
+  if (!record_) return;
+  // The close works on the thread's holder. Only the thread's holder has a
+  // record: one that another took over from has none.
+  if (t_holder == this) CloseHIDInterfaces();
+  LetGo(std::exchange(record_, nullptr));
+}
+
+ThreadRecord* ThreadTransport::Replace(ThreadRecord* fresh) {
+  return std::exchange(record_, fresh);
+}
+
 TransportState& ThreadState() { return Record().state; }
 
 void DiscardThreadState() {
-  if (!t_record) return;
-  CloseHIDInterfaces();
-  LetGo(std::exchange(t_record, nullptr));
+  if (!t_holder) return;
+  if (t_holder == t_ownHolder) {
+    delete std::exchange(t_ownHolder, nullptr);
+    return;
+  }
+  t_holder->Discard();
 }
 
 Boolean GetReaderEnabled() { return ThreadState().mblnReaderEnabled; }

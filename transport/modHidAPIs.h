@@ -64,13 +64,48 @@ struct TransportState {
   Boolean mblnDeviceReady = 0;
 };
 
+// The state record and its overlapped read (defined in the module).
+struct ThreadRecord;
+
+// Holds a thread's transport: its state record, with the receive buffer and
+// the overlapped read that belong to it. The thread's connection holds one for
+// as long as the thread has reader objects; used alone (tests, fuzz targets,
+// benchmarks), the module holds one itself from the first use of its state
+// until DiscardThreadState.
+//
+// While it lives it is the calling thread's transport: the procedures work on
+// its record. Its construction takes over the state the thread already has;
+// its destruction closes the interfaces and the read event and lets the
+// record go. A read still outstanding then keeps its record and buffer for
+// the life of the process, since the system may still complete into them.
+// Constructed and destroyed on the same thread; one per thread at a time.
+class ThreadTransport {
+ public:
+  ThreadTransport();
+  ~ThreadTransport();
+  ThreadTransport(const ThreadTransport&) = delete;
+  ThreadTransport& operator=(const ThreadTransport&) = delete;
+
+  // The record, created all zero on first use.
+  ThreadRecord& Record();
+  // Closes the interfaces and lets the record go; the next use starts from
+  // zero again.
+  void Discard();
+  // Puts fresh in the place of the record and returns the record it held.
+  ThreadRecord* Replace(ThreadRecord* fresh);
+
+ private:
+  ThreadRecord* record_ = nullptr;  // null until first use
+};
+
 // The calling thread's state, created all zero on first use. A close whose
 // cancelled read outlives its wait moves the state to a fresh record (with a
 // fresh read event), so a reference taken before CloseHIDInterfaces or
 // OpenHIDInterfaces is taken again after it.
 TransportState& ThreadState();
 // Discards the calling thread's state: closes whatever it holds, the read
-// event included. The next use starts from zero again.
+// event included. The next use starts from zero again, under the same holder
+// when a connection holds it.
 void DiscardThreadState();
 
 // Flags.

@@ -105,6 +105,30 @@ TEST_F(PollTimerTest, SecondStartPollingReplacesTimerAndTarget) {
   EXPECT_EQ(second->pollStarts.size(), 1u);
 }
 
+// A holder takes over the timer the thread already has, armed as it is, and
+// its end kills that timer before it lets go of the target.
+TEST_F(PollTimerTest, HolderTakesOverTheThreadsTimerAndEndsIt) {
+  FakeTarget* t = NewTarget();
+  modTimer::StartPolling(t, 40);
+  std::uintptr_t armed = 0;
+  {
+    modTimer::ThreadTimer holder;
+    EXPECT_EQ(holder.mobjPollTarget, t);
+    EXPECT_EQ(modTimer::CurrentTarget(), t);
+    EXPECT_EQ(t->refs, 2);
+    platform::RunMessageLoopFor(40);
+    EXPECT_EQ(t->pollStarts, std::vector<std::uint64_t>{40});
+    armed = modTimer::CurrentTimerId();
+    EXPECT_NE(armed, 0u);
+  }
+  EXPECT_EQ(modTimer::CurrentTarget(), nullptr);
+  EXPECT_EQ(modTimer::CurrentTimerId(), 0u);
+  EXPECT_FALSE(platform::KillThreadTimer(armed)) << "the system timer was left armed";
+  EXPECT_EQ(t->refs, 1);
+  platform::RunMessageLoopFor(200);
+  EXPECT_EQ(t->pollStarts.size(), 1u);
+}
+
 TEST_F(PollTimerTest, StopPollingWhenIdleChangesNothing) {
   modTimer::StopPolling();
   EXPECT_EQ(modTimer::CurrentTarget(), nullptr);

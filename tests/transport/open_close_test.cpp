@@ -42,6 +42,23 @@ TEST_F(TransportTest, EachThreadHasItsOwnState) {
   EXPECT_NE(State().mhReadHandle, 0);
 }
 
+// A holder takes over the open connection the thread already has; its end
+// closes the interfaces and the read event and leaves the thread with none.
+TEST_F(TransportTest, HolderTakesOverTheThreadsStateAndEndsIt) {
+  OpenEnabled();
+  const Text path = State().mstrReadDevicePath;
+  {
+    modHidAPIs::ThreadTransport holder;
+    EXPECT_EQ(State().mstrReadDevicePath, path);
+    EXPECT_EQ(GetReaderEnabled(), kTrue);
+    EXPECT_EQ(modHidAPIs::ReadData(0), Text());
+    EXPECT_GT(bus_.OpenHandles().Total(), 0u);
+  }
+  EXPECT_EQ(bus_.OpenHandles().Total(), 0u);
+  EXPECT_EQ(State().mstrReadDevicePath, Text());
+  EXPECT_EQ(State().mhReadHandle, 0);
+}
+
 TEST_F(TransportTest, OpenWithoutPathsOpensNothingAndCreatesNoEvent) {
   EXPECT_EQ(OpenHIDInterfaces(), kFalse);
   EXPECT_TRUE(bus_.Opens().empty());

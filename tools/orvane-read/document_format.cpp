@@ -177,19 +177,30 @@ std::string JsonZone(const mrz::ParseResult& r) {
 }  // namespace
 
 std::string FormatPlain(const orvane::Text& text, const Report& report) {
+  // Without the zone's fields the plain form needs no zone.
+  return FormatPlain(text, report.showZone ? mrz::Parse(text) : mrz::ParseResult(), report);
+}
+
+std::string FormatJson(std::uint64_t number, const orvane::Text& text, const Report& report) {
+  return FormatJson(number, text, mrz::Parse(text), report);
+}
+
+std::string FormatPlain(const orvane::Text& text, const mrz::ParseResult& zone,
+                        const Report& report) {
   std::string out;
   for (const std::string& line : DocumentLines(text)) out += Visible(line) + "\n";
-  if (report.showZone) out += PlainZone(mrz::Parse(text));
+  if (report.showZone) out += PlainZone(zone);
   if (report.verified && !report.failure.empty())
     out += "FAILED: " + Visible(report.failure) + "\n";
   return out + "\n";
 }
 
-std::string FormatJson(std::uint64_t number, const orvane::Text& text, const Report& report) {
+std::string FormatJson(std::uint64_t number, const orvane::Text& text, const mrz::ParseResult& zone,
+                       const Report& report) {
   std::string out = "{\"document\":" + std::to_string(number) + ",\"lines\":[";
   const auto lines = DocumentLines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "," : "") + JsonString(lines[i]);
-  out += "],\"text\":" + JsonString(ToUtf8(text)) + ",\"mrz\":" + JsonZone(mrz::Parse(text));
+  out += "],\"text\":" + JsonString(ToUtf8(text)) + ",\"mrz\":" + JsonZone(zone);
   if (report.verified) {
     out += report.failure.empty() ? ",\"read\":\"good\""
                                   : ",\"read\":\"bad\",\"reason\":" + JsonString(report.failure);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/orvane_types.h"
+#include "mrz/mrz.h"
 
 namespace orvane_read {
 
@@ -39,5 +40,12 @@ std::string FormatPlain(const orvane::Text& text, const Report& report = Report(
 // with "read":"good"|"bad" (and "reason" for a bad one) when verified.
 std::string FormatJson(std::uint64_t number, const orvane::Text& text,
                        const Report& report = Report());
+
+// The same for a caller that has parsed the text's zone already (zone is
+// orvane::mrz::Parse(text)), so that each document's zone is parsed once.
+std::string FormatPlain(const orvane::Text& text, const orvane::mrz::ParseResult& zone,
+                        const Report& report);
+std::string FormatJson(std::uint64_t number, const orvane::Text& text,
+                       const orvane::mrz::ParseResult& zone, const Report& report);
 
 }  // namespace orvane_read

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/orvane-read/simulation.h"
+#include "tools/orvane-read/documents.h"
 
 namespace orvane_read {
 namespace {

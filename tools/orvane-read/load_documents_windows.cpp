@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/orvane-read/simulation.h"
+#include "tools/orvane-read/documents.h"
 
 namespace orvane_read {
 

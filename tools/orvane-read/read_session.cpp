@@ -135,17 +135,19 @@ bool ReadSession::NeedsEnable() const {
 
 void ReadSession::OnData(const orvane::Text& text) {
   ++documents_;
+  // Parsed once, for the verdict and for the output.
+  const orvane::mrz::ParseResult zone = orvane::mrz::Parse(text);
   Report report;
   report.showZone = options_.mrz;
   if (options_.verify) {
     report.verified = true;
-    report.failure = orvane::mrz::Parse(text).Reason();
+    report.failure = zone.Reason();
     if (!report.failure.empty())
       std::fprintf(err_, "orvane-read: document %llu failed: %s; scan it again\n",
                    static_cast<unsigned long long>(documents_), Visible(report.failure).c_str());
   }
-  const bool written =
-      Write(options_.json ? FormatJson(documents_, text, report) : FormatPlain(text, report));
+  const bool written = Write(options_.json ? FormatJson(documents_, text, zone, report)
+                                           : FormatPlain(text, zone, report));
   // A document that reached no one is a bad read: the person scans it again.
   // Only good reads count towards --count: a failed one is scanned again.
   const bool good = written && report.failure.empty();
