@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,6 +19,7 @@
 
 #include "platform/linux/hid_report_descriptor.h"
 #include "platform/linux/hidraw_sysfs.h"
+#include "platform/linux/share_mode.h"
 #include "platform/system_messages.h"
 
 namespace platform {
@@ -75,70 +75,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Sharing across handles and processes, as the system grants it: each open
-// handle holds a shared byte-range lock (an open file description lock, so it
-// goes with the handle's close) on one byte of the node's lock space for each
-// access it has and each access it does not share. An open fails with 32 when
-// it wants an access that a holder does not share, or does not share one that
-// a holder has. An exclusive flock of the node, held for the moment, makes the
-// check and the taking one step. No lock is ever waited for: one that is not
-// granted at once, whoever holds it (another program may lock a node of its
-// own device), means the node is held, and the open fails with 32. (Shared
-// locks need a readable descriptor, which is why a write-only open opens the
-// node for reading too.)
-enum : off_t { kHasRead = 0, kDeniesRead = 1, kHasWrite = 2, kDeniesWrite = 3 };
-
-// 0 when the byte lock is granted, else the system's error: 32 when someone
-// holds a lock in its way.
-std::uint32_t LockByte(int fd, short type, off_t at) {
-  struct flock l {};
-  l.l_type = type;
-  l.l_whence = SEEK_SET;
-  l.l_start = at;
-  l.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return kErrorSuccess;
-  return errno == EAGAIN || errno == EACCES ? kErrorSharingViolation : kErrorGenFailure;
-}
-
-// Another handle holds the byte.
-bool HeldByOthers(int fd, off_t at) {
-  struct flock l {};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = at;
-  l.l_len = 1;
-  return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
-}
-
-bool Conflicts(int fd, bool reads, bool writes, std::uint32_t share) {
-  return (reads && HeldByOthers(fd, kDeniesRead)) || (writes && HeldByOthers(fd, kDeniesWrite)) ||
-         (!(share & kFileShareRead) && HeldByOthers(fd, kHasRead)) ||
-         (!(share & kFileShareWrite) && HeldByOthers(fd, kHasWrite));
-}
-
-// Takes the node's exclusive flock if it is free now: 0, else the system's
-// error (32 when anyone holds a flock of the node).
-std::uint32_t LockNodeNow(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return kErrorSuccess;
-  return errno == EWOULDBLOCK ? kErrorSharingViolation : kErrorGenFailure;
-}
-
-// 0 when the open may have the node as asked, else the system's error.
-std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
-  const bool sharesRead = share & kFileShareRead, sharesWrite = share & kFileShareWrite;
-  if (const std::uint32_t error = LockNodeNow(fd)) return error;
-  std::uint32_t error = kErrorSuccess;
-  if (Conflicts(fd, reads, writes, share)) error = kErrorSharingViolation;
-  const std::pair<bool, off_t> marks[] = {{reads, kHasRead},
-                                          {!sharesRead, kDeniesRead},
-                                          {writes, kHasWrite},
-                                          {!sharesWrite, kDeniesWrite}};
-  for (const auto& mark : marks)
-    if (!error && mark.first) error = LockByte(fd, F_RDLCK, mark.second);
-  ::flock(fd, LOCK_UN);
-  return error;
-}
-
 // The device the descriptor was opened on has gone. The kernel answers this
 // from the descriptor's own device, where the IDs query and sysfs answer for
 // whatever device has the node's number now.
@@ -185,13 +121,6 @@ bool PollReadable(int fd, int timeoutMs) {
 }
 
 }  // namespace
-
-bool HidrawSharingConflicts(int fd, std::uint32_t access, std::uint32_t share) {
-  // The flock an open takes for the moment: held by anyone, the open fails.
-  if (LockNodeNow(fd) == kErrorSharingViolation) return true;
-  ::flock(fd, LOCK_UN);
-  return Conflicts(fd, access & kGenericRead, access & kGenericWrite, share);
-}
 
 struct HidrawPlatform::Object {
   virtual ~Object() = default;
@@ -490,7 +419,7 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
     return kInvalidHandle;
   }
   file->layout = *layout;
-  if (const std::uint32_t error = TakeShare(file->fd, reads, writes, share)) {
+  if (const std::uint32_t error = hidraw::TakeShare(file->fd, reads, writes, share)) {
     Fail(error);
     return kInvalidHandle;
   }
