@@ -19,7 +19,7 @@ fail() { echo "vm: $1"; echo "vm: 0 passed, 1 failed"; exit 1; }
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_VM=ON >/dev/null ||
   fail "configure failed"
 cmake --build "$build" -j"$jobs" --target orvane-gadget-reader orvane-vm-client \
-  orvane-latency-bench orvane-read contract_gadget_tests orvane-serve first_document >/dev/null ||
+  orvane-latency-bench orvane-open-bench orvane-read contract_gadget_tests orvane-serve first_document >/dev/null ||
   fail "build failed"
 
 # The Windows side: the shipped 32- and 64-bit servers, the end-to-end client
@@ -114,7 +114,7 @@ start=$(date +%s)
 # nothing back, where tr would buffer the whole run.
 "$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 600 2>&1 | sed -u 's/\r//g' |
   tee "$results/console.log" |
-  grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |ratio )'
+  grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |ratio |open |syscalls )'
 elapsed=$(( $(date +%s) - start ))
 
 passed=$(grep -c '^vm-check: PASS' "$results/console.log")
@@ -124,6 +124,7 @@ if ! grep -q '^vm-guest: finished' "$results/console.log"; then
   failed=$((failed + 1))
 fi
 [ -f "$results/latency.txt" ] && cp "$results/latency.txt" "$build/latency.txt"
+[ -f "$results/open.txt" ] && cp "$results/open.txt" "$build/open.txt"
 echo "vm: boot to power-off in $elapsed s"
 echo "vm: $passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
