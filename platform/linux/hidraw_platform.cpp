@@ -220,7 +220,7 @@ struct HidrawPlatform::File final : Object {
   bool overlapped = false;
   hidraw::ReportLayout layout;
   std::string node;
-  std::uint16_t version = 0;
+  hidraw::NodeFacts facts;  // what sysfs told at the open
   std::mutex m;
   Pending pending;
 };
@@ -344,21 +344,20 @@ bool HidrawPlatform::QueryReportDescriptor(int fd, std::vector<std::uint8_t>* de
 
 bool HidrawPlatform::DeviceGone(int fd) { return PollsAsGone(fd); }
 
-bool HidrawPlatform::StillListedAs(int fd, const std::string& node, const std::string& path) {
-  const auto info = hidraw::ReadInterface(sysfsRoot_, node);
-  if (!info || Lower(hidraw::DevicePath(*info)) != Lower(path)) return false;
+bool HidrawPlatform::StillListedAs(int fd, const hidraw::NodeFacts& facts,
+                                   const std::string& path) {
+  if (Lower(hidraw::DevicePath(facts.info)) != Lower(path)) return false;
   // The descriptor is on the node sysfs describes under that name.
-  const std::string number = hidraw::NodeDeviceNumber(sysfsRoot_, node);
   struct stat st {};
-  if (!number.empty() &&
-      (::fstat(fd, &st) != 0 ||
-       number != std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))))
+  if (!facts.deviceNumber.empty() &&
+      (::fstat(fd, &st) != 0 || facts.deviceNumber != std::to_string(major(st.st_rdev)) + ":" +
+                                                          std::to_string(minor(st.st_rdev))))
     return false;
   // The IDs and sysfs describe the device that has the node's number now;
   // while the descriptor's own device is still there, that is the one.
   DeviceIds ids;
-  return QueryDeviceIds(fd, &ids) && ids.vendorId == info->vendorId &&
-         ids.productId == info->productId && !DeviceGone(fd);
+  return QueryDeviceIds(fd, &ids) && ids.vendorId == facts.info.vendorId &&
+         ids.productId == facts.info.productId && !DeviceGone(fd);
 }
 
 bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes) {
@@ -367,12 +366,20 @@ bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes
   if (!attributes) return Fail(kErrorInvalidParameter);
   DeviceIds ids;
   errno = 0;
-  if (DeviceGone(f->fd)) return Fail(kErrorDeviceNotConnected);
-  if (!QueryDeviceIds(f->fd, &ids)) return Fail(ErrorFromIoErrno(errno));
+  if (f->fd < 0) {
+    // A handle without access: what sysfs told at the open, while it lists
+    // the same node.
+    if (!hidraw::NodeStillListed(sysfsRoot_, f->facts)) return Fail(kErrorDeviceNotConnected);
+    ids.vendorId = f->facts.info.vendorId;
+    ids.productId = f->facts.info.productId;
+  } else {
+    if (DeviceGone(f->fd)) return Fail(kErrorDeviceNotConnected);
+    if (!QueryDeviceIds(f->fd, &ids)) return Fail(ErrorFromIoErrno(errno));
+  }
   attributes->Size = sizeof(HidAttributes);
   attributes->VendorID = ids.vendorId;
   attributes->ProductID = ids.productId;
-  attributes->VersionNumber = f->version;
+  attributes->VersionNumber = f->facts.info.version;
   return true;
 }
 
@@ -396,6 +403,8 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
   const int mode = (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
 
   auto file = std::make_shared<File>();
+  file->node = *node;
+  if (!reads && !writes) return OpenWithoutAccess(std::move(file), path);
   file->fd = hidraw::OpenDescriptor(devRoot_ + "/" + *node, mode);
   if (file->fd < 0) {
     Fail(ErrorFromOpenErrno(errno));
@@ -403,11 +412,14 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
   }
   // A node number is reused by the next device the kernel sees, so a path
   // listed before an unplug may name another device now: it must still be
-  // the same interface of the same device.
-  if (!StillListedAs(file->fd, *node, path)) {
+  // the same interface of the same device. Read after the open, so that
+  // they describe the device the descriptor is on.
+  auto facts = hidraw::ReadNodeFacts(sysfsRoot_, *node);
+  if (!facts || !StillListedAs(file->fd, *facts, path)) {
     Fail(kErrorFileNotFound);
     return kInvalidHandle;
   }
+  file->facts = std::move(*facts);
   // The layout of the device's reports decides what a read hands over; a
   // device whose descriptor cannot be read is one the system cannot use.
   std::vector<std::uint8_t> descriptor;
@@ -424,8 +436,24 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
     return kInvalidHandle;
   }
   file->overlapped = flags & kFileFlagOverlapped;
-  file->node = *node;
-  if (auto info = hidraw::ReadInterface(sysfsRoot_, *node)) file->version = info->version;
+  return Insert(std::move(file));
+}
+
+// A handle that asks for neither reading nor writing only asks the device's
+// attributes, which sysfs has: the node is not opened (an open of a hidraw
+// node waits for the device), and, as on Windows, such a handle takes no part
+// in sharing.
+Handle HidrawPlatform::OpenWithoutAccess(std::shared_ptr<File> file, const char* path) {
+  auto facts = hidraw::ReadNodeFacts(sysfsRoot_, file->node);
+  if (!facts || Lower(hidraw::DevicePath(facts->info)) != Lower(path)) {
+    Fail(kErrorFileNotFound);
+    return kInvalidHandle;
+  }
+  if (::access((devRoot_ + "/" + file->node).c_str(), F_OK) != 0) {
+    Fail(ErrorFromOpenErrno(errno));
+    return kInvalidHandle;
+  }
+  file->facts = std::move(*facts);
   return Insert(std::move(file));
 }
 
@@ -510,6 +538,7 @@ bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size, std::u
   if (!file) return Fail(kErrorInvalidHandle);
   if (!buffer || (file->overlapped && !overlapped)) return Fail(kErrorInvalidParameter);
   if (read) *read = 0;
+  if (file->fd < 0) return Fail(kErrorAccessDenied);  // opened without access
   if (file->layout.input.byteLength == 0) return Fail(kErrorInvalidFunction);  // no input reports
   if (size < file->layout.input.byteLength) return Fail(kErrorInvalidUserBuffer);
   auto event = FindEventOf(overlapped);
@@ -560,6 +589,7 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
   if (!file) return Fail(kErrorInvalidHandle);
   if (!buffer || (file->overlapped && !overlapped)) return Fail(kErrorInvalidParameter);
   if (written) *written = 0;
+  if (file->fd < 0) return Fail(kErrorAccessDenied);  // opened without access
   // One whole output report, led by its ID, or by 0 when the device does not
   // number its output reports; hidraw takes it in that same layout.
   const hidraw::ReportKind& out = file->layout.output;

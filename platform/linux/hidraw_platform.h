@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "platform/hid_platform.h"
+#include "platform/linux/hidraw_sysfs.h"
 
 namespace platform {
 
@@ -130,7 +131,8 @@ class HidrawPlatform : public HidPlatform {
   std::shared_ptr<Event> FindEventOf(const Overlapped* overlapped);
   bool Fail(std::uint32_t error);
   // The node open on fd is still the interface that path was listed for.
-  bool StillListedAs(int fd, const std::string& node, const std::string& path);
+  bool StillListedAs(int fd, const hidraw::NodeFacts& facts, const std::string& path);
+  Handle OpenWithoutAccess(std::shared_ptr<File> file, const char* path);
   bool CompletePendingRead(File& file, int timeoutMs);
 
   std::string sysfsRoot_;
