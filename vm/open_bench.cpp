@@ -95,10 +95,16 @@ double TimeHidapiEnumerate() {
   return found ? ms : -1;
 }
 
+// Each measurement starts with the reader's nodes closed for a while, so
+// that none meets the device still open from the one before (the kernel's
+// first open of a node waits for the device; later ones do not).
+void LetTheNodesRest() { ::usleep(1200 * 1000); }
+
 // Each step once between markers, for strace.
 int Marks() {
   if (!modHidAPIs::FindReader()) return 1;  // warms the caches the runs see warm too
   modHidAPIs::DiscardThreadState();
+  LetTheNodesRest();
   Mark("search");
   const bool found = modHidAPIs::FindReader() != 0;
   Mark("end");
@@ -148,8 +154,13 @@ int main(int argc, char** argv) {
   // Taking turns, so that drifts of the emulated machine's speed fall on
   // both alike.
   for (int run = 0; run < runs && ok; ++run) {
-    const double a = TimeOpenDevice(), b = TimeHidapiOpen();
-    const double s = TimeFindReader(), e = TimeHidapiEnumerate();
+    const double a = TimeOpenDevice();
+    LetTheNodesRest();
+    const double b = TimeHidapiOpen();
+    LetTheNodesRest();
+    const double s = TimeFindReader();
+    LetTheNodesRest();
+    const double e = TimeHidapiEnumerate();
     ok = a > 0 && b > 0 && s > 0 && e > 0;
     if (!ok) break;
     ours.push_back(a);
