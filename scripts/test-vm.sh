@@ -108,7 +108,7 @@ start=$(date +%s)
 # nothing back, where tr would buffer the whole run.
 "$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 600 2>&1 | sed -u 's/\r//g' |
   tee "$results/console.log" |
-  grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |ratio )'
+  grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |ratio |open[: ]|syscalls )'
 elapsed=$(( $(date +%s) - start ))
 
 orvane_passed=$(grep -c '^vm-check: PASS' "$results/console.log")
@@ -118,5 +118,6 @@ if ! grep -q '^vm-guest: finished' "$results/console.log"; then
   orvane_failed=$((orvane_failed + 1))
 fi
 [ -f "$results/latency.txt" ] && cp "$results/latency.txt" "$build/latency.txt"
+[ -f "$results/open.txt" ] && cp "$results/open.txt" "$build/open.txt"
 echo "vm: boot to power-off in $elapsed s"
 orvane_summary vm

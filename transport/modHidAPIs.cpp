@@ -296,7 +296,10 @@ bool QueryInterfacePath(HidPlatform& p, Handle set, platform::DeviceInterfaceDat
 }
 
 // Opens one listed interface for a look at its IDs and records its path when
-// it is one of the reader's.
+// it is one of the reader's. Read-write with sharing, not a handle without
+// access (which would answer the IDs too, and cheaper): the probe must fail
+// on an interface that another holder has not shared, so that a search does
+// not find a reader that is in use.
 void ProbeInterface(HidPlatform& p, TransportState& s, const Text& path, std::int32_t productId,
                     const Text& readMarker, const Text& writeMarker) {
   const std::string narrow = platform::WideToAnsi(path);

@@ -186,6 +186,28 @@ else
   echo "vm-check: FAIL latency: orvane-latency-bench not built (libhidapi-dev missing?)"
 fi
 
+# Opening the reader, ours against hidapi's, and the system calls of each
+# step (between the bench's marker writes in an strace of it).
+phase "open"
+if [ -x "$bin/orvane-open-bench" ]; then
+  timeout 60 "$bin/orvane-open-bench" 7 /tmp/results/open.txt; ran "open bench" $?
+  if timeout 30 strace -f -o /tmp/open.strace "$bin/orvane-open-bench" marks >/dev/null 2>&1; then
+    awk '/write\(-1, "mark / { split($0, m, "\""); step = substr(m[2], 6);
+                              if (step == "end") step = ""; else order[++n] = step; next }
+         step != "" && !/resumed>/ && $2 !~ /^(\+\+\+|---)/ { name = $2; sub(/\(.*/, "", name);
+                                     total[step]++; calls[step, name]++ }
+         END { for (i = 1; i <= n; i++) { s = order[i]; line = "";
+                 for (k in calls) { split(k, part, SUBSEP);
+                   if (part[1] == s) line = line " " part[2] "=" calls[k] }
+                 printf "syscalls %s: %d (%s )\n", s, total[s], line } }' /tmp/open.strace |
+      tee -a /tmp/results/open.txt
+  else
+    echo "vm-check: FAIL open bench: the traced run failed (strace missing?)"
+  fi
+else
+  echo "vm-check: FAIL open: orvane-open-bench not built (libhidapi-dev missing?)"
+fi
+
 # orvane-serve on the gadget: a WebSocket client connects, the gadget scans a
 # document once the service has enabled the reader for it, and a stop signal
 # ends the service (under Wine SIGINT, its Ctrl-C: Wine ends a process on

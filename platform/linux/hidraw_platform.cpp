@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,6 +19,7 @@
 
 #include "platform/linux/hid_report_descriptor.h"
 #include "platform/linux/hidraw_sysfs.h"
+#include "platform/linux/share_mode.h"
 #include "platform/system_messages.h"
 
 namespace platform {
@@ -75,70 +75,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Sharing across handles and processes, as the system grants it: each open
-// handle holds a shared byte-range lock (an open file description lock, so it
-// goes with the handle's close) on one byte of the node's lock space for each
-// access it has and each access it does not share. An open fails with 32 when
-// it wants an access that a holder does not share, or does not share one that
-// a holder has. An exclusive flock of the node, held for the moment, makes the
-// check and the taking one step. No lock is ever waited for: one that is not
-// granted at once, whoever holds it (another program may lock a node of its
-// own device), means the node is held, and the open fails with 32. (Shared
-// locks need a readable descriptor, which is why a write-only open opens the
-// node for reading too.)
-enum : off_t { kHasRead = 0, kDeniesRead = 1, kHasWrite = 2, kDeniesWrite = 3 };
-
-// 0 when the byte lock is granted, else the system's error: 32 when someone
-// holds a lock in its way.
-std::uint32_t LockByte(int fd, short type, off_t at) {
-  struct flock l {};
-  l.l_type = type;
-  l.l_whence = SEEK_SET;
-  l.l_start = at;
-  l.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return kErrorSuccess;
-  return errno == EAGAIN || errno == EACCES ? kErrorSharingViolation : kErrorGenFailure;
-}
-
-// Another handle holds the byte.
-bool HeldByOthers(int fd, off_t at) {
-  struct flock l {};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = at;
-  l.l_len = 1;
-  return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
-}
-
-bool Conflicts(int fd, bool reads, bool writes, std::uint32_t share) {
-  return (reads && HeldByOthers(fd, kDeniesRead)) || (writes && HeldByOthers(fd, kDeniesWrite)) ||
-         (!(share & kFileShareRead) && HeldByOthers(fd, kHasRead)) ||
-         (!(share & kFileShareWrite) && HeldByOthers(fd, kHasWrite));
-}
-
-// Takes the node's exclusive flock if it is free now: 0, else the system's
-// error (32 when anyone holds a flock of the node).
-std::uint32_t LockNodeNow(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return kErrorSuccess;
-  return errno == EWOULDBLOCK ? kErrorSharingViolation : kErrorGenFailure;
-}
-
-// 0 when the open may have the node as asked, else the system's error.
-std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
-  const bool sharesRead = share & kFileShareRead, sharesWrite = share & kFileShareWrite;
-  if (const std::uint32_t error = LockNodeNow(fd)) return error;
-  std::uint32_t error = kErrorSuccess;
-  if (Conflicts(fd, reads, writes, share)) error = kErrorSharingViolation;
-  const std::pair<bool, off_t> marks[] = {{reads, kHasRead},
-                                          {!sharesRead, kDeniesRead},
-                                          {writes, kHasWrite},
-                                          {!sharesWrite, kDeniesWrite}};
-  for (const auto& mark : marks)
-    if (!error && mark.first) error = LockByte(fd, F_RDLCK, mark.second);
-  ::flock(fd, LOCK_UN);
-  return error;
-}
-
 // The device the descriptor was opened on has gone. The kernel answers this
 // from the descriptor's own device, where the IDs query and sysfs answer for
 // whatever device has the node's number now.
@@ -185,13 +121,6 @@ bool PollReadable(int fd, int timeoutMs) {
 }
 
 }  // namespace
-
-bool HidrawSharingConflicts(int fd, std::uint32_t access, std::uint32_t share) {
-  // The flock an open takes for the moment: held by anyone, the open fails.
-  if (LockNodeNow(fd) == kErrorSharingViolation) return true;
-  ::flock(fd, LOCK_UN);
-  return Conflicts(fd, access & kGenericRead, access & kGenericWrite, share);
-}
 
 struct HidrawPlatform::Object {
   virtual ~Object() = default;
@@ -291,7 +220,7 @@ struct HidrawPlatform::File final : Object {
   bool overlapped = false;
   hidraw::ReportLayout layout;
   std::string node;
-  std::uint16_t version = 0;
+  hidraw::NodeFacts facts;  // what sysfs told at the open
   std::mutex m;
   Pending pending;
 };
@@ -415,21 +344,20 @@ bool HidrawPlatform::QueryReportDescriptor(int fd, std::vector<std::uint8_t>* de
 
 bool HidrawPlatform::DeviceGone(int fd) { return PollsAsGone(fd); }
 
-bool HidrawPlatform::StillListedAs(int fd, const std::string& node, const std::string& path) {
-  const auto info = hidraw::ReadInterface(sysfsRoot_, node);
-  if (!info || Lower(hidraw::DevicePath(*info)) != Lower(path)) return false;
+bool HidrawPlatform::StillListedAs(int fd, const hidraw::NodeFacts& facts,
+                                   const std::string& path) {
+  if (Lower(hidraw::DevicePath(facts.info)) != Lower(path)) return false;
   // The descriptor is on the node sysfs describes under that name.
-  const std::string number = hidraw::NodeDeviceNumber(sysfsRoot_, node);
   struct stat st {};
-  if (!number.empty() &&
-      (::fstat(fd, &st) != 0 ||
-       number != std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))))
+  if (!facts.deviceNumber.empty() &&
+      (::fstat(fd, &st) != 0 || facts.deviceNumber != std::to_string(major(st.st_rdev)) + ":" +
+                                                          std::to_string(minor(st.st_rdev))))
     return false;
   // The IDs and sysfs describe the device that has the node's number now;
   // while the descriptor's own device is still there, that is the one.
   DeviceIds ids;
-  return QueryDeviceIds(fd, &ids) && ids.vendorId == info->vendorId &&
-         ids.productId == info->productId && !DeviceGone(fd);
+  return QueryDeviceIds(fd, &ids) && ids.vendorId == facts.info.vendorId &&
+         ids.productId == facts.info.productId && !DeviceGone(fd);
 }
 
 bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes) {
@@ -438,12 +366,20 @@ bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes
   if (!attributes) return Fail(kErrorInvalidParameter);
   DeviceIds ids;
   errno = 0;
-  if (DeviceGone(f->fd)) return Fail(kErrorDeviceNotConnected);
-  if (!QueryDeviceIds(f->fd, &ids)) return Fail(ErrorFromIoErrno(errno));
+  if (f->fd < 0) {
+    // A handle without access: what sysfs told at the open, while it lists
+    // the same node.
+    if (!hidraw::NodeStillListed(sysfsRoot_, f->facts)) return Fail(kErrorDeviceNotConnected);
+    ids.vendorId = f->facts.info.vendorId;
+    ids.productId = f->facts.info.productId;
+  } else {
+    if (DeviceGone(f->fd)) return Fail(kErrorDeviceNotConnected);
+    if (!QueryDeviceIds(f->fd, &ids)) return Fail(ErrorFromIoErrno(errno));
+  }
   attributes->Size = sizeof(HidAttributes);
   attributes->VendorID = ids.vendorId;
   attributes->ProductID = ids.productId;
-  attributes->VersionNumber = f->version;
+  attributes->VersionNumber = f->facts.info.version;
   return true;
 }
 
@@ -467,6 +403,8 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
   const int mode = (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
 
   auto file = std::make_shared<File>();
+  file->node = *node;
+  if (!reads && !writes) return OpenWithoutAccess(std::move(file), path);
   file->fd = hidraw::OpenDescriptor(devRoot_ + "/" + *node, mode);
   if (file->fd < 0) {
     Fail(ErrorFromOpenErrno(errno));
@@ -474,11 +412,14 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
   }
   // A node number is reused by the next device the kernel sees, so a path
   // listed before an unplug may name another device now: it must still be
-  // the same interface of the same device.
-  if (!StillListedAs(file->fd, *node, path)) {
+  // the same interface of the same device. Read after the open, so that
+  // they describe the device the descriptor is on.
+  auto facts = hidraw::ReadNodeFacts(sysfsRoot_, *node);
+  if (!facts || !StillListedAs(file->fd, *facts, path)) {
     Fail(kErrorFileNotFound);
     return kInvalidHandle;
   }
+  file->facts = std::move(*facts);
   // The layout of the device's reports decides what a read hands over; a
   // device whose descriptor cannot be read is one the system cannot use.
   std::vector<std::uint8_t> descriptor;
@@ -490,13 +431,29 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
     return kInvalidHandle;
   }
   file->layout = *layout;
-  if (const std::uint32_t error = TakeShare(file->fd, reads, writes, share)) {
+  if (const std::uint32_t error = hidraw::TakeShare(file->fd, reads, writes, share)) {
     Fail(error);
     return kInvalidHandle;
   }
   file->overlapped = flags & kFileFlagOverlapped;
-  file->node = *node;
-  if (auto info = hidraw::ReadInterface(sysfsRoot_, *node)) file->version = info->version;
+  return Insert(std::move(file));
+}
+
+// A handle that asks for neither reading nor writing only asks the device's
+// attributes, which sysfs has: the node is not opened (an open of a hidraw
+// node waits for the device), and, as on Windows, such a handle takes no part
+// in sharing.
+Handle HidrawPlatform::OpenWithoutAccess(std::shared_ptr<File> file, const char* path) {
+  auto facts = hidraw::ReadNodeFacts(sysfsRoot_, file->node);
+  if (!facts || Lower(hidraw::DevicePath(facts->info)) != Lower(path)) {
+    Fail(kErrorFileNotFound);
+    return kInvalidHandle;
+  }
+  if (::access((devRoot_ + "/" + file->node).c_str(), F_OK) != 0) {
+    Fail(ErrorFromOpenErrno(errno));
+    return kInvalidHandle;
+  }
+  file->facts = std::move(*facts);
   return Insert(std::move(file));
 }
 
@@ -581,6 +538,7 @@ bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size, std::u
   if (!file) return Fail(kErrorInvalidHandle);
   if (!buffer || (file->overlapped && !overlapped)) return Fail(kErrorInvalidParameter);
   if (read) *read = 0;
+  if (file->fd < 0) return Fail(kErrorAccessDenied);  // opened without access
   if (file->layout.input.byteLength == 0) return Fail(kErrorInvalidFunction);  // no input reports
   if (size < file->layout.input.byteLength) return Fail(kErrorInvalidUserBuffer);
   auto event = FindEventOf(overlapped);
@@ -631,6 +589,7 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
   if (!file) return Fail(kErrorInvalidHandle);
   if (!buffer || (file->overlapped && !overlapped)) return Fail(kErrorInvalidParameter);
   if (written) *written = 0;
+  if (file->fd < 0) return Fail(kErrorAccessDenied);  // opened without access
   // One whole output report, led by its ID, or by 0 when the device does not
   // number its output reports; hidraw takes it in that same layout.
   const hidraw::ReportKind& out = file->layout.output;

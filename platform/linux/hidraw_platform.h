@@ -3,10 +3,11 @@
 // The interface list comes from sysfs (see hidraw_sysfs.h) and the device
 // paths follow the Windows convention; CreateFileA maps them back to
 // /dev/hidrawN. What the transport relies on keeps its Windows meaning:
-//  - Sharing. Each open handle marks the node (open file description locks
-//    on bytes of its lock space) with the accesses it has and those it does
-//    not share, so an open that wants an access a holder does not share, or
-//    that does not share an access a holder has, fails with error 32, in this
+//  - Sharing (share_mode.h). Each open handle marks the node (byte-range
+//    open file description locks on bytes of its lock space) with the
+//    accesses it has and those it does not share, so an open that wants an
+//    access a holder does not share, or that does not share an access a
+//    holder has, fails with error 32, in this
 //    process or in another, as on Windows. No lock is waited for: a node that
 //    another program has locked in any way, at the moment of the open, is
 //    held (error 32). A child forked without exec shares the handle's locks,
@@ -58,15 +59,9 @@
 #include <vector>
 
 #include "platform/hid_platform.h"
+#include "platform/linux/hidraw_sysfs.h"
 
 namespace platform {
-
-// Whether another handle holds the node open on fd (a descriptor of the
-// caller's own, holding no lock of the node) in a way that an open asking for
-// access with share could not share, or another program has locked the node:
-// what CreateFileA refuses with error 32. It never waits. For a look that
-// opens no handle, such as a diagnosis of why the reader cannot be used.
-bool HidrawSharingConflicts(int fd, std::uint32_t access, std::uint32_t share);
 
 class HidrawPlatform : public HidPlatform {
  public:
@@ -136,7 +131,8 @@ class HidrawPlatform : public HidPlatform {
   std::shared_ptr<Event> FindEventOf(const Overlapped* overlapped);
   bool Fail(std::uint32_t error);
   // The node open on fd is still the interface that path was listed for.
-  bool StillListedAs(int fd, const std::string& node, const std::string& path);
+  bool StillListedAs(int fd, const hidraw::NodeFacts& facts, const std::string& path);
+  Handle OpenWithoutAccess(std::shared_ptr<File> file, const char* path);
   bool CompletePendingRead(File& file, int timeoutMs);
 
   std::string sysfsRoot_;

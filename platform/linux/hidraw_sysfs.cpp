@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +24,21 @@ namespace {
 
 constexpr char kNodePrefix[] = "hidraw";
 
-bool ReadWholeFile(const fs::path& file, std::string* text) {
-  const int fd = OpenDescriptor(file.string(), O_RDONLY);
+// A sysfs attribute, relative to the folder open on dir (AT_FDCWD: to the
+// working folder). An attribute is at most a page, and sysfs hands it over in
+// one read: a read that does not fill the buffer has had it all.
+bool ReadAttribute(int dir, const char* name, std::string* text) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
+  if (fd <= STDERR_FILENO) {  // never left on a standard descriptor's number
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    if (high < 0) return false;
+    fd = high;
+  }
   std::string all;
   char chunk[4096];
   ssize_t n;
@@ -33,6 +46,7 @@ bool ReadWholeFile(const fs::path& file, std::string* text) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     all.append(chunk, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof(chunk)) break;
   }
   ::close(fd);
   if (n < 0) return false;
@@ -57,9 +71,9 @@ std::vector<std::string> FolderNames(const fs::path& folder) {
 
 // A sysfs attribute holding one number, such as bInterfaceNumber ("01") or
 // bNumInterfaces (" 2").
-bool ReadNumber(const fs::path& file, int base, long* value) {
+bool ReadNumber(int dir, const char* name, int base, long* value) {
   std::string text;
-  if (!ReadWholeFile(file, &text)) return false;
+  if (!ReadAttribute(dir, name, &text)) return false;
   char* end = nullptr;
   const long v = std::strtol(text.c_str(), &end, base);
   if (end == text.c_str()) return false;
@@ -83,19 +97,35 @@ long NodeNumber(const std::string& node) {
   return std::strtol(digits.c_str(), nullptr, 10);
 }
 
-// Adds what the USB interface above a HID device tells: the interface number,
-// whether the device is composite, its release number.
-void ReadUsbFacts(const fs::path& hidDevice, InterfaceInfo* info) {
-  const fs::path usbInterface = hidDevice.parent_path();
+// Adds what the USB interface above the HID device open on hidDevice tells:
+// the interface number, whether the device is composite, its release number.
+// The kernel resolves ".." from the folder a link leads to, so the folders
+// above need no resolving of links here.
+void ReadUsbFacts(int hidDevice, InterfaceInfo* info) {
   long number = 0;
-  if (!ReadNumber(usbInterface / "bInterfaceNumber", 16, &number)) return;
+  if (!ReadNumber(hidDevice, "../bInterfaceNumber", 16, &number)) return;
   info->interfaceNumber = static_cast<int>(number);
-  const fs::path usbDevice = usbInterface.parent_path();
   long count = 0;
-  if (ReadNumber(usbDevice / "bNumInterfaces", 10, &count)) info->composite = count > 1;
+  if (ReadNumber(hidDevice, "../../bNumInterfaces", 10, &count)) info->composite = count > 1;
   long release = 0;
-  if (ReadNumber(usbDevice / "bcdDevice", 16, &release))
+  if (ReadNumber(hidDevice, "../../bcdDevice", 16, &release))
     info->version = static_cast<std::uint16_t>(release);
+}
+
+// The facts of a node's HID device, from its folder open on hidDevice.
+std::optional<InterfaceInfo> ReadInterfaceAt(int hidDevice, const std::string& node) {
+  std::string uevent;
+  InterfaceInfo info;
+  info.node = node;
+  if (!ReadAttribute(hidDevice, "uevent", &uevent) ||
+      !ParseHidId(uevent, &info.bus, &info.vendorId, &info.productId))
+    return std::nullopt;
+  ReadUsbFacts(hidDevice, &info);
+  return info;
+}
+
+std::string NodeFolder(const std::string& sysfsRoot, const std::string& node) {
+  return sysfsRoot + "/class/hidraw/" + node;
 }
 
 }  // namespace
@@ -131,26 +161,39 @@ bool ParseHidId(const std::string& uevent, std::uint16_t* bus, std::uint16_t* ve
 
 std::optional<InterfaceInfo> ReadInterface(const std::string& sysfsRoot, const std::string& node) {
   if (NodeNumber(node) < 0) return std::nullopt;
-  std::error_code ec;
-  const fs::path hidDevice =
-      fs::canonical(fs::path(sysfsRoot) / "class" / "hidraw" / node / "device", ec);
-  if (ec) return std::nullopt;
-  std::string uevent;
-  InterfaceInfo info;
-  info.node = node;
-  if (!ReadWholeFile(hidDevice / "uevent", &uevent) ||
-      !ParseHidId(uevent, &info.bus, &info.vendorId, &info.productId))
-    return std::nullopt;
-  ReadUsbFacts(hidDevice, &info);
+  const int hidDevice =
+      OpenDescriptor(NodeFolder(sysfsRoot, node) + "/device", O_PATH | O_DIRECTORY);
+  if (hidDevice < 0) return std::nullopt;
+  auto info = ReadInterfaceAt(hidDevice, node);
+  ::close(hidDevice);
   return info;
 }
 
-std::string NodeDeviceNumber(const std::string& sysfsRoot, const std::string& node) {
-  std::string dev;
-  if (NodeNumber(node) < 0 ||
-      !ReadWholeFile(fs::path(sysfsRoot) / "class" / "hidraw" / node / "dev", &dev))
-    return std::string();
-  return dev.substr(0, dev.find_first_of(" \n"));
+std::optional<NodeFacts> ReadNodeFacts(const std::string& sysfsRoot, const std::string& node) {
+  if (NodeNumber(node) < 0) return std::nullopt;
+  const int folder = OpenDescriptor(NodeFolder(sysfsRoot, node), O_PATH | O_DIRECTORY);
+  if (folder < 0) return std::nullopt;
+  std::optional<NodeFacts> facts;
+  struct stat st {};
+  int hidDevice = -1;
+  if (::fstat(folder, &st) == 0 &&
+      (hidDevice = ::openat(folder, "device", O_PATH | O_DIRECTORY | O_CLOEXEC)) >= 0) {
+    if (auto info = ReadInterfaceAt(hidDevice, node)) {
+      facts = NodeFacts{*info, std::string(), st.st_ino};
+      std::string dev;
+      if (ReadAttribute(folder, "dev", &dev))
+        facts->deviceNumber = dev.substr(0, dev.find_first_of(" \n"));
+    }
+    ::close(hidDevice);
+  }
+  ::close(folder);
+  return facts;
+}
+
+bool NodeStillListed(const std::string& sysfsRoot, const NodeFacts& facts) {
+  struct stat st {};
+  return ::stat(NodeFolder(sysfsRoot, facts.info.node).c_str(), &st) == 0 &&
+         st.st_ino == facts.folderId;
 }
 
 std::vector<InterfaceInfo> ListInterfaces(const std::string& sysfsRoot) {

@@ -41,8 +41,20 @@ std::vector<InterfaceInfo> ListInterfaces(const std::string& sysfsRoot);
 // The facts of one node, read from <sysfsRoot>/class/hidraw/<node>.
 std::optional<InterfaceInfo> ReadInterface(const std::string& sysfsRoot, const std::string& node);
 
-// The device number ("242:3") sysfs gives for a node; empty when it gives none.
-std::string NodeDeviceNumber(const std::string& sysfsRoot, const std::string& node);
+// What an open checks a node against, read once: the interface's facts, the
+// device number sysfs gives the node ("242:3"; empty when it gives none) and
+// the identity of the node's sysfs folder, which the next device to get the
+// node's number does not share.
+struct NodeFacts {
+  InterfaceInfo info;
+  std::string deviceNumber;
+  std::uint64_t folderId = 0;
+};
+std::optional<NodeFacts> ReadNodeFacts(const std::string& sysfsRoot, const std::string& node);
+
+// Whether sysfs still lists the node read as facts (not gone, and not since
+// given to another device).
+bool NodeStillListed(const std::string& sysfsRoot, const NodeFacts& facts);
 
 // Parses a uevent's HID_ID=BBBB:VVVVVVVV:PPPPPPPP line.
 bool ParseHidId(const std::string& uevent, std::uint16_t* bus, std::uint16_t* vendor,

@@ -343,6 +343,46 @@ TEST_P(HidrawPlatformTest, ReadsAndWritesTakeWholeReportsOfTheInterface) {
 
 // A node number freed by an unplug goes to the next device: a path listed
 // before must not open whatever has the number now.
+// A handle without access asks the device's attributes: sysfs answers them,
+// the node is not opened, and the handle takes no part in sharing.
+TEST_P(HidrawPlatformTest, AHandleWithoutAccessOpensNoNodeAndSharesEverything) {
+  const Handle holder = Open(1, kReadWrite, 0);
+  ASSERT_NE(holder, kInvalidHandle);
+  const Handle h = Open(1, 0, 0);
+  ASSERT_NE(h, kInvalidHandle);
+  EXPECT_EQ(DescriptorFlags(sys.Dev() + "/hidraw1").size(), 1u);  // the holder's only
+  platform::HidAttributes a{};
+  a.Size = sizeof(a);
+  ASSERT_TRUE(p.HidD_GetAttributes(h, &a));
+  EXPECT_EQ(a.VendorID, modHidAPIs::kReaderVendorId);
+  EXPECT_EQ(a.ProductID, 0x0120);
+  EXPECT_EQ(a.VersionNumber, 0x0102);
+  p.CloseHandle(holder);
+  const Handle exclusive = Open(1, kReadWrite, 0);
+  EXPECT_NE(exclusive, kInvalidHandle);
+  p.CloseHandle(exclusive);
+
+  std::uint8_t report[64] = {};
+  std::uint32_t count = 0;
+  EXPECT_FALSE(p.ReadFile(h, report, sizeof(report), &count, nullptr));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorAccessDenied);
+  EXPECT_FALSE(p.WriteFile(h, report, 8, &count, nullptr));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorAccessDenied);
+
+  // Once another device has the node's number, the handle's device is gone,
+  // and the path no longer opens.
+  const std::string listed = PathOf(1);
+  sys.Remove(1);
+  sys.Add({1, 3, 0x1111, 0x0120, 0, 2, "2-1"});
+  EXPECT_FALSE(p.HidD_GetAttributes(h, &a));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorDeviceNotConnected);
+  EXPECT_EQ(p.CreateFileA(listed.c_str(), 0, 0, nullptr, platform::kOpenExisting, 0),
+            kInvalidHandle);
+  EXPECT_EQ(p.GetLastError(), platform::kErrorFileNotFound);
+  p.CloseHandle(h);
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
+}
+
 TEST_P(HidrawPlatformTest, AStalePathDoesNotOpenTheDeviceNowOnItsNode) {
   const std::string listed = PathOf(1);
   struct Case {

@@ -4,9 +4,10 @@
 // The reader is one USB device with two HID interfaces: 0, from which the
 // documents are read, and 1, to which the commands are written. Each must be
 // present and open for reading and writing, and no other program may hold
-// it (by the platform's byte-range share locks, or a flock). Each interface is
-// opened through the thread's HID platform as the transport opens it, so that
-// a list and a failed reading run judge the reader alike.
+// it (by the platform's byte-range share locks, or by any lock of its own on
+// the node, such as a flock). Each interface is opened through the thread's
+// HID platform as the transport opens it, so that a list and a failed reading
+// run judge the reader alike.
 #pragma once
 
 #include <cstdint>
