@@ -11,13 +11,13 @@
 // what its thread did for the clients before it is counted against the
 // service, never in its favour.
 //   orvane_serve_bench [--documents N] [--client-threads N]
-//   (documents: default 1000 for 1 client, N/4 for 100; client threads: 2)
+//   (documents: default 1000 for 1 client, N/4 for 100; client threads: 4)
 // Run it under `taskset -c LIST` to give it a set of processors.
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,16 +46,19 @@ struct Figures {
   bool complete = true;  // every client got every document, once and in order
 };
 
-// Many WebSocket clients on a few threads: each records when it read each
-// document, and the benchmark waits until all of them have one.
+// Many WebSocket clients on a few threads, each thread with an io_context of
+// its own (one shared by all would wake a thread for every completion): each
+// client records when it read each document, and the benchmark waits until
+// all of them have one.
 class ClientPool {
  public:
-  ClientPool(std::size_t count, std::uint64_t documents)
+  ClientPool(std::size_t count, std::uint64_t documents, unsigned threads)
       : documents_(documents),
         have_(new std::atomic<std::uint32_t>[documents + 1]()),
         answered_(new std::atomic<std::uint32_t>[documents + 1]()) {
+    for (unsigned i = 0; i < threads; ++i) ios_.push_back(std::make_unique<net::io_context>(1));
     for (std::size_t i = 0; i < count; ++i)
-      clients_.push_back(std::make_unique<One>(io_, documents));
+      clients_.push_back(std::make_unique<One>(*ios_[i % threads], documents));
   }
   ~ClientPool() {
     for (auto& c : clients_)
@@ -79,9 +82,9 @@ class ClientPool {
     return true;
   }
 
-  void Start(unsigned threads) {
+  void Start() {
     for (auto& c : clients_) Read(*c);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (auto& io : ios_) threads_.emplace_back([&io] { io->run(); });
   }
 
   // Until every client has document n, or has been told it was answered.
@@ -111,8 +114,7 @@ class ClientPool {
 
  private:
   struct One {
-    One(net::io_context& io, std::uint64_t documents)
-        : ws(net::make_strand(io)), got(documents + 1) {}
+    One(net::io_context& io, std::uint64_t documents) : ws(io), got(documents + 1) {}
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
     std::vector<Clock::time_point> got;  // by document number
@@ -157,7 +159,7 @@ class ClientPool {
     changed_.notify_all();
   }
 
-  net::io_context io_;
+  std::vector<std::unique_ptr<net::io_context>> ios_;
   const std::uint64_t documents_;
   std::vector<std::unique_ptr<One>> clients_;
   std::unique_ptr<std::atomic<std::uint32_t>[]> have_;      // clients that have document n
@@ -189,10 +191,10 @@ Figures Measure(std::size_t clientCount, std::uint64_t documents, unsigned clien
   Figures f;
   std::vector<double> ms;
   {
-    ClientPool clients(clientCount, documents);
+    ClientPool clients(clientCount, documents, clientThreads);
     pool = &clients;
     if (!clients.Connect(s.Port())) std::exit(1);
-    clients.Start(clientThreads);
+    clients.Start();
     for (std::uint64_t n = 1; n <= documents; ++n) {
       if (!clients.WaitForAll(n)) {
         f.complete = false;
@@ -223,7 +225,7 @@ unsigned Processors() {
 
 int main(int argc, char** argv) {
   std::uint64_t documents = 1000;
-  unsigned clientThreads = 2;
+  unsigned clientThreads = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--documents") == 0) {
       documents = std::strtoull(argv[i + 1], nullptr, 10);

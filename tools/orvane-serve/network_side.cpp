@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -48,21 +50,22 @@ constexpr int kSendBufferBytes = 64 * 1024;
 class WsSession;
 
 // The hub: the clients, the document they may answer, the status. Its state
-// is touched only on its strand. The io_context runs on several threads, and
-// the connections are dealt out to as many lanes (strands), so that a
-// document is written to many clients at once while the hub hands a message
-// over once a lane, not once a client (a handler for each client woke a
-// thread for each, which was most of the time a broadcast took). The lanes
-// share one queue, so that no lane runs far ahead of the others.
+// is touched only on its strand. The connections are dealt out to a few
+// lanes, each an io_context with a thread of its own, so that a document is
+// written to many clients at once while the hub hands a message over once a
+// lane, not once a client; and a write's completion runs on the thread that
+// wrote, without waking another (with one io_context on many threads, those
+// wake-ups were most of the time a broadcast took). The first lane is also
+// the hub's, the acceptor's and the signals'.
 class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl> {
  public:
   Impl(const NetworkConfig& config, ReaderInbox& inbox)
       : config_(config),
         inbox_(inbox),
+        io_(MakeLanes(lanes_)),
         hub_(net::make_strand(io_)),
         acceptor_(hub_),
         signals_(hub_) {
-    for (unsigned i = 0; i < NetworkThreads(); ++i) lanes_.push_back(net::make_strand(io_));
     laneClients_.resize(lanes_.size(), std::make_shared<const Clients>());
     status_ = config.status;
     statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));
@@ -74,8 +77,11 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   // What was posted after run() returned (the reader's last status, the
   // sessions' last handlers), run now, so nothing is left holding this.
   void Drain() {
-    io_.restart();
-    io_.run();
+    for (auto& lane : lanes_) {
+      lane.busy.reset();
+      lane.io->restart();
+      lane.io->run();
+    }
   }
   void Stop() {
     net::post(hub_, [self = shared_from_this()] { self->Shutdown(); });
@@ -151,7 +157,18 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   void OnDocument(std::uint64_t number, const Message& m, bool awaiting);
   void OnAnswered(std::uint64_t number, const Message& m);
 
-  using Lane = net::strand<net::io_context::executor_type>;
+  struct Lane {
+    std::unique_ptr<net::io_context> io;
+    // Keeps its thread running while it has no connection, until Shutdown.
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> busy;
+  };
+  static net::io_context& MakeLanes(std::vector<Lane>& lanes) {
+    for (unsigned i = 0; i < NetworkThreads(); ++i) {
+      lanes.push_back(Lane{std::make_unique<net::io_context>(1), std::nullopt});
+      if (i > 0) lanes.back().busy.emplace(lanes.back().io->get_executor());
+    }
+    return *lanes.front().io;
+  }
   using Clients = std::vector<std::shared_ptr<WsSession>>;
   void ChangeLane(const std::shared_ptr<WsSession>& client, bool join);
 
@@ -163,7 +180,8 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
 
   const NetworkConfig config_;
   ReaderInbox& inbox_;
-  net::io_context io_;
+  std::vector<Lane> lanes_;  // constructed before io_, which is the first one's
+  net::io_context& io_;
   net::strand<net::io_context::executor_type> hub_;
   tcp::acceptor acceptor_;
   net::signal_set signals_;
@@ -171,7 +189,6 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   StatusInfo status_;
   Message statusMessage_;
   Clients clients_;
-  std::vector<Lane> lanes_;
   // Each lane's clients, replaced (not changed) when one joins or leaves, so
   // that a message posted to a lane takes the list along without a copy.
   std::vector<std::shared_ptr<const Clients>> laneClients_;
@@ -479,7 +496,8 @@ void NetworkSide::Impl::Run(bool signals) {
   }
   Accept();
   std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < lanes_.size(); ++i) pool.emplace_back([this] { io_.run(); });
+  for (std::size_t i = 1; i < lanes_.size(); ++i)
+    pool.emplace_back([lane = lanes_[i].io.get()] { lane->run(); });
   io_.run();
   for (std::thread& t : pool) t.join();
 }
@@ -487,7 +505,8 @@ void NetworkSide::Impl::Run(bool signals) {
 void NetworkSide::Impl::Accept() {
   const std::size_t lane = nextLane_++ % lanes_.size();
   acceptor_.async_accept(
-      lanes_[lane], [self = shared_from_this(), lane](beast::error_code ec, tcp::socket socket) {
+      lanes_[lane].io->get_executor(),
+      [self = shared_from_this(), lane](beast::error_code ec, tcp::socket socket) {
         if (self->stopping_) return;
         if (!ec) {
           beast::error_code ignored;
@@ -508,6 +527,8 @@ void NetworkSide::Impl::Shutdown() {
   acceptor_.close(ignored);
   signals_.cancel(ignored);
   for (const auto& c : clients_) net::post(c->Executor(), [c] { c->Shutdown(); });
+  // Each lane's thread ends once its connections are closed.
+  for (auto& lane : lanes_) net::post(*lane.io, [&lane] { lane.busy.reset(); });
   pending_.reset();
   inbox_.RequestStop();
   // The sessions finish their close frames (bounded by their timers); then
@@ -562,7 +583,7 @@ void NetworkSide::Impl::Broadcast(const Message& m, const std::shared_ptr<Handov
   // or starts its write at once.
   for (std::size_t i = 0; i < lanes_.size(); ++i) {
     if (laneClients_[i]->empty()) continue;
-    net::post(lanes_[i], [self = shared_from_this(), clients = laneClients_[i], m, handover] {
+    net::post(*lanes_[i].io, [self = shared_from_this(), clients = laneClients_[i], m, handover] {
       for (const auto& c : *clients) c->Send(m);
       if (handover && --handover->lanes == 0)
         self->inbox_.PostDelivered(handover->number, handover->clients);
