@@ -43,7 +43,6 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double p50 = 0, p99 = 0, max = 0;
   std::size_t samples = 0;
-  bool complete = true;  // every client got every document, once and in order
 };
 
 // Many WebSocket clients on a few threads, each thread with an io_context of
@@ -110,7 +109,6 @@ class ClientPool {
         ms.push_back(std::chrono::duration<double, std::milli>(c->got[n] - events[n]).count());
     return ms;
   }
-  bool Failed() const { return failed_.load(); }
 
  private:
   struct One {
@@ -195,16 +193,18 @@ Figures Measure(std::size_t clientCount, std::uint64_t documents, unsigned clien
     pool = &clients;
     if (!clients.Connect(s.Port())) std::exit(1);
     clients.Start();
+    // Leaving at once, not tearing down: the reader's thread may be waiting on the clients.
+    const auto failed = [clientCount] {
+      std::printf("%8zu: a client missed a document or got one out of order\n", clientCount);
+      std::exit(1);
+    };
     for (std::uint64_t n = 1; n <= documents; ++n) {
-      if (!clients.WaitForAll(n)) {
-        f.complete = false;
-        break;
-      }
+      if (!clients.WaitForAll(n)) failed();
       clients.Answer(n);
     }
-    // The reader's thread may wait for it; then it waits no more.
-    f.complete = f.complete && clients.WaitForAnswered(documents);
-    if (f.complete) ms = clients.Delays(events);
+    // The reader's thread waits for this one too; then it waits no more.
+    if (!clients.WaitForAnswered(documents)) failed();
+    ms = clients.Delays(events);
   }
   std::sort(ms.begin(), ms.end());
   f.samples = ms.size();
@@ -240,15 +240,9 @@ int main(int argc, char** argv) {
       "threads, %u client threads\n",
       Processors(), orvane_serve::NetworkThreads(), clientThreads);
   std::printf("%8s %10s %8s %8s %8s\n", "clients", "samples", "p50", "p99", "max");
-  int status = 0;
   for (const std::size_t clients : {std::size_t{1}, std::size_t{100}}) {
     const Figures f = Measure(clients, clients == 1 ? documents : documents / 4, clientThreads);
-    if (!f.complete) {
-      std::printf("%8zu: a client missed a document or got one out of order\n", clients);
-      status = 1;
-      continue;
-    }
     std::printf("%8zu %10zu %8.3f %8.3f %8.3f\n", clients, f.samples, f.p50, f.p99, f.max);
   }
-  return status;
+  return 0;
 }
