@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -48,18 +50,23 @@ constexpr int kSendBufferBytes = 64 * 1024;
 class WsSession;
 
 // The hub: the clients, the document they may answer, the status. Its state
-// is touched only on its strand; each session has a strand of its own, and
-// the io_context runs on several threads, so that a document is written to
-// many clients at once (each write that wakes a reader costs tens of
-// microseconds in the kernel).
+// is touched only on its strand. The connections are dealt out to a few
+// lanes, each an io_context with a thread of its own, so that a document is
+// written to many clients at once while the hub hands a message over once a
+// lane, not once a client; and a write's completion runs on the thread that
+// wrote, without waking another (with one io_context on many threads, those
+// wake-ups were most of the time a broadcast took). The first lane is also
+// the hub's, the acceptor's and the signals'.
 class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl> {
  public:
   Impl(const NetworkConfig& config, ReaderInbox& inbox)
       : config_(config),
         inbox_(inbox),
+        io_(MakeLanes(lanes_)),
         hub_(net::make_strand(io_)),
         acceptor_(hub_),
         signals_(hub_) {
+    laneClients_.resize(lanes_.size(), std::make_shared<const Clients>());
     status_ = config.status;
     statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));
     reader_ = status_.reader;
@@ -70,8 +77,11 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   // What was posted after run() returned (the reader's last status, the
   // sessions' last handlers), run now, so nothing is left holding this.
   void Drain() {
-    io_.restart();
-    io_.run();
+    for (auto& lane : lanes_) {
+      lane.busy.reset();
+      lane.io->restart();
+      lane.io->run();
+    }
   }
   void Stop() {
     net::post(hub_, [self = shared_from_this()] { self->Shutdown(); });
@@ -135,10 +145,32 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   void OnClientText(const std::shared_ptr<WsSession>& client, const std::string& text);
   static void SendTo(const std::shared_ptr<WsSession>& client, const Message& m,
                      bool joining = false);
-  void Broadcast(const Message& m);
+  // A document's hand-over to the lanes: the last lane to take it tells the
+  // reader, which scans the next one only then, so that no lane falls behind.
+  struct Handover {
+    std::uint64_t number = 0;
+    std::uint32_t clients = 0;
+    std::atomic<std::size_t> lanes{0};
+  };
+  void Broadcast(const Message& m, const std::shared_ptr<Handover>& handover = nullptr);
   void OnStatus(ReaderStatus status);
   void OnDocument(std::uint64_t number, const Message& m, bool awaiting);
   void OnAnswered(std::uint64_t number, const Message& m);
+
+  struct Lane {
+    std::unique_ptr<net::io_context> io;
+    // Keeps its thread running while it has no connection, until Shutdown.
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> busy;
+  };
+  static net::io_context& MakeLanes(std::vector<Lane>& lanes) {
+    for (unsigned i = 0; i < NetworkThreads(); ++i) {
+      lanes.push_back(Lane{std::make_unique<net::io_context>(1), std::nullopt});
+      if (i > 0) lanes.back().busy.emplace(lanes.back().io->get_executor());
+    }
+    return *lanes.front().io;
+  }
+  using Clients = std::vector<std::shared_ptr<WsSession>>;
+  void ChangeLane(const std::shared_ptr<WsSession>& client, bool join);
 
   struct Pending {
     std::uint64_t number = 0;
@@ -148,14 +180,19 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
 
   const NetworkConfig config_;
   ReaderInbox& inbox_;
-  net::io_context io_;
+  std::vector<Lane> lanes_;  // constructed before io_, which is the first one's
+  net::io_context& io_;
   net::strand<net::io_context::executor_type> hub_;
   tcp::acceptor acceptor_;
   net::signal_set signals_;
   AccessPolicy policy_;
   StatusInfo status_;
   Message statusMessage_;
-  std::vector<std::shared_ptr<WsSession>> clients_;
+  Clients clients_;
+  // Each lane's clients, replaced (not changed) when one joins or leaves, so
+  // that a message posted to a lane takes the list along without a copy.
+  std::vector<std::shared_ptr<const Clients>> laneClients_;
+  std::size_t nextLane_ = 0;  // on the hub's strand, where Accept runs
   std::atomic<ReaderStatus> reader_;
   std::atomic<std::uint32_t> clientCount_{0};
   std::atomic<std::uint32_t> places_{0};  // clients and upgrades under way
@@ -168,11 +205,15 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
 // messages to the service.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& socket, std::shared_ptr<NetworkSide::Impl> hub)
-      : ws_(std::move(socket)), hub_(std::move(hub)), closeTimer_(ws_.get_executor()) {}
+  WsSession(tcp::socket&& socket, std::shared_ptr<NetworkSide::Impl> hub, std::size_t lane)
+      : ws_(std::move(socket)),
+        hub_(std::move(hub)),
+        closeTimer_(ws_.get_executor()),
+        lane_(lane) {}
   ~WsSession() { hub_->ReleaseClientPlace(); }
 
   beast::tcp_stream::executor_type Executor() { return ws_.get_executor(); }
+  std::size_t LaneIndex() const { return lane_; }
 
   void Start(http::request<http::empty_body> request) {
     request_ = std::move(request);
@@ -266,8 +307,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   http::request<http::empty_body> request_;  // the upgrade, until it is answered
   net::steady_timer closeTimer_;
   beast::flat_buffer buffer_;
-  std::deque<Message> queue_;  // its front is being written
+  std::deque<Message> queue_;    // its front is being written
   std::size_t joinBacklog_ = 0;  // of the queue's first messages, sent as it joined
+  const std::size_t lane_;
   bool joined_ = false;
   bool closing_ = false;
 };
@@ -275,8 +317,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 // One HTTP request: the page, the status, or the upgrade to a client.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<NetworkSide::Impl> hub)
-      : stream_(std::move(socket)), hub_(std::move(hub)) {
+  HttpSession(tcp::socket&& socket, std::shared_ptr<NetworkSide::Impl> hub, std::size_t lane)
+      : stream_(std::move(socket)), hub_(std::move(hub)), lane_(lane) {
     hub_->HttpOpened();
   }
   ~HttpSession() { hub_->HttpClosed(); }
@@ -344,8 +386,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       case Route::kDocuments:
         if (!hub_->TakeClientPlace()) return Respond(Plain(http::status::service_unavailable, ""));
         stream_.expires_never();  // the WebSocket has time-outs of its own
-        // The session keeps this connection's strand.
-        std::make_shared<WsSession>(stream_.release_socket(), hub_)->Start(parser_->release());
+        // The session stays on this connection's lane.
+        std::make_shared<WsSession>(stream_.release_socket(), hub_, lane_)
+            ->Start(parser_->release());
         return;
     }
   }
@@ -381,6 +424,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<NetworkSide::Impl> hub_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
+  const std::size_t lane_;
 };
 
 // A restart may listen on a port whose old connections linger. On Windows
@@ -396,6 +440,10 @@ void SetListenOptions(tcp::acceptor& acceptor, beast::error_code& ec) {
 #endif
 }
 }  // namespace
+
+unsigned NetworkThreads() {
+  return std::max(2u, std::min(8u, std::thread::hardware_concurrency() / 2));
+}
 
 void NetworkSide::Impl::Log(const char* format, ...) {
   if (!config_.log) return;
@@ -447,25 +495,25 @@ void NetworkSide::Impl::Run(bool signals) {
     });
   }
   Accept();
-  // A few threads: enough to write to many clients at once, few enough for a
-  // small machine.
-  const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency() / 2));
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
+  for (std::size_t i = 1; i < lanes_.size(); ++i)
+    pool.emplace_back([lane = lanes_[i].io.get()] { lane->run(); });
   io_.run();
   for (std::thread& t : pool) t.join();
 }
 
 void NetworkSide::Impl::Accept() {
+  const std::size_t lane = nextLane_++ % lanes_.size();
   acceptor_.async_accept(
-      net::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      lanes_[lane].io->get_executor(),
+      [self = shared_from_this(), lane](beast::error_code ec, tcp::socket socket) {
         if (self->stopping_) return;
         if (!ec) {
           beast::error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
           socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
           if (self->httpConnections_ < kMaxHttpConnections)
-            std::make_shared<HttpSession>(std::move(socket), self)->Start();
+            std::make_shared<HttpSession>(std::move(socket), self, lane)->Start();
           // Otherwise the socket closes here: too many requests at once.
         }
         self->Accept();
@@ -479,6 +527,8 @@ void NetworkSide::Impl::Shutdown() {
   acceptor_.close(ignored);
   signals_.cancel(ignored);
   for (const auto& c : clients_) net::post(c->Executor(), [c] { c->Shutdown(); });
+  // Each lane's thread ends once its connections are closed.
+  for (auto& lane : lanes_) net::post(*lane.io, [&lane] { lane.busy.reset(); });
   pending_.reset();
   inbox_.RequestStop();
   // The sessions finish their close frames (bounded by their timers); then
@@ -493,6 +543,7 @@ void NetworkSide::Impl::SendTo(const std::shared_ptr<WsSession>& client, const M
 void NetworkSide::Impl::Join(const std::shared_ptr<WsSession>& client) {
   if (stopping_) return net::post(client->Executor(), [client] { client->Shutdown(); });
   clients_.push_back(client);
+  ChangeLane(client, true);
   clientCount_ = static_cast<std::uint32_t>(clients_.size());
   inbox_.SetClients(clientCount_);
   Log("orvane-serve: a client connected (%lu connected)\n", ClientsForLog());
@@ -505,13 +556,39 @@ void NetworkSide::Impl::Leave(const std::shared_ptr<WsSession>& client) {
   const auto it = std::find(clients_.begin(), clients_.end(), client);
   if (it == clients_.end()) return;
   clients_.erase(it);
+  ChangeLane(client, false);
   clientCount_ = static_cast<std::uint32_t>(clients_.size());
   inbox_.SetClients(clientCount_);
   Log("orvane-serve: a client left (%lu connected)\n", ClientsForLog());
 }
 
-void NetworkSide::Impl::Broadcast(const Message& m) {
-  for (const auto& c : clients_) SendTo(c, m);
+void NetworkSide::Impl::ChangeLane(const std::shared_ptr<WsSession>& client, bool join) {
+  auto changed = std::make_shared<Clients>(*laneClients_[client->LaneIndex()]);
+  if (join) {
+    changed->push_back(client);
+  } else {
+    changed->erase(std::remove(changed->begin(), changed->end(), client), changed->end());
+  }
+  laneClients_[client->LaneIndex()] = std::move(changed);
+}
+
+void NetworkSide::Impl::Broadcast(const Message& m, const std::shared_ptr<Handover>& handover) {
+  std::size_t lanes = 0;
+  for (const auto& clients : laneClients_) lanes += !clients->empty();
+  if (handover) {
+    handover->lanes = lanes;
+    if (lanes == 0) inbox_.PostDelivered(handover->number, handover->clients);
+  }
+  // One handler a lane; on it, each client's Send only queues the message,
+  // or starts its write at once.
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    if (laneClients_[i]->empty()) continue;
+    net::post(*lanes_[i].io, [self = shared_from_this(), clients = laneClients_[i], m, handover] {
+      for (const auto& c : *clients) c->Send(m);
+      if (handover && --handover->lanes == 0)
+        self->inbox_.PostDelivered(handover->number, handover->clients);
+    });
+  }
 }
 
 void NetworkSide::Impl::OnStatus(ReaderStatus status) {
@@ -528,8 +605,10 @@ void NetworkSide::Impl::OnDocument(std::uint64_t number, const Message& m, bool 
       ClientsForLog(), clients_.size() == 1 ? "" : "s");
   pending_.reset();
   if (awaiting) pending_ = Pending{number, m, false};
-  Broadcast(m);
-  inbox_.PostDelivered(number, static_cast<std::uint32_t>(clients_.size()));
+  auto handover = std::make_shared<Handover>();
+  handover->number = number;
+  handover->clients = static_cast<std::uint32_t>(clients_.size());
+  Broadcast(m, handover);
 }
 
 void NetworkSide::Impl::OnAnswered(std::uint64_t number, const Message& m) {

@@ -26,6 +26,10 @@ struct NetworkConfig {
   bool log = true;    // one line on stderr per client and per change; never a document
 };
 
+// How many threads run the network side: enough to write to many clients at
+// once, few enough for a small machine.
+unsigned NetworkThreads();
+
 class NetworkSide final : public ReaderOutbox {
  public:
   NetworkSide(const NetworkConfig& config, ReaderInbox& inbox);
