@@ -6,9 +6,13 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -139,49 +143,21 @@ std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
   return error;
 }
 
-// The device the descriptor was opened on has gone. The kernel answers this
-// from the descriptor's own device, where the IDs query and sysfs answer for
-// whatever device has the node's number now.
-bool PollsAsGone(int fd) {
-  pollfd p{fd, 0, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR);
-}
+// A poll's answer that the descriptor's device has gone. The kernel answers
+// this from the descriptor's own device, where the IDs query and sysfs answer
+// for whatever device has the node's number now.
+bool RevealsGone(short revents) { return revents & (POLLERR | POLLHUP | POLLNVAL); }
 
-using SteadyClock = std::chrono::steady_clock;
-
-// A wait of timeoutMs from now (negative: no limit), for poll() calls that a
-// signal or a spurious wake-up may cut short.
-class Deadline {
- public:
-  explicit Deadline(int timeoutMs)
-      : limited_(timeoutMs >= 0),
-        at_(SteadyClock::now() + std::chrono::milliseconds(limited_ ? timeoutMs : 0)) {}
-
-  // What is left, as poll() takes it: -1 without a limit, 0 once passed.
-  int LeftMs() const {
-    if (!limited_) return -1;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(at_ - SteadyClock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-  }
-  bool Passed() const { return limited_ && SteadyClock::now() >= at_; }
-
- private:
-  bool limited_;
-  SteadyClock::time_point at_;
-};
-
-// Waits until fd has a report (or an error) to give, for at most timeoutMs
-// (negative: no limit). True when it has.
-bool PollReadable(int fd, int timeoutMs) {
-  const Deadline deadline(timeoutMs);
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, deadline.LeftMs());
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;  // the read that follows reports the trouble
-  }
+// Waits up to *left (null: no limit) for fd to have a report or an error to
+// give; what poll() returns, with the events in *revents. The system call
+// writes the time still left back into *left (glibc's ppoll() hides that), so
+// a wait cut short by a signal or a spurious wake-up goes on for the rest of
+// it without the clock being read here.
+int PollForInput(int fd, timespec* left, short* revents) {
+  pollfd p{fd, POLLIN, 0};
+  const long r = ::syscall(SYS_ppoll, &p, 1, left, nullptr, 0);
+  *revents = p.revents;
+  return static_cast<int>(r);
 }
 
 }  // namespace
@@ -194,11 +170,16 @@ bool HidrawSharingConflicts(int fd, std::uint32_t access, std::uint32_t share) {
 }
 
 struct HidrawPlatform::Object {
+  enum class Kind { kFile, kEvent, kDeviceSet };
+  explicit Object(Kind k) : kind(k) {}
   virtual ~Object() = default;
+  const Kind kind;
 };
 
 struct HidrawPlatform::Event final : Object {
-  explicit Event(bool manual, bool initial) : manualReset(manual), signalled(initial) {}
+  static constexpr Kind kKind = Kind::kEvent;
+  explicit Event(bool manual, bool initial)
+      : Object(kKind), manualReset(manual), signalled(initial) {}
 
   void Set() {
     std::lock_guard<std::mutex> lock(m);
@@ -241,6 +222,8 @@ struct HidrawPlatform::Event final : Object {
 };
 
 struct HidrawPlatform::File final : Object {
+  static constexpr Kind kKind = Kind::kFile;
+  File() : Object(kKind) {}
   ~File() override {
     if (fd >= 0) ::close(fd);
   }
@@ -255,6 +238,8 @@ struct HidrawPlatform::File final : Object {
 
   // Ends the pending read; the caller holds m.
   void FinishLocked(std::uintptr_t status, std::uint32_t count) {
+    delivered = status == kStatusSuccess && count > 0;
+    if (status == kStatusDeviceNotConnected) gone = true;
     pending.overlapped->InternalHigh = count;
     pending.overlapped->Internal = status;
     pending.active = false;
@@ -266,14 +251,11 @@ struct HidrawPlatform::File final : Object {
   // 0 in front of an unnumbered report, which hidraw hands over without it.
   // A short report is handed over at the interface's input report length,
   // the rest zeros, as the system hands over every report. Returns the bytes
-  // stored, or -1 with errno set. Once the device has gone nothing more is
-  // read, not even what it sent before (hidraw would still hand that over):
-  // the system fails every read on a removed device.
-  ssize_t ReadReport(void* buffer, bool deviceGone) const {
-    if (deviceGone) {
-      errno = ENODEV;
-      return -1;
-    }
+  // stored, or -1 with errno set. The caller has seen that the device is
+  // still there: once it has gone nothing more is read, not even what it sent
+  // before (hidraw would still hand that over), as the system fails every
+  // read on a removed device.
+  ssize_t ReadReport(void* buffer) const {
     auto* out = static_cast<std::uint8_t*>(buffer);
     const std::size_t lead = layout.input.numbered ? 0 : 1;
     const std::size_t length = layout.input.byteLength;
@@ -294,16 +276,47 @@ struct HidrawPlatform::File final : Object {
   std::uint16_t version = 0;
   std::mutex m;
   Pending pending;
+  // Learned from a poll or a read: the device has gone, and every read fails.
+  bool gone = false;
+  // The last read completed with a report: the next one is started without a
+  // look at the queue first (see ReadFile).
+  bool delivered = false;
 };
 
 struct HidrawPlatform::DeviceSet final : Object {
+  static constexpr Kind kKind = Kind::kDeviceSet;
+  DeviceSet() : Object(kKind) {}
   std::vector<std::string> paths;
 };
+
+namespace {
+
+// Handles this thread has resolved, valid while no handle of any platform
+// has been closed since (handle values are not reused while a platform
+// lives). The calls of one read resolve the same few handles again and
+// again; a look here takes no lock. The objects are held weakly, so a handle
+// closed on another thread still ends its object.
+struct ResolvedHandle {
+  const void* owner = nullptr;
+  Handle handle = 0;
+  std::weak_ptr<void> object;
+};
+struct HandleCache {
+  std::uint64_t epoch = 0;
+  std::array<ResolvedHandle, 4> slots;
+  std::size_t next = 0;
+};
+thread_local HandleCache t_resolved;
+std::atomic<std::uint64_t> g_closeEpoch{1};
+
+}  // namespace
 
 HidrawPlatform::HidrawPlatform(std::string sysfsRoot, std::string devRoot)
     : sysfsRoot_(std::move(sysfsRoot)), devRoot_(std::move(devRoot)) {}
 
-HidrawPlatform::~HidrawPlatform() = default;
+// Another platform may be built where this one was, handing out the same
+// handle values.
+HidrawPlatform::~HidrawPlatform() { g_closeEpoch.fetch_add(1); }
 
 std::uint32_t HidrawPlatform::GetLastError() { return t_lastError; }
 
@@ -322,11 +335,34 @@ Handle HidrawPlatform::Insert(std::shared_ptr<Object> object) {
   return h;
 }
 
-template <typename T>
-std::shared_ptr<T> HidrawPlatform::Find(Handle h) {
+std::shared_ptr<HidrawPlatform::Object> HidrawPlatform::Resolve(Handle h) {
+  HandleCache& cache = t_resolved;
+  if (cache.epoch == g_closeEpoch.load(std::memory_order_acquire)) {
+    for (const ResolvedHandle& slot : cache.slots)
+      if (slot.owner == this && slot.handle == h)
+        if (auto object = slot.object.lock()) return std::static_pointer_cast<Object>(object);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = handles_.find(h);
-  return it == handles_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+  if (it == handles_.end()) return nullptr;
+  // Closes move the epoch under the same lock, so what is stored now holds.
+  const std::uint64_t epoch = g_closeEpoch.load(std::memory_order_relaxed);
+  if (cache.epoch != epoch) {
+    cache = HandleCache{};
+    cache.epoch = epoch;
+  }
+  ResolvedHandle& slot = cache.slots[cache.next++ % cache.slots.size()];
+  slot.owner = this;
+  slot.handle = h;
+  slot.object = it->second;
+  return it->second;
+}
+
+template <typename T>
+std::shared_ptr<T> HidrawPlatform::Find(Handle h) {
+  auto object = Resolve(h);
+  return object && object->kind == T::kKind ? std::static_pointer_cast<T>(std::move(object))
+                                            : nullptr;
 }
 
 std::shared_ptr<HidrawPlatform::Event> HidrawPlatform::FindEventOf(const Overlapped* overlapped) {
@@ -389,9 +425,10 @@ bool HidrawPlatform::SetupDiGetDeviceInterfaceDetailA(Handle set, DeviceInterfac
 bool HidrawPlatform::SetupDiDestroyDeviceInfoList(Handle set) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = handles_.find(set);
-  if (it == handles_.end() || !std::dynamic_pointer_cast<DeviceSet>(it->second))
+  if (it == handles_.end() || it->second->kind != Object::Kind::kDeviceSet)
     return Fail(kErrorInvalidHandle);
   handles_.erase(it);
+  g_closeEpoch.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -413,7 +450,12 @@ bool HidrawPlatform::QueryReportDescriptor(int fd, std::vector<std::uint8_t>* de
   return true;
 }
 
-bool HidrawPlatform::DeviceGone(int fd) { return PollsAsGone(fd); }
+bool HidrawPlatform::DeviceGone(int, short revents) { return RevealsGone(revents); }
+
+bool HidrawPlatform::PollsAsGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return DeviceGone(fd, ::poll(&p, 1, 0) > 0 ? p.revents : 0);
+}
 
 bool HidrawPlatform::StillListedAs(int fd, const std::string& node, const std::string& path) {
   const auto info = hidraw::ReadInterface(sysfsRoot_, node);
@@ -429,7 +471,7 @@ bool HidrawPlatform::StillListedAs(int fd, const std::string& node, const std::s
   // while the descriptor's own device is still there, that is the one.
   DeviceIds ids;
   return QueryDeviceIds(fd, &ids) && ids.vendorId == info->vendorId &&
-         ids.productId == info->productId && !DeviceGone(fd);
+         ids.productId == info->productId && !PollsAsGone(fd);
 }
 
 bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes) {
@@ -438,7 +480,7 @@ bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes
   if (!attributes) return Fail(kErrorInvalidParameter);
   DeviceIds ids;
   errno = 0;
-  if (DeviceGone(f->fd)) return Fail(kErrorDeviceNotConnected);
+  if (PollsAsGone(f->fd)) return Fail(kErrorDeviceNotConnected);
   if (!QueryDeviceIds(f->fd, &ids)) return Fail(ErrorFromIoErrno(errno));
   attributes->Size = sizeof(HidAttributes);
   attributes->VendorID = ids.vendorId;
@@ -508,14 +550,17 @@ bool HidrawPlatform::CloseHandle(Handle h) {
     if (it == handles_.end()) return Fail(kErrorInvalidHandle);
     object = std::move(it->second);
     handles_.erase(it);
-    if (auto event = std::dynamic_pointer_cast<Event>(object); event && !event->name.empty()) {
-      auto named = namedEvents_.find(event->name);
+    g_closeEpoch.fetch_add(1, std::memory_order_release);
+    if (object->kind == Object::Kind::kEvent) {
+      const std::string& name = static_cast<Event&>(*object).name;
+      auto named = name.empty() ? namedEvents_.end() : namedEvents_.find(name);
       if (named != namedEvents_.end() && named->second.use_count() <= 1) namedEvents_.erase(named);
     }
   }
-  if (auto file = std::dynamic_pointer_cast<File>(object)) {
-    std::lock_guard<std::mutex> lock(file->m);
-    if (file->pending.active) file->FinishLocked(kStatusCancelled, 0);
+  if (object->kind == Object::Kind::kFile) {
+    auto& file = static_cast<File&>(*object);
+    std::lock_guard<std::mutex> lock(file.m);
+    if (file.pending.active) file.FinishLocked(kStatusCancelled, 0);
   }
   return true;
 }
@@ -550,19 +595,30 @@ bool HidrawPlatform::ResetEvent(Handle h) {
   return true;
 }
 
+// One poll and, once it shows input, one read per report: the poll's events
+// also tell that the device has gone.
 bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
-  const Deadline deadline(timeoutMs);
-  for (;;) {
-    int fd;
-    {
-      std::lock_guard<std::mutex> lock(file.m);
-      if (!file.pending.active) return true;
-      fd = file.fd;
-    }
-    if (!PollReadable(fd, deadline.LeftMs())) return false;
+  int fd;
+  {
     std::lock_guard<std::mutex> lock(file.m);
     if (!file.pending.active) return true;
-    const ssize_t n = file.ReadReport(file.pending.buffer, DeviceGone(file.fd));
+    fd = file.fd;
+  }
+  timespec left{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  timespec* limit = timeoutMs < 0 ? nullptr : &left;
+  for (;;) {
+    short revents = 0;
+    const int r = PollForInput(fd, limit, &revents);
+    if (r == 0) return false;
+    if (r < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(file.m);
+    if (!file.pending.active) return true;
+    // A poll that failed otherwise leaves the trouble to the read.
+    if (r > 0 && DeviceGone(fd, revents)) {
+      file.FinishLocked(kStatusDeviceNotConnected, 0);
+      return true;
+    }
+    const ssize_t n = file.ReadReport(file.pending.buffer);
     if (n >= 0) {
       file.FinishLocked(kStatusSuccess, static_cast<std::uint32_t>(n));
       return true;
@@ -571,10 +627,16 @@ bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
       file.FinishLocked(StatusFromError(ErrorFromIoErrno(errno)), 0);
       return true;
     }
-    if (deadline.Passed()) return false;
+    if (limit && left.tv_sec == 0 && left.tv_nsec == 0) return false;
   }
 }
 
+// Starts a read, which completes at once only when a look at the node shows a
+// report already queued. A read that follows one that completed with a
+// report skips the look and is pending at once, as the system may leave any
+// overlapped read: while reports stream, the wait's poll is then the only one
+// per report (a look costs a system call and finds nothing queued in the
+// usual case).
 bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size, std::uint32_t* read,
                               Overlapped* overlapped) {
   auto file = Find<File>(h);
@@ -586,16 +648,32 @@ bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size, std::u
   auto event = FindEventOf(overlapped);
   std::unique_lock<std::mutex> lock(file->m);
   if (file->pending.active) return Fail(kErrorInvalidParameter);  // one read at a time
-  const ssize_t n = file->ReadReport(buffer, DeviceGone(file->fd));
 
-  if (n < 0 && errno == EAGAIN) {
+  ssize_t n = -1;
+  int error = EAGAIN;
+  if (file->gone) {
+    error = ENODEV;
+  } else if (!file->overlapped || !file->delivered) {
+    pollfd p{file->fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 0);
+    if (r > 0 && DeviceGone(file->fd, p.revents)) {
+      file->gone = true;
+      error = ENODEV;
+    } else if (r != 0) {
+      n = file->ReadReport(buffer);
+      error = n < 0 ? errno : 0;
+    }
+  }
+  file->delivered = n > 0;
+
+  if (n < 0 && error == EAGAIN) {
     // Nothing queued yet: the read waits in the kernel's queue.
     if (event) {
       event->Reset();
       std::lock_guard<std::mutex> eventLock(event->m);
       event->source = file;
     }
-    file->pending = File::Pending{true, buffer, size, overlapped, event};
+    file->pending = File::Pending{true, buffer, size, overlapped, std::move(event)};
     if (overlapped) {
       overlapped->Internal = kStatusPending;
       overlapped->InternalHigh = 0;
@@ -612,9 +690,10 @@ bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size, std::u
     return Fail(kErrorIoPending);
   }
   if (n < 0) {
-    const std::uint32_t error = ErrorFromIoErrno(errno);
-    if (overlapped) overlapped->Internal = StatusFromError(error);
-    return Fail(error);
+    const std::uint32_t code = ErrorFromIoErrno(error);
+    if (code == kErrorDeviceNotConnected) file->gone = true;
+    if (overlapped) overlapped->Internal = StatusFromError(code);
+    return Fail(code);
   }
   if (read) *read = static_cast<std::uint32_t>(n);
   if (overlapped) {

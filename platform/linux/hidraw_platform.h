@@ -31,10 +31,12 @@
 //    cannot be read or parsed cannot be opened (error 31).
 //  - Overlapped reads. ReadFile takes a report that is already queued at once;
 //    otherwise it returns false with error 997 and the read stays pending in
-//    the kernel's queue. WaitForSingleObject on the read's event polls the
-//    node for at most the time-out and completes the read when a report
-//    arrives. CancelIo ends a pending read with error 995 and takes nothing
-//    from the queue, so no report is lost to a cancel.
+//    the kernel's queue. A read right after one that completed with a report
+//    is always pending (the system may leave any overlapped read pending).
+//    WaitForSingleObject on the read's event polls the node for at most the
+//    time-out and completes the read when a report arrives: one poll and one
+//    read per report. CancelIo ends a pending read with error 995 and takes
+//    nothing from the queue, so no report is lost to a cancel.
 //  - Unplugging. Once the device is gone, reads fail with error 1167, also
 //    for reports it sent before (hidraw would still hand those over), and the
 //    attributes query fails, also once another device has the node's number.
@@ -120,9 +122,10 @@ class HidrawPlatform : public HidPlatform {
   // Reads an open node's report descriptor (HIDIOCGRDESC); false when the
   // device does not answer. Tests on plain files replace it.
   virtual bool QueryReportDescriptor(int fd, std::vector<std::uint8_t>* descriptor);
-  // Whether the device an open node's descriptor was opened on has gone (it
-  // polls as failed). Tests on plain files replace it.
-  virtual bool DeviceGone(int fd);
+  // Whether the device an open node's descriptor was opened on has gone,
+  // from the events a poll of it returned (it polls as failed or hung up).
+  // Tests on plain files replace it.
+  virtual bool DeviceGone(int fd, short revents);
 
  private:
   struct Object;
@@ -131,6 +134,8 @@ class HidrawPlatform : public HidPlatform {
   struct DeviceSet;
 
   Handle Insert(std::shared_ptr<Object> object);
+  // The object of a handle; without a lock while nothing has been closed.
+  std::shared_ptr<Object> Resolve(Handle h);
   template <typename T>
   std::shared_ptr<T> Find(Handle h);
   std::shared_ptr<Event> FindEventOf(const Overlapped* overlapped);
@@ -138,6 +143,8 @@ class HidrawPlatform : public HidPlatform {
   // The node open on fd is still the interface that path was listed for.
   bool StillListedAs(int fd, const std::string& node, const std::string& path);
   bool CompletePendingRead(File& file, int timeoutMs);
+  // Polls fd at once: whether its device has gone.
+  bool PollsAsGone(int fd);
 
   std::string sysfsRoot_;
   std::string devRoot_;

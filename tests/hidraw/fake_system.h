@@ -155,9 +155,9 @@ class FakeHidraw : public platform::HidrawPlatform {
     return true;
   }
   // The descriptor's device has gone once its node has been removed.
-  bool DeviceGone(int fd) override {
+  bool DeviceGone(int fd, short revents) override {
     struct stat st {};
-    return (fstat(fd, &st) == 0 && st.st_nlink == 0) || HidrawPlatform::DeviceGone(fd);
+    return (fstat(fd, &st) == 0 && st.st_nlink == 0) || HidrawPlatform::DeviceGone(fd, revents);
   }
 
  private:
