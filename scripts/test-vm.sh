@@ -114,7 +114,7 @@ start=$(date +%s)
 # nothing back, where tr would buffer the whole run.
 "$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 600 2>&1 | sed -u 's/\r//g' |
   tee "$results/console.log" |
-  grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |ratio )'
+  grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |(median )?ratio )'
 elapsed=$(( $(date +%s) - start ))
 
 passed=$(grep -c '^vm-check: PASS' "$results/console.log")

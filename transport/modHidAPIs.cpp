@@ -629,6 +629,8 @@ Text ReadData(std::int32_t timeout) {
     const std::uint64_t start = clock.NowMs();
     for (int passes = 0; passes < kMaxReadPasses;) {
       const OverlappedRead::Pass pass = r.read.Next(p, wait);
+      // The cap's one clock read per pass that brought bytes, as it ends.
+      const bool capReached = pass.outcome == Outcome::kData && clock.NowMs() - start >= kMaxReadMs;
       switch (pass.outcome) {
         case Outcome::kData:
           s.mblnDeviceReady = DecodeInputReport(
@@ -652,7 +654,7 @@ Text ReadData(std::int32_t timeout) {
         break;
       }
       ++passes;
-      if (clock.NowMs() - start >= kMaxReadMs) break;
+      if (capReached) break;
     }
   } catch (...) {
     // The text gathered so far is the result.
