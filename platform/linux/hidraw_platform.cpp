@@ -6,11 +6,11 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -148,17 +148,48 @@ std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
 // for whatever device has the node's number now.
 bool RevealsGone(short revents) { return revents & (POLLERR | POLLHUP | POLLNVAL); }
 
-// Waits up to *left (null: no limit) for fd to have a report or an error to
-// give; what poll() returns, with the events in *revents. The system call
-// writes the time still left back into *left (glibc's ppoll() hides that), so
-// a wait cut short by a signal or a spurious wake-up goes on for the rest of
-// it without the clock being read here.
-int PollForInput(int fd, timespec* left, short* revents) {
-  pollfd p{fd, POLLIN, 0};
-  const long r = ::syscall(SYS_ppoll, &p, 1, left, nullptr, 0);
-  *revents = p.revents;
-  return static_cast<int>(r);
+// The monotonic clock as of the kernel's last tick, in milliseconds, and its
+// step: read without a system call or a clock device access, whatever the
+// machine's clock source (a precise read may need both, and then costs more
+// than the wait's other work on a report).
+std::int64_t Ms(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
+std::int64_t CoarseNowMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return Ms(t);
+}
+std::int64_t CoarseStepMs() {
+  static const std::int64_t step = [] {
+    timespec t{};
+    ::clock_getres(CLOCK_MONOTONIC_COARSE, &t);
+    return Ms(t) + 1;
+  }();
+  return step;
+}
+
+// A wait of a number of milliseconds (negative: no limit) that a signal or a
+// spurious wake-up may cut short: the first poll takes the whole wait, a
+// later one what is left. Its end is one clock step late rather than early.
+class PollWait {
+ public:
+  explicit PollWait(int timeoutMs)
+      : timeoutMs_(timeoutMs),
+        endMs_(timeoutMs < 0 ? 0 : CoarseNowMs() + timeoutMs + CoarseStepMs()) {}
+  // What is left, as poll() takes it.
+  int LeftMs() const {
+    if (timeoutMs_ <= 0 || first_) return timeoutMs_;
+    return static_cast<int>(std::max<std::int64_t>(0, endMs_ - CoarseNowMs()));
+  }
+  void Retry() { first_ = false; }
+  bool Over() const { return timeoutMs_ >= 0 && LeftMs() == 0; }
+
+ private:
+  int timeoutMs_;
+  std::int64_t endMs_;
+  bool first_ = true;
+};
 
 }  // namespace
 
@@ -604,17 +635,17 @@ bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
     if (!file.pending.active) return true;
     fd = file.fd;
   }
-  timespec left{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-  timespec* limit = timeoutMs < 0 ? nullptr : &left;
+  PollWait wait(timeoutMs);
   for (;;) {
-    short revents = 0;
-    const int r = PollForInput(fd, limit, &revents);
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait.LeftMs());
     if (r == 0) return false;
+    wait.Retry();
     if (r < 0 && errno == EINTR) continue;
     std::lock_guard<std::mutex> lock(file.m);
     if (!file.pending.active) return true;
     // A poll that failed otherwise leaves the trouble to the read.
-    if (r > 0 && DeviceGone(fd, revents)) {
+    if (r > 0 && DeviceGone(fd, p.revents)) {
       file.FinishLocked(kStatusDeviceNotConnected, 0);
       return true;
     }
@@ -627,7 +658,7 @@ bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
       file.FinishLocked(StatusFromError(ErrorFromIoErrno(errno)), 0);
       return true;
     }
-    if (limit && left.tv_sec == 0 && left.tv_nsec == 0) return false;
+    if (wait.Over()) return false;
   }
 }
 
