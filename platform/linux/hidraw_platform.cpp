@@ -215,7 +215,7 @@ struct HidrawPlatform::Event final : Object {
   void Set() {
     std::lock_guard<std::mutex> lock(m);
     signalled = true;
-    cv.notify_all();
+    if (waiters) cv.notify_all();
   }
   void Reset() {
     std::lock_guard<std::mutex> lock(m);
@@ -229,15 +229,18 @@ struct HidrawPlatform::Event final : Object {
   bool TakeFor(std::uint32_t ms) {
     std::unique_lock<std::mutex> lock(m);
     auto ready = [this] { return signalled; };
+    ++waiters;
     if (ms == kInfinite)
       cv.wait(lock, ready);
     else
       cv.wait_for(lock, std::chrono::milliseconds(ms), ready);
+    --waiters;
     return TakeLocked();
   }
 
   std::mutex m;
   std::condition_variable cv;
+  int waiters = 0;  // in TakeFor: a completion that nobody waits for notifies no one
   const bool manualReset;
   bool signalled;
   std::string name;
@@ -366,7 +369,10 @@ Handle HidrawPlatform::Insert(std::shared_ptr<Object> object) {
   return h;
 }
 
-std::shared_ptr<HidrawPlatform::Object> HidrawPlatform::Resolve(Handle h) {
+// The calls on a report's road are marked hot, which keeps them together on
+// few code pages: a page first touched after the thread wakes costs a TLB
+// refill, and on an emulated machine that is more than the calls' own work.
+[[gnu::hot]] std::shared_ptr<HidrawPlatform::Object> HidrawPlatform::Resolve(Handle h) {
   HandleCache& cache = t_resolved;
   if (cache.epoch == g_closeEpoch.load(std::memory_order_acquire)) {
     for (const ResolvedHandle& slot : cache.slots)
@@ -619,7 +625,7 @@ Handle HidrawPlatform::CreateEventA(SecurityAttributes*, bool manualReset, bool 
   return h;
 }
 
-bool HidrawPlatform::ResetEvent(Handle h) {
+[[gnu::hot]] bool HidrawPlatform::ResetEvent(Handle h) {
   auto event = Find<Event>(h);
   if (!event) return Fail(kErrorInvalidHandle);
   event->Reset();
@@ -628,7 +634,7 @@ bool HidrawPlatform::ResetEvent(Handle h) {
 
 // One poll and, once it shows input, one read per report: the poll's events
 // also tell that the device has gone.
-bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
+[[gnu::hot]] bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
   int fd;
   {
     std::lock_guard<std::mutex> lock(file.m);
@@ -668,8 +674,8 @@ bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
 // overlapped read: while reports stream, the wait's poll is then the only one
 // per report (a look costs a system call and finds nothing queued in the
 // usual case).
-bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size, std::uint32_t* read,
-                              Overlapped* overlapped) {
+[[gnu::hot]] bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size,
+                                           std::uint32_t* read, Overlapped* overlapped) {
   auto file = Find<File>(h);
   if (!file) return Fail(kErrorInvalidHandle);
   if (!buffer || (file->overlapped && !overlapped)) return Fail(kErrorInvalidParameter);
@@ -766,7 +772,8 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
   return true;
 }
 
-std::uint32_t HidrawPlatform::WaitForSingleObject(Handle object, std::uint32_t milliseconds) {
+[[gnu::hot]] std::uint32_t HidrawPlatform::WaitForSingleObject(Handle object,
+                                                               std::uint32_t milliseconds) {
   auto event = Find<Event>(object);
   if (!event) {
     Fail(kErrorInvalidHandle);
@@ -791,8 +798,8 @@ std::uint32_t HidrawPlatform::WaitForSingleObject(Handle object, std::uint32_t m
   return event->TakeFor(milliseconds) ? kWaitObject0 : kWaitTimeout;
 }
 
-bool HidrawPlatform::GetOverlappedResult(Handle h, Overlapped* overlapped,
-                                         std::uint32_t* transferred, bool wait) {
+[[gnu::hot]] bool HidrawPlatform::GetOverlappedResult(Handle h, Overlapped* overlapped,
+                                                      std::uint32_t* transferred, bool wait) {
   auto file = Find<File>(h);
   if (!file) return Fail(kErrorInvalidHandle);
   if (!overlapped) return Fail(kErrorInvalidParameter);
