@@ -333,6 +333,7 @@ namespace {
 struct ResolvedHandle {
   const void* owner = nullptr;
   Handle handle = 0;
+  int kind = -1;
   std::weak_ptr<void> object;
 };
 struct HandleCache {
@@ -391,6 +392,7 @@ Handle HidrawPlatform::Insert(std::shared_ptr<Object> object) {
   ResolvedHandle& slot = cache.slots[cache.next++ % cache.slots.size()];
   slot.owner = this;
   slot.handle = h;
+  slot.kind = static_cast<int>(it->second->kind);
   slot.object = it->second;
   return it->second;
 }
@@ -400,6 +402,15 @@ std::shared_ptr<T> HidrawPlatform::Find(Handle h) {
   auto object = Resolve(h);
   return object && object->kind == T::kKind ? std::static_pointer_cast<T>(std::move(object))
                                             : nullptr;
+}
+
+template <typename T>
+bool HidrawPlatform::Holds(Handle h) {
+  const HandleCache& cache = t_resolved;
+  if (cache.epoch == g_closeEpoch.load(std::memory_order_acquire))
+    for (const ResolvedHandle& slot : cache.slots)
+      if (slot.owner == this && slot.handle == h) return slot.kind == static_cast<int>(T::kKind);
+  return Find<T>(h) != nullptr;
 }
 
 std::shared_ptr<HidrawPlatform::Event> HidrawPlatform::FindEventOf(const Overlapped* overlapped) {
@@ -800,10 +811,13 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
 
 [[gnu::hot]] bool HidrawPlatform::GetOverlappedResult(Handle h, Overlapped* overlapped,
                                                       std::uint32_t* transferred, bool wait) {
-  auto file = Find<File>(h);
-  if (!file) return Fail(kErrorInvalidHandle);
-  if (!overlapped) return Fail(kErrorInvalidParameter);
-  if (overlapped->Internal == kStatusPending) {
+  // A completed read needs only its handle checked, a pending one the file.
+  if (overlapped && overlapped->Internal != kStatusPending) {
+    if (!Holds<File>(h)) return Fail(kErrorInvalidHandle);
+  } else {
+    auto file = Find<File>(h);
+    if (!file) return Fail(kErrorInvalidHandle);
+    if (!overlapped) return Fail(kErrorInvalidParameter);
     bool mine;
     {
       std::lock_guard<std::mutex> lock(file->m);

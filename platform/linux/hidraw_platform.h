@@ -138,6 +138,9 @@ class HidrawPlatform : public HidPlatform {
   std::shared_ptr<Object> Resolve(Handle h);
   template <typename T>
   std::shared_ptr<T> Find(Handle h);
+  // Whether h is an open handle of that kind; without a lock, nor the object.
+  template <typename T>
+  bool Holds(Handle h);
   std::shared_ptr<Event> FindEventOf(const Overlapped* overlapped);
   bool Fail(std::uint32_t error);
   // The node open on fd is still the interface that path was listed for.
