@@ -143,10 +143,13 @@ std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
   return error;
 }
 
-// A poll's answer that the descriptor's device has gone. The kernel answers
-// this from the descriptor's own device, where the IDs query and sysfs answer
-// for whatever device has the node's number now.
-bool RevealsGone(short revents) { return revents & (POLLERR | POLLHUP | POLLNVAL); }
+// The device the descriptor was opened on has gone. The kernel answers this
+// from the descriptor's own device, where the IDs query and sysfs answer for
+// whatever device has the node's number now.
+bool PollsAsGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR);
+}
 
 // The monotonic clock as of the kernel's last tick, in milliseconds, and its
 // step: read without a system call or a clock device access, whatever the
@@ -498,11 +501,11 @@ bool HidrawPlatform::QueryReportDescriptor(int fd, std::vector<std::uint8_t>* de
   return true;
 }
 
-bool HidrawPlatform::DeviceGone(int, short revents) { return RevealsGone(revents); }
+bool HidrawPlatform::DeviceGone(int fd) { return PollsAsGone(fd); }
 
-bool HidrawPlatform::PollsAsGone(int fd) {
-  pollfd p{fd, 0, 0};
-  return DeviceGone(fd, ::poll(&p, 1, 0) > 0 ? p.revents : 0);
+// As hidapi takes a poll's answer: failed, hung up or not open.
+bool HidrawPlatform::PolledAsGone(int, short revents) {
+  return revents & (POLLERR | POLLHUP | POLLNVAL);
 }
 
 bool HidrawPlatform::StillListedAs(int fd, const std::string& node, const std::string& path) {
@@ -519,7 +522,7 @@ bool HidrawPlatform::StillListedAs(int fd, const std::string& node, const std::s
   // while the descriptor's own device is still there, that is the one.
   DeviceIds ids;
   return QueryDeviceIds(fd, &ids) && ids.vendorId == info->vendorId &&
-         ids.productId == info->productId && !PollsAsGone(fd);
+         ids.productId == info->productId && !DeviceGone(fd);
 }
 
 bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes) {
@@ -528,7 +531,7 @@ bool HidrawPlatform::HidD_GetAttributes(Handle device, HidAttributes* attributes
   if (!attributes) return Fail(kErrorInvalidParameter);
   DeviceIds ids;
   errno = 0;
-  if (PollsAsGone(f->fd)) return Fail(kErrorDeviceNotConnected);
+  if (DeviceGone(f->fd)) return Fail(kErrorDeviceNotConnected);
   if (!QueryDeviceIds(f->fd, &ids)) return Fail(ErrorFromIoErrno(errno));
   attributes->Size = sizeof(HidAttributes);
   attributes->VendorID = ids.vendorId;
@@ -662,7 +665,7 @@ Handle HidrawPlatform::CreateEventA(SecurityAttributes*, bool manualReset, bool 
     std::lock_guard<std::mutex> lock(file.m);
     if (!file.pending.active) return true;
     // A poll that failed otherwise leaves the trouble to the read.
-    if (r > 0 && DeviceGone(fd, p.revents)) {
+    if (r > 0 && PolledAsGone(fd, p.revents)) {
       file.FinishLocked(kStatusDeviceNotConnected, 0);
       return true;
     }
@@ -704,7 +707,7 @@ Handle HidrawPlatform::CreateEventA(SecurityAttributes*, bool manualReset, bool 
   } else if (!file->overlapped || !file->delivered) {
     pollfd p{file->fd, POLLIN, 0};
     const int r = ::poll(&p, 1, 0);
-    if (r > 0 && DeviceGone(file->fd, p.revents)) {
+    if (r > 0 && PolledAsGone(file->fd, p.revents)) {
       file->gone = true;
       error = ENODEV;
     } else if (r != 0) {

@@ -122,10 +122,12 @@ class HidrawPlatform : public HidPlatform {
   // Reads an open node's report descriptor (HIDIOCGRDESC); false when the
   // device does not answer. Tests on plain files replace it.
   virtual bool QueryReportDescriptor(int fd, std::vector<std::uint8_t>* descriptor);
-  // Whether the device an open node's descriptor was opened on has gone,
-  // from the events a poll of it returned (it polls as failed or hung up).
-  // Tests on plain files replace it.
-  virtual bool DeviceGone(int fd, short revents);
+  // Whether the device an open node's descriptor was opened on has gone (it
+  // polls as failed). Tests on plain files replace it.
+  virtual bool DeviceGone(int fd);
+  // The same, from the events a poll of the descriptor returned, which a
+  // read's wait has at hand. Tests on plain files replace it.
+  virtual bool PolledAsGone(int fd, short revents);
 
  private:
   struct Object;
@@ -146,8 +148,6 @@ class HidrawPlatform : public HidPlatform {
   // The node open on fd is still the interface that path was listed for.
   bool StillListedAs(int fd, const std::string& node, const std::string& path);
   bool CompletePendingRead(File& file, int timeoutMs);
-  // Polls fd at once: whether its device has gone.
-  bool PollsAsGone(int fd);
 
   std::string sysfsRoot_;
   std::string devRoot_;
