@@ -108,7 +108,7 @@ start=$(date +%s)
 # nothing back, where tr would buffer the whole run.
 "$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 600 2>&1 | sed -u 's/\r//g' |
   tee "$results/console.log" |
-  grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |ratio |open[: ]|syscalls )'
+  grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |(median )?ratio |open[: ]|syscalls )'
 elapsed=$(( $(date +%s) - start ))
 
 orvane_passed=$(grep -c '^vm-check: PASS' "$results/console.log")

@@ -82,7 +82,7 @@ class OverlappedRead {
 
   // One pass: goes on waiting for a read left outstanding, or starts a read
   // and waits up to ms for it.
-  Pass Next(HidPlatform& p, std::uint32_t ms) {
+  [[gnu::hot]] Pass Next(HidPlatform& p, std::uint32_t ms) {
     Pass pass;
     pass.adopted = std::exchange(adoptedPending_, false);
     if (stand_ == Stand::kOnOpenHandle) {
@@ -145,7 +145,7 @@ class OverlappedRead {
   // completed it just before the cancel took effect is kept (the pass then
   // delivered bytes). A read whose cancel failed stays outstanding, and the
   // next call goes on waiting for it, so its report is read then.
-  Outcome Await(HidPlatform& p, std::uint32_t ms, std::uint32_t* count) {
+  [[gnu::hot]] Outcome Await(HidPlatform& p, std::uint32_t ms, std::uint32_t* count) {
     const Handle h = s_.mhReadHandle;
     platform::Overlapped* ov = &s_.mudtReadOverlapped;
     stand_ = Stand::kOnOpenHandle;
@@ -653,7 +653,8 @@ Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* te
   return ready;
 }
 
-Text ReadData(std::int32_t timeout) {
+// Hot, as the platform calls it makes per report: together on few code pages.
+[[gnu::hot]] Text ReadData(std::int32_t timeout) {
   using Outcome = OverlappedRead::Outcome;
   Text text;
   try {
@@ -673,6 +674,8 @@ Text ReadData(std::int32_t timeout) {
     const std::uint64_t start = clock.NowMs();
     for (int passes = 0; passes < kMaxReadPasses;) {
       const OverlappedRead::Pass pass = r.read.Next(p, wait);
+      // The cap's one clock read per pass that brought bytes, as it ends.
+      const bool capReached = pass.outcome == Outcome::kData && clock.NowMs() - start >= kMaxReadMs;
       switch (pass.outcome) {
         case Outcome::kData:
           s.mblnDeviceReady = DecodeInputReport(
@@ -696,7 +699,7 @@ Text ReadData(std::int32_t timeout) {
         break;
       }
       ++passes;
-      if (clock.NowMs() - start >= kMaxReadMs) break;
+      if (capReached) break;
     }
   } catch (...) {
     // The text gathered so far is the result.

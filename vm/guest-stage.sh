@@ -181,7 +181,8 @@ replug_gadget; relayout unnumbered
 
 phase "latency"
 if [ -x "$bin/orvane-latency-bench" ]; then
-  timeout 60 "$bin/orvane-latency-bench" 4 50 10 /tmp/results/latency.txt; ran latency $?
+  # Five runs in one boot, a ratio each, then their median.
+  timeout 150 "$bin/orvane-latency-bench" 5 4 50 10 /tmp/results/latency.txt; ran latency $?
 else
   echo "vm-check: FAIL latency: orvane-latency-bench not built (libhidapi-dev missing?)"
 fi

@@ -1,10 +1,12 @@
 // orvane-latency-bench: how long an input report takes from the gadget
-// reader's write to a completed read on the host, through our transport
-// (modHidAPIs::ReadData over the hidraw platform) and through hidapi's
-// hid_read_timeout on the same hidraw node, in the same boot.
-//   orvane-latency-bench ROUNDS COUNT GAP_MS RESULT_FILE
-// The gadget logs the moment it sends each report ("sent Pnnnn <us>"); both
-// sides use CLOCK_MONOTONIC of the same machine.
+// reader's write to the moment the reading code has it on the host, through
+// our transport (modHidAPIs::ReadData over the hidraw platform) and through
+// hidapi's hid_read_timeout on the same hidraw node, in the same boot.
+//   orvane-latency-bench RUNS ROUNDS COUNT GAP_MS RESULT_FILE
+// Prints one ratio per run and their median. With ORVANE_LATENCY_ONLY set to
+// "transport" or "hidapi" only that side reads (for counting its system
+// calls). The gadget logs the moment it sends each report ("sent Pnnnn
+// <us>"); both sides use CLOCK_MONOTONIC of the same machine.
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
@@ -15,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/forwarding_hid_platform.h"
+#include "platform/clock.h"
 #include "platform/hid_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
 #include "transport/modHidAPIs.h"
@@ -36,34 +38,40 @@ int PingNumber(const std::uint8_t* report, std::uint32_t size) {
   return n;
 }
 
-// Forwards to the platform underneath and notes when each read completes.
-class TimedPlatform final : public platform::ForwardingHidPlatform {
+// The clock the transport reads once as a call starts and once as each pass
+// that brought a report ends: the moment the transport has the report, as
+// hid_read_timeout's return is hidapi's. Noting that read's own time adds no
+// clock read.
+class NotingClock final : public platform::Clock {
  public:
-  explicit TimedPlatform(platform::HidPlatform& inner) : ForwardingHidPlatform(inner) {}
-  Arrivals arrivals;
-
-  bool ReadFile(platform::Handle h, void* b, std::uint32_t n, std::uint32_t* r,
-                platform::Overlapped* o) override {
-    buffer_ = static_cast<std::uint8_t*>(b);
-    const bool ok = ForwardingHidPlatform::ReadFile(h, b, n, r, o);
-    if (ok && r) Note(*r);
-    return ok;
+  NotingClock() { notes.reserve(256); }
+  std::vector<std::uint64_t> notes;  // microseconds
+  std::uint64_t NowMs() override {
+    const std::uint64_t us = rig::MonotonicUs();
+    if (notes.size() < notes.capacity()) notes.push_back(us);
+    return us / 1000;
   }
-  bool GetOverlappedResult(platform::Handle h, platform::Overlapped* o, std::uint32_t* n,
-                           bool w) override {
-    const bool ok = ForwardingHidPlatform::GetOverlappedResult(h, o, n, w);
-    if (ok && n) Note(*n);
-    return ok;
-  }
+  std::uint64_t NowUs() override { return real_.NowUs(); }
+  void WaitUntil(std::uint64_t ms) override { real_.WaitUntil(ms); }
+  void WaitUntilUs(std::uint64_t us) override { real_.WaitUntilUs(us); }
 
  private:
-  void Note(std::uint32_t count) {
-    const std::uint64_t now = rig::MonotonicUs();
-    const int n = buffer_ ? PingNumber(buffer_, count) : -1;
-    if (n >= 0 && !arrivals.count(n)) arrivals[n] = now;
-  }
-  std::uint8_t* buffer_ = nullptr;
+  platform::RealClock real_;
 };
+
+// The ping numbers in a call's text, in order ("Pnnnn" each).
+std::vector<int> PingsIn(const std::wstring& text) {
+  std::vector<int> pings;
+  for (std::size_t i = 0; i + 5 <= text.size(); ++i) {
+    if (text[i] != L'P') continue;
+    int n = 0;
+    std::size_t k = 1;
+    for (; k < 5 && text[i + k] >= L'0' && text[i + k] <= L'9'; ++k)
+      n = n * 10 + (text[i + k] - L'0');
+    if (k == 5) pings.push_back(n), i += 4;
+  }
+  return pings;
+}
 
 // The gadget's send times, from its log.
 Arrivals SendTimes() {
@@ -104,15 +112,22 @@ double Median(std::vector<double> v) {
 }
 
 // Reads through the transport until count reports have come or time is up.
+// Each ping report is one pass of its own, so the k-th report of a call is
+// the one whose pass made the call's (k+1)-th clock read.
 Arrivals ReadWithTransport(rig::Gadget& gadget, int first, int count, int gap) {
-  TimedPlatform timed(platform::CurrentHidPlatform());
-  platform::ScopedThreadHidPlatform use(timed);
+  Arrivals arrivals;
+  NotingClock clock;
+  platform::ScopedThreadClock use(clock);
   gadget.Send("ping " + std::to_string(first) + " " + std::to_string(count) + " " +
               std::to_string(gap));
   const std::uint64_t end = rig::MonotonicUs() + (count * gap + 5000) * 1000ull;
-  while (static_cast<int>(timed.arrivals.size()) < count && rig::MonotonicUs() < end)
-    modHidAPIs::ReadData(100);
-  return timed.arrivals;
+  while (static_cast<int>(arrivals.size()) < count && rig::MonotonicUs() < end) {
+    clock.notes.clear();
+    const std::vector<int> pings = PingsIn(modHidAPIs::ReadData(100));
+    if (pings.size() + 1 != clock.notes.size()) continue;  // not one report per pass
+    for (std::size_t k = 0; k < pings.size(); ++k) arrivals.emplace(pings[k], clock.notes[k + 1]);
+  }
+  return arrivals;
 }
 
 Arrivals ReadWithHidapi(const std::string& node, rig::Gadget& gadget, int first, int count,
@@ -142,14 +157,52 @@ Arrivals ReadWithHidapi(const std::string& node, rig::Gadget& gadget, int first,
   return arrivals;
 }
 
+struct RunResult {
+  std::vector<double> ours, theirs;  // latencies, ms
+};
+
+// One run: rounds of count reports per reader, the two readers taking turns,
+// so that drifts of the emulated machine's speed fall on both alike.
+RunResult Run(rig::Gadget& gadget, const std::string& node, int firstReport, int rounds, int count,
+              int gap, bool ours, bool theirs) {
+  Arrivals a, b;
+  for (int round = 0; round < rounds; ++round) {
+    const int first = firstReport + round * 2 * count;
+    if (ours) {
+      modHidAPIs::OpenHIDInterfaces();
+      a.merge(ReadWithTransport(gadget, first, count, gap));
+      modHidAPIs::CloseHIDInterfaces();
+    }
+    if (theirs) b.merge(ReadWithHidapi(node, gadget, first + count, count, gap));
+  }
+  // The gadget logs a send once its write returned: wait for the last lines.
+  const std::string sync = "sync latency-" + std::to_string(firstReport);
+  gadget.Send(sync);
+  gadget.Wait(sync, 5000);
+  const Arrivals sent = SendTimes();
+  RunResult r;
+  for (int round = 0; round < rounds; ++round) {
+    const int first = firstReport + round * 2 * count;
+    if (ours)
+      for (double ms : Latencies(a, sent, first, count)) r.ours.push_back(ms);
+    if (theirs)
+      for (double ms : Latencies(b, sent, first + count, count)) r.theirs.push_back(ms);
+  }
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: %s ROUNDS COUNT GAP_MS RESULT_FILE\n", argv[0]);
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: %s RUNS ROUNDS COUNT GAP_MS RESULT_FILE\n", argv[0]);
     return 2;
   }
-  const int rounds = std::atoi(argv[1]), count = std::atoi(argv[2]), gap = std::atoi(argv[3]);
+  const int runs = std::atoi(argv[1]), rounds = std::atoi(argv[2]), count = std::atoi(argv[3]),
+            gap = std::atoi(argv[4]);
+  const char* only = std::getenv("ORVANE_LATENCY_ONLY");
+  const bool ours = !only || std::string(only) == "transport";
+  const bool theirs = !only || std::string(only) == "hidapi";
   rig::Gadget gadget;
 
   if (!rig::Check("latency: reader found", modHidAPIs::FindReader() != 0, "FindReader false"))
@@ -157,44 +210,39 @@ int main(int argc, char** argv) {
   const std::string readPath = platform::WideToAnsi(modHidAPIs::ThreadState().mstrReadDevicePath);
   const std::string node = "/dev/" + platform::hidraw::NodeFromDevicePath(readPath).value_or("");
 
-  // The two readers take turns, so that drifts of the emulated machine's
-  // speed fall on both alike.
-  Arrivals ours, theirs;
-  std::vector<double> a, b;
-  for (int round = 0; round < rounds; ++round) {
-    const int first = round * 2 * count;
-    modHidAPIs::OpenHIDInterfaces();
-    ours.merge(ReadWithTransport(gadget, first, count, gap));
-    modHidAPIs::CloseHIDInterfaces();
-    theirs.merge(ReadWithHidapi(node, gadget, first + count, count, gap));
+  bool ok = true;
+  std::string text;
+  std::vector<double> ratios;
+  for (int run = 0; run < runs; ++run) {
+    const RunResult r =
+        Run(gadget, node, run * rounds * 2 * count, rounds, count, gap, ours, theirs);
+    const std::size_t total = static_cast<std::size_t>(rounds * count);
+    if (ours)
+      ok &= rig::Check("latency: transport received every report", r.ours.size() == total,
+                       std::to_string(r.ours.size()) + " of " + std::to_string(total));
+    if (theirs)
+      ok &= rig::Check("latency: hidapi received every report", r.theirs.size() == total,
+                       std::to_string(r.theirs.size()) + " of " + std::to_string(total));
+    const double ma = Median(r.ours), mb = Median(r.theirs);
+    const double ratio = mb > 0 ? ma / mb : 0.0;
+    ratios.push_back(ratio);
+    char line[512];
+    std::snprintf(line, sizeof(line),
+                  "reports: %d rounds of %d per reader, taking turns, %d ms apart\n"
+                  "transport (ReadData over hidraw) median: %.3f ms (%zu reports)\n"
+                  "hidapi hid_read_timeout median: %.3f ms (%zu reports)\n"
+                  "ratio transport/hidapi: %.2f\n",
+                  rounds, count, gap, ma, r.ours.size(), mb, r.theirs.size(), ratio);
+    std::printf("%s", line);
+    std::fflush(stdout);
+    text += line;
   }
   hid_exit();
   modHidAPIs::DiscardThreadState();
-
-  // The gadget logs a send once its write returned: wait for the last lines.
-  gadget.Send("sync latency");
-  gadget.Wait("sync latency", 5000);
-  const Arrivals sent = SendTimes();
-  for (int round = 0; round < rounds; ++round) {
-    const int first = round * 2 * count;
-    for (double ms : Latencies(ours, sent, first, count)) a.push_back(ms);
-    for (double ms : Latencies(theirs, sent, first + count, count)) b.push_back(ms);
-  }
-  const int total = rounds * count;
-  bool ok =
-      rig::Check("latency: transport received every report", static_cast<int>(a.size()) == total,
-                 std::to_string(a.size()) + " of " + std::to_string(total));
-  ok &= rig::Check("latency: hidapi received every report", static_cast<int>(b.size()) == total,
-                   std::to_string(b.size()) + " of " + std::to_string(total));
-  const double ma = Median(a), mb = Median(b);
-  char text[512];
-  std::snprintf(text, sizeof(text),
-                "reports: %d rounds of %d per reader, taking turns, %d ms apart\n"
-                "transport (ReadData over hidraw) median: %.3f ms (%zu reports)\n"
-                "hidapi hid_read_timeout median: %.3f ms (%zu reports)\n"
-                "ratio transport/hidapi: %.2f\n",
-                rounds, count, gap, ma, a.size(), mb, b.size(), mb > 0 ? ma / mb : 0.0);
-  std::printf("%s", text);
-  std::ofstream(argv[4]) << text;
+  char line[128];
+  std::snprintf(line, sizeof(line), "median ratio transport/hidapi: %.2f\n", Median(ratios));
+  std::printf("%s", line);
+  text += line;
+  std::ofstream(argv[5]) << text;
   return ok ? 0 : 1;
 }

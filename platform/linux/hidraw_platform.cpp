@@ -6,8 +6,12 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -83,56 +87,67 @@ bool PollsAsGone(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR);
 }
 
-using SteadyClock = std::chrono::steady_clock;
+// The monotonic clock as of the kernel's last tick, in milliseconds, and its
+// step: read without a system call or a clock device access, whatever the
+// machine's clock source (a precise read may need both, and then costs more
+// than the wait's other work on a report).
+std::int64_t Ms(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+std::int64_t CoarseNowMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return Ms(t);
+}
+std::int64_t CoarseStepMs() {
+  static const std::int64_t step = [] {
+    timespec t{};
+    ::clock_getres(CLOCK_MONOTONIC_COARSE, &t);
+    return Ms(t) + 1;
+  }();
+  return step;
+}
 
-// A wait of timeoutMs from now (negative: no limit), for poll() calls that a
-// signal or a spurious wake-up may cut short.
-class Deadline {
+// A wait of a number of milliseconds (negative: no limit) that a signal or a
+// spurious wake-up may cut short: the first poll takes the whole wait, a
+// later one what is left. Its end is one clock step late rather than early.
+class PollWait {
  public:
-  explicit Deadline(int timeoutMs)
-      : limited_(timeoutMs >= 0),
-        at_(SteadyClock::now() + std::chrono::milliseconds(limited_ ? timeoutMs : 0)) {}
-
-  // What is left, as poll() takes it: -1 without a limit, 0 once passed.
+  explicit PollWait(int timeoutMs)
+      : timeoutMs_(timeoutMs),
+        endMs_(timeoutMs < 0 ? 0 : CoarseNowMs() + timeoutMs + CoarseStepMs()) {}
+  // What is left, as poll() takes it.
   int LeftMs() const {
-    if (!limited_) return -1;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(at_ - SteadyClock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+    if (timeoutMs_ <= 0 || first_) return timeoutMs_;
+    return static_cast<int>(std::max<std::int64_t>(0, endMs_ - CoarseNowMs()));
   }
-  bool Passed() const { return limited_ && SteadyClock::now() >= at_; }
+  void Retry() { first_ = false; }
+  bool Over() const { return timeoutMs_ >= 0 && LeftMs() == 0; }
 
  private:
-  bool limited_;
-  SteadyClock::time_point at_;
+  int timeoutMs_;
+  std::int64_t endMs_;
+  bool first_ = true;
 };
-
-// Waits until fd has a report (or an error) to give, for at most timeoutMs
-// (negative: no limit). True when it has.
-bool PollReadable(int fd, int timeoutMs) {
-  const Deadline deadline(timeoutMs);
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, deadline.LeftMs());
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;  // the read that follows reports the trouble
-  }
-}
 
 }  // namespace
 
 struct HidrawPlatform::Object {
+  enum class Kind { kFile, kEvent, kDeviceSet };
+  explicit Object(Kind k) : kind(k) {}
   virtual ~Object() = default;
+  const Kind kind;
 };
 
 struct HidrawPlatform::Event final : Object {
-  explicit Event(bool manual, bool initial) : manualReset(manual), signalled(initial) {}
+  static constexpr Kind kKind = Kind::kEvent;
+  explicit Event(bool manual, bool initial)
+      : Object(kKind), manualReset(manual), signalled(initial) {}
 
   void Set() {
     std::lock_guard<std::mutex> lock(m);
     signalled = true;
-    cv.notify_all();
+    if (waiters) cv.notify_all();
   }
   void Reset() {
     std::lock_guard<std::mutex> lock(m);
@@ -146,15 +161,18 @@ struct HidrawPlatform::Event final : Object {
   bool TakeFor(std::uint32_t ms) {
     std::unique_lock<std::mutex> lock(m);
     auto ready = [this] { return signalled; };
+    ++waiters;
     if (ms == kInfinite)
       cv.wait(lock, ready);
     else
       cv.wait_for(lock, std::chrono::milliseconds(ms), ready);
+    --waiters;
     return TakeLocked();
   }
 
   std::mutex m;
   std::condition_variable cv;
+  int waiters = 0;  // in TakeFor: a completion that nobody waits for notifies no one
   const bool manualReset;
   bool signalled;
   std::string name;
@@ -170,6 +188,8 @@ struct HidrawPlatform::Event final : Object {
 };
 
 struct HidrawPlatform::File final : Object {
+  static constexpr Kind kKind = Kind::kFile;
+  File() : Object(kKind) {}
   ~File() override {
     if (fd >= 0) ::close(fd);
   }
@@ -184,6 +204,8 @@ struct HidrawPlatform::File final : Object {
 
   // Ends the pending read; the caller holds m.
   void FinishLocked(std::uintptr_t status, std::uint32_t count) {
+    delivered = status == kStatusSuccess && count > 0;
+    if (status == kStatusDeviceNotConnected) gone = true;
     pending.overlapped->InternalHigh = count;
     pending.overlapped->Internal = status;
     pending.active = false;
@@ -195,14 +217,11 @@ struct HidrawPlatform::File final : Object {
   // 0 in front of an unnumbered report, which hidraw hands over without it.
   // A short report is handed over at the interface's input report length,
   // the rest zeros, as the system hands over every report. Returns the bytes
-  // stored, or -1 with errno set. Once the device has gone nothing more is
-  // read, not even what it sent before (hidraw would still hand that over):
-  // the system fails every read on a removed device.
-  ssize_t ReadReport(void* buffer, bool deviceGone) const {
-    if (deviceGone) {
-      errno = ENODEV;
-      return -1;
-    }
+  // stored, or -1 with errno set. The caller has seen that the device is
+  // still there: once it has gone nothing more is read, not even what it sent
+  // before (hidraw would still hand that over), as the system fails every
+  // read on a removed device.
+  ssize_t ReadReport(void* buffer) const {
     auto* out = static_cast<std::uint8_t*>(buffer);
     const std::size_t lead = layout.input.numbered ? 0 : 1;
     const std::size_t length = layout.input.byteLength;
@@ -223,16 +242,48 @@ struct HidrawPlatform::File final : Object {
   hidraw::NodeFacts facts;  // what sysfs told at the open
   std::mutex m;
   Pending pending;
+  // Learned from a poll or a read: the device has gone, and every read fails.
+  bool gone = false;
+  // The last read completed with a report: the next one is started without a
+  // look at the queue first (see ReadFile).
+  bool delivered = false;
 };
 
 struct HidrawPlatform::DeviceSet final : Object {
+  static constexpr Kind kKind = Kind::kDeviceSet;
+  DeviceSet() : Object(kKind) {}
   std::vector<std::string> paths;
 };
+
+namespace {
+
+// Handles this thread has resolved, valid while no handle of any platform
+// has been closed since (handle values are not reused while a platform
+// lives). The calls of one read resolve the same few handles again and
+// again; a look here takes no lock. The objects are held weakly, so a handle
+// closed on another thread still ends its object.
+struct ResolvedHandle {
+  const void* owner = nullptr;
+  Handle handle = 0;
+  int kind = -1;
+  std::weak_ptr<void> object;
+};
+struct HandleCache {
+  std::uint64_t epoch = 0;
+  std::array<ResolvedHandle, 4> slots;
+  std::size_t next = 0;
+};
+thread_local HandleCache t_resolved;
+std::atomic<std::uint64_t> g_closeEpoch{1};
+
+}  // namespace
 
 HidrawPlatform::HidrawPlatform(std::string sysfsRoot, std::string devRoot)
     : sysfsRoot_(std::move(sysfsRoot)), devRoot_(std::move(devRoot)) {}
 
-HidrawPlatform::~HidrawPlatform() = default;
+// Another platform may be built where this one was, handing out the same
+// handle values.
+HidrawPlatform::~HidrawPlatform() { g_closeEpoch.fetch_add(1); }
 
 std::uint32_t HidrawPlatform::GetLastError() { return t_lastError; }
 
@@ -251,11 +302,47 @@ Handle HidrawPlatform::Insert(std::shared_ptr<Object> object) {
   return h;
 }
 
-template <typename T>
-std::shared_ptr<T> HidrawPlatform::Find(Handle h) {
+// The calls on a report's road are marked hot, which keeps them together on
+// few code pages: a page first touched after the thread wakes costs a TLB
+// refill, and on an emulated machine that is more than the calls' own work.
+[[gnu::hot]] std::shared_ptr<HidrawPlatform::Object> HidrawPlatform::Resolve(Handle h) {
+  HandleCache& cache = t_resolved;
+  if (cache.epoch == g_closeEpoch.load(std::memory_order_acquire)) {
+    for (const ResolvedHandle& slot : cache.slots)
+      if (slot.owner == this && slot.handle == h)
+        if (auto object = slot.object.lock()) return std::static_pointer_cast<Object>(object);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = handles_.find(h);
-  return it == handles_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+  if (it == handles_.end()) return nullptr;
+  // Closes move the epoch under the same lock, so what is stored now holds.
+  const std::uint64_t epoch = g_closeEpoch.load(std::memory_order_relaxed);
+  if (cache.epoch != epoch) {
+    cache = HandleCache{};
+    cache.epoch = epoch;
+  }
+  ResolvedHandle& slot = cache.slots[cache.next++ % cache.slots.size()];
+  slot.owner = this;
+  slot.handle = h;
+  slot.kind = static_cast<int>(it->second->kind);
+  slot.object = it->second;
+  return it->second;
+}
+
+template <typename T>
+std::shared_ptr<T> HidrawPlatform::Find(Handle h) {
+  auto object = Resolve(h);
+  return object && object->kind == T::kKind ? std::static_pointer_cast<T>(std::move(object))
+                                            : nullptr;
+}
+
+template <typename T>
+bool HidrawPlatform::Holds(Handle h) {
+  const HandleCache& cache = t_resolved;
+  if (cache.epoch == g_closeEpoch.load(std::memory_order_acquire))
+    for (const ResolvedHandle& slot : cache.slots)
+      if (slot.owner == this && slot.handle == h) return slot.kind == static_cast<int>(T::kKind);
+  return Find<T>(h) != nullptr;
 }
 
 std::shared_ptr<HidrawPlatform::Event> HidrawPlatform::FindEventOf(const Overlapped* overlapped) {
@@ -318,9 +405,10 @@ bool HidrawPlatform::SetupDiGetDeviceInterfaceDetailA(Handle set, DeviceInterfac
 bool HidrawPlatform::SetupDiDestroyDeviceInfoList(Handle set) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = handles_.find(set);
-  if (it == handles_.end() || !std::dynamic_pointer_cast<DeviceSet>(it->second))
+  if (it == handles_.end() || it->second->kind != Object::Kind::kDeviceSet)
     return Fail(kErrorInvalidHandle);
   handles_.erase(it);
+  g_closeEpoch.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -343,6 +431,11 @@ bool HidrawPlatform::QueryReportDescriptor(int fd, std::vector<std::uint8_t>* de
 }
 
 bool HidrawPlatform::DeviceGone(int fd) { return PollsAsGone(fd); }
+
+// As hidapi takes a poll's answer: failed, hung up or not open.
+bool HidrawPlatform::PolledAsGone(int, short revents) {
+  return revents & (POLLERR | POLLHUP | POLLNVAL);
+}
 
 bool HidrawPlatform::StillListedAs(int fd, const hidraw::NodeFacts& facts,
                                    const std::string& path) {
@@ -465,14 +558,17 @@ bool HidrawPlatform::CloseHandle(Handle h) {
     if (it == handles_.end()) return Fail(kErrorInvalidHandle);
     object = std::move(it->second);
     handles_.erase(it);
-    if (auto event = std::dynamic_pointer_cast<Event>(object); event && !event->name.empty()) {
-      auto named = namedEvents_.find(event->name);
+    g_closeEpoch.fetch_add(1, std::memory_order_release);
+    if (object->kind == Object::Kind::kEvent) {
+      const std::string& name = static_cast<Event&>(*object).name;
+      auto named = name.empty() ? namedEvents_.end() : namedEvents_.find(name);
       if (named != namedEvents_.end() && named->second.use_count() <= 1) namedEvents_.erase(named);
     }
   }
-  if (auto file = std::dynamic_pointer_cast<File>(object)) {
-    std::lock_guard<std::mutex> lock(file->m);
-    if (file->pending.active) file->FinishLocked(kStatusCancelled, 0);
+  if (object->kind == Object::Kind::kFile) {
+    auto& file = static_cast<File&>(*object);
+    std::lock_guard<std::mutex> lock(file.m);
+    if (file.pending.active) file.FinishLocked(kStatusCancelled, 0);
   }
   return true;
 }
@@ -500,26 +596,37 @@ Handle HidrawPlatform::CreateEventA(SecurityAttributes*, bool manualReset, bool 
   return h;
 }
 
-bool HidrawPlatform::ResetEvent(Handle h) {
+[[gnu::hot]] bool HidrawPlatform::ResetEvent(Handle h) {
   auto event = Find<Event>(h);
   if (!event) return Fail(kErrorInvalidHandle);
   event->Reset();
   return true;
 }
 
-bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
-  const Deadline deadline(timeoutMs);
-  for (;;) {
-    int fd;
-    {
-      std::lock_guard<std::mutex> lock(file.m);
-      if (!file.pending.active) return true;
-      fd = file.fd;
-    }
-    if (!PollReadable(fd, deadline.LeftMs())) return false;
+// One poll and, once it shows input, one read per report: the poll's events
+// also tell that the device has gone.
+[[gnu::hot]] bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
+  int fd;
+  {
     std::lock_guard<std::mutex> lock(file.m);
     if (!file.pending.active) return true;
-    const ssize_t n = file.ReadReport(file.pending.buffer, DeviceGone(file.fd));
+    fd = file.fd;
+  }
+  PollWait wait(timeoutMs);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait.LeftMs());
+    if (r == 0) return false;
+    wait.Retry();
+    if (r < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(file.m);
+    if (!file.pending.active) return true;
+    // A poll that failed otherwise leaves the trouble to the read.
+    if (r > 0 && PolledAsGone(fd, p.revents)) {
+      file.FinishLocked(kStatusDeviceNotConnected, 0);
+      return true;
+    }
+    const ssize_t n = file.ReadReport(file.pending.buffer);
     if (n >= 0) {
       file.FinishLocked(kStatusSuccess, static_cast<std::uint32_t>(n));
       return true;
@@ -528,12 +635,18 @@ bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
       file.FinishLocked(StatusFromError(ErrorFromIoErrno(errno)), 0);
       return true;
     }
-    if (deadline.Passed()) return false;
+    if (wait.Over()) return false;
   }
 }
 
-bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size, std::uint32_t* read,
-                              Overlapped* overlapped) {
+// Starts a read, which completes at once only when a look at the node shows a
+// report already queued. A read that follows one that completed with a
+// report skips the look and is pending at once, as the system may leave any
+// overlapped read: while reports stream, the wait's poll is then the only one
+// per report (a look costs a system call and finds nothing queued in the
+// usual case).
+[[gnu::hot]] bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size,
+                                           std::uint32_t* read, Overlapped* overlapped) {
   auto file = Find<File>(h);
   if (!file) return Fail(kErrorInvalidHandle);
   if (!buffer || (file->overlapped && !overlapped)) return Fail(kErrorInvalidParameter);
@@ -544,16 +657,32 @@ bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size, std::u
   auto event = FindEventOf(overlapped);
   std::unique_lock<std::mutex> lock(file->m);
   if (file->pending.active) return Fail(kErrorInvalidParameter);  // one read at a time
-  const ssize_t n = file->ReadReport(buffer, DeviceGone(file->fd));
 
-  if (n < 0 && errno == EAGAIN) {
+  ssize_t n = -1;
+  int error = EAGAIN;
+  if (file->gone) {
+    error = ENODEV;
+  } else if (!file->overlapped || !file->delivered) {
+    pollfd p{file->fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 0);
+    if (r > 0 && PolledAsGone(file->fd, p.revents)) {
+      file->gone = true;
+      error = ENODEV;
+    } else if (r != 0) {
+      n = file->ReadReport(buffer);
+      error = n < 0 ? errno : 0;
+    }
+  }
+  file->delivered = n > 0;
+
+  if (n < 0 && error == EAGAIN) {
     // Nothing queued yet: the read waits in the kernel's queue.
     if (event) {
       event->Reset();
       std::lock_guard<std::mutex> eventLock(event->m);
       event->source = file;
     }
-    file->pending = File::Pending{true, buffer, size, overlapped, event};
+    file->pending = File::Pending{true, buffer, size, overlapped, std::move(event)};
     if (overlapped) {
       overlapped->Internal = kStatusPending;
       overlapped->InternalHigh = 0;
@@ -570,9 +699,10 @@ bool HidrawPlatform::ReadFile(Handle h, void* buffer, std::uint32_t size, std::u
     return Fail(kErrorIoPending);
   }
   if (n < 0) {
-    const std::uint32_t error = ErrorFromIoErrno(errno);
-    if (overlapped) overlapped->Internal = StatusFromError(error);
-    return Fail(error);
+    const std::uint32_t code = ErrorFromIoErrno(error);
+    if (code == kErrorDeviceNotConnected) file->gone = true;
+    if (overlapped) overlapped->Internal = StatusFromError(code);
+    return Fail(code);
   }
   if (read) *read = static_cast<std::uint32_t>(n);
   if (overlapped) {
@@ -615,7 +745,8 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
   return true;
 }
 
-std::uint32_t HidrawPlatform::WaitForSingleObject(Handle object, std::uint32_t milliseconds) {
+[[gnu::hot]] std::uint32_t HidrawPlatform::WaitForSingleObject(Handle object,
+                                                               std::uint32_t milliseconds) {
   auto event = Find<Event>(object);
   if (!event) {
     Fail(kErrorInvalidHandle);
@@ -640,12 +771,15 @@ std::uint32_t HidrawPlatform::WaitForSingleObject(Handle object, std::uint32_t m
   return event->TakeFor(milliseconds) ? kWaitObject0 : kWaitTimeout;
 }
 
-bool HidrawPlatform::GetOverlappedResult(Handle h, Overlapped* overlapped,
-                                         std::uint32_t* transferred, bool wait) {
-  auto file = Find<File>(h);
-  if (!file) return Fail(kErrorInvalidHandle);
-  if (!overlapped) return Fail(kErrorInvalidParameter);
-  if (overlapped->Internal == kStatusPending) {
+[[gnu::hot]] bool HidrawPlatform::GetOverlappedResult(Handle h, Overlapped* overlapped,
+                                                      std::uint32_t* transferred, bool wait) {
+  // A completed read needs only its handle checked, a pending one the file.
+  if (overlapped && overlapped->Internal != kStatusPending) {
+    if (!Holds<File>(h)) return Fail(kErrorInvalidHandle);
+  } else {
+    auto file = Find<File>(h);
+    if (!file) return Fail(kErrorInvalidHandle);
+    if (!overlapped) return Fail(kErrorInvalidParameter);
     bool mine;
     {
       std::lock_guard<std::mutex> lock(file->m);

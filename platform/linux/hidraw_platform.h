@@ -32,10 +32,12 @@
 //    cannot be read or parsed cannot be opened (error 31).
 //  - Overlapped reads. ReadFile takes a report that is already queued at once;
 //    otherwise it returns false with error 997 and the read stays pending in
-//    the kernel's queue. WaitForSingleObject on the read's event polls the
-//    node for at most the time-out and completes the read when a report
-//    arrives. CancelIo ends a pending read with error 995 and takes nothing
-//    from the queue, so no report is lost to a cancel.
+//    the kernel's queue. A read right after one that completed with a report
+//    is always pending (the system may leave any overlapped read pending).
+//    WaitForSingleObject on the read's event polls the node for at most the
+//    time-out and completes the read when a report arrives: one poll and one
+//    read per report. CancelIo ends a pending read with error 995 and takes
+//    nothing from the queue, so no report is lost to a cancel.
 //  - Unplugging. Once the device is gone, reads fail with error 1167, also
 //    for reports it sent before (hidraw would still hand those over), and the
 //    attributes query fails, also once another device has the node's number.
@@ -118,6 +120,9 @@ class HidrawPlatform : public HidPlatform {
   // Whether the device an open node's descriptor was opened on has gone (it
   // polls as failed). Tests on plain files replace it.
   virtual bool DeviceGone(int fd);
+  // The same, from the events a poll of the descriptor returned, which a
+  // read's wait has at hand. Tests on plain files replace it.
+  virtual bool PolledAsGone(int fd, short revents);
 
  private:
   struct Object;
@@ -126,8 +131,13 @@ class HidrawPlatform : public HidPlatform {
   struct DeviceSet;
 
   Handle Insert(std::shared_ptr<Object> object);
+  // The object of a handle; without a lock while nothing has been closed.
+  std::shared_ptr<Object> Resolve(Handle h);
   template <typename T>
   std::shared_ptr<T> Find(Handle h);
+  // Whether h is an open handle of that kind; without a lock, nor the object.
+  template <typename T>
+  bool Holds(Handle h);
   std::shared_ptr<Event> FindEventOf(const Overlapped* overlapped);
   bool Fail(std::uint32_t error);
   // The node open on fd is still the interface that path was listed for.

@@ -155,12 +155,16 @@ class FakeHidraw : public platform::HidrawPlatform {
     return true;
   }
   // The descriptor's device has gone once its node has been removed.
-  bool DeviceGone(int fd) override {
-    struct stat st {};
-    return (fstat(fd, &st) == 0 && st.st_nlink == 0) || HidrawPlatform::DeviceGone(fd);
+  bool DeviceGone(int fd) override { return Removed(fd) || HidrawPlatform::DeviceGone(fd); }
+  bool PolledAsGone(int fd, short revents) override {
+    return Removed(fd) || HidrawPlatform::PolledAsGone(fd, revents);
   }
 
  private:
+  static bool Removed(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_nlink == 0;
+  }
   // The node an open descriptor is on ("hidraw1"), also once removed: the
   // kernel answers the node's number from whatever device has it now.
   static std::string NodeOf(int fd) {

@@ -2,9 +2,11 @@
 // sharing, overlapped reads, writes, events and messages, and the transport
 // on top of it. Every wait in here is either satisfied at once or 0-1 ms.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -571,6 +573,97 @@ TEST_P(HidrawPlatformTest, MessagesAreTheSystemsTexts) {
     EXPECT_EQ(n, std::strlen(c.text)) << c.code;
     EXPECT_STREQ(buffer, c.text);
   }
+}
+
+// A read of a handle runs its calls on the same few handles again and again;
+// once a handle is closed, by this thread or another, it names nothing, even
+// while a pending read still holds its event.
+TEST_P(HidrawPlatformTest, AClosedHandleNamesNothingEvenWhileAReadHoldsItsObject) {
+  for (const bool closedElsewhere : {false, true}) {
+    SCOPED_TRACE(closedElsewhere);
+    const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+    const Handle event = p.CreateEventA(nullptr, true, false, nullptr);
+    platform::Overlapped ov{};
+    ov.hEvent = event;
+    std::uint8_t buffer[64] = {};
+    std::uint32_t n = 0;
+    ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));  // the read holds the event
+    ASSERT_EQ(p.WaitForSingleObject(event, 0), platform::kWaitTimeout);
+    EXPECT_TRUE(p.ResetEvent(event));
+    if (closedElsewhere) {
+      std::thread([&] { EXPECT_TRUE(p.CloseHandle(event)); }).join();
+    } else {
+      EXPECT_TRUE(p.CloseHandle(event));
+    }
+    EXPECT_FALSE(p.ResetEvent(event));
+    EXPECT_EQ(p.GetLastError(), platform::kErrorInvalidHandle);
+    EXPECT_EQ(p.WaitForSingleObject(event, 0), platform::kWaitFailed);
+    EXPECT_TRUE(p.CancelIo(h));
+    EXPECT_TRUE(p.CloseHandle(h));
+    EXPECT_FALSE(p.CancelIo(h));
+    EXPECT_EQ(p.GetLastError(), platform::kErrorInvalidHandle);
+  }
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
+}
+
+// Once the device has gone no read hands over a report, not even one it sent
+// before: neither a read that looks at the queue first nor one that follows a
+// completed read and goes straight to the wait.
+TEST_P(HidrawPlatformTest, NoReportIsReadOnceTheDeviceHasGone) {
+  const Handle streaming = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle fresh = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle event = p.CreateEventA(nullptr, true, false, nullptr);
+  for (std::uint8_t tag : {'A', 'B', 'C'}) SendReport({0x81, tag});
+  platform::Overlapped ov{};
+  ov.hEvent = event;
+  std::uint8_t buffer[64] = {};
+  std::uint32_t n = 0;
+  // Through the wait or at once, as the system may complete it.
+  auto read = [&](Handle h) -> std::uint32_t {
+    p.ResetEvent(event);
+    if (p.ReadFile(h, buffer, 64, &n, &ov)) return platform::kErrorSuccess;
+    if (p.GetLastError() != platform::kErrorIoPending) return p.GetLastError();
+    EXPECT_EQ(p.WaitForSingleObject(event, 10000), platform::kWaitObject0);
+    return p.GetOverlappedResult(h, &ov, &n, true) ? platform::kErrorSuccess : p.GetLastError();
+  };
+  ASSERT_EQ(read(streaming), platform::kErrorSuccess);
+  EXPECT_EQ(buffer[2], 'A');
+  sys.Remove(1);
+  for (Handle h : {streaming, fresh, streaming}) {
+    std::memset(buffer, 0, sizeof(buffer));
+    EXPECT_EQ(read(h), platform::kErrorDeviceNotConnected);
+    EXPECT_EQ(buffer[2], 0);
+  }
+  p.CloseHandle(event);
+  p.CloseHandle(fresh);
+  p.CloseHandle(streaming);
+}
+
+void NoteSignal(int) {}
+
+// Signals that keep cutting a wait short do not stretch it for ever: each
+// poll after the first waits only for what is left.
+TEST_P(HidrawPlatformTest, AWaitCutShortBySignalsStillEnds) {
+  struct sigaction note {
+  }, previous{};
+  note.sa_handler = NoteSignal;  // no SA_RESTART: every signal ends the poll with EINTR
+  sigemptyset(&note.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &note, &previous), 0);
+  const itimerval every{{0, 200}, {0, 200}}, off{};
+  const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle event = p.CreateEventA(nullptr, true, false, nullptr);
+  platform::Overlapped ov{};
+  ov.hEvent = event;
+  std::uint8_t buffer[64] = {};
+  std::uint32_t n = 0;
+  ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+  setitimer(ITIMER_REAL, &every, nullptr);
+  EXPECT_EQ(p.WaitForSingleObject(event, 5), platform::kWaitTimeout);
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  p.CancelIo(h);
+  p.CloseHandle(event);
+  p.CloseHandle(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HidrawPlatformTest, orvane_test::kInputReportVariants,
