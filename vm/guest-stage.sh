@@ -295,6 +295,11 @@ elif [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
     relayout unnumbered
   fi
   [ -n "${ORVANE_WIN64:-}" ] && wine_client wine64 "$ORVANE_WINE64" "$ORVANE_WIN64"
+  if [ -n "${ORVANE_WIN32:-}" ]; then
+    replug_gadget; wine_restart
+    serve_on_gadget "orvane-serve.exe (wine32)" INT "$ORVANE_WIN32/tools/orvane-serve/orvane-serve.exe" \
+      "$ORVANE_WIN32/tests/orvane-serve/first_document.exe" wine
+  fi
   wineserver -k
 fi
 
