@@ -103,10 +103,10 @@ else
 fi
 
 start=$(date +%s)
-# About two minutes here; the limit leaves room for a slow two-core machine.
+# About five minutes here; the limit leaves room for a slow two-core machine.
 # Line by line as the guest prints it: sed -u and grep --line-buffered hold
 # nothing back, where tr would buffer the whole run.
-"$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 600 2>&1 | sed -u 's/\r//g' |
+"$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 900 2>&1 | sed -u 's/\r//g' |
   tee "$results/console.log" |
   grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |(median )?ratio |open[: ]|syscalls )'
 elapsed=$(( $(date +%s) - start ))

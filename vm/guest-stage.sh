@@ -222,12 +222,12 @@ serve_on_gadget() {  # serve_on_gadget LABEL SIGNAL SERVE CLIENT [LOADER]
   phase "$label"
   rm -f /tmp/serve.log /tmp/serve-client.out
   # shellcheck disable=SC2086
-  timeout 180 $loader "$serve" --port 0 > /tmp/serve.log 2>&1 &
+  timeout -k 10 180 $loader "$serve" --port 0 > /tmp/serve.log 2>&1 &
   service=$!
   wait_long grep -q "listening on" /tmp/serve.log
   port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' /tmp/serve.log)
   # shellcheck disable=SC2086
-  timeout 120 $loader "$client" "${port:-0}" > /tmp/serve-client.out 2>&1 &
+  timeout -k 10 120 $loader "$client" "${port:-0}" > /tmp/serve-client.out 2>&1 &
   client_pid=$!
   wait_long grep -q "the reader is enabled" /tmp/serve.log
   printf 'scan %s\n' "$(printf "$td3" | od -An -tx1 | tr -d ' \n')" > "$ORVANE_GADGET_CONTROL"
@@ -318,6 +318,11 @@ elif [ -n "${ORVANE_WINE_PREFIX:-}" ]; then
     relayout unnumbered
   fi
   [ -n "${ORVANE_WIN64:-}" ] && wine_client wine64 "$ORVANE_WINE64" "$ORVANE_WIN64"
+  if [ -n "${ORVANE_WIN32:-}" ]; then
+    replug_gadget; wine_restart
+    serve_on_gadget "orvane-serve.exe (wine32)" INT "$ORVANE_WIN32/tools/orvane-serve/orvane-serve.exe" \
+      "$ORVANE_WIN32/tests/orvane-serve/first_document.exe" wine
+  fi
   wineserver -k
 fi
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # orvane-serve.exe under Wine, as a console program: its command line, a port
-# another program holds, and simulated documents over a WebSocket, the
-# samples' and those of a file.
+# another program holds, the log while it runs without a reader, simulated
+# documents over a WebSocket (the samples' and those of a file), and Ctrl-C.
 #   wine_cli_test.sh WINE ORVANE_SERVE_EXE FIRST_DOCUMENT_EXE
 set -uo pipefail
 wine=$1 serve=$2 client=$3
@@ -34,6 +34,22 @@ start_service() {  # start_service LOG ARGS...: sets $port
   done
   echo "FAIL: the service did not start:"; cat "$log"; exit 1
 }
+# No reader here: the service says where it listens and that the reader is
+# absent while it runs (its stderr a file), and Ctrl-C (SIGINT under Wine)
+# stops it with exit 0.
+start_service "$work/absent.log"
+absent=$!
+for _ in $(seq 100); do grep -q "the reader is absent" "$work/absent.log" && break; sleep 0.1; done
+kill -INT "$absent"
+status=0
+timeout 60 tail --pid="$absent" -f /dev/null || status=124
+[ "$status" -eq 0 ] && { wait "$absent" || status=$?; }
+if [ "$status" -ne 0 ] || ! grep -q "the reader is absent" "$work/absent.log" ||
+  ! grep -q "orvane-serve: stopped" "$work/absent.log"; then
+  echo "FAIL: without a reader, then Ctrl-C: status $status, log:"; cat "$work/absent.log"
+  failures=$((failures + 1))
+fi
+
 # A document of a file, read by the Windows build's own file reading.
 printf 'FILE<<DOCUMENT<<LINE\r\nSECOND<<LINE\r\n' >"$work/docs.txt"
 start_service "$work/file.log" --simulate --simulate-documents "Z:$work/docs.txt"
@@ -45,6 +61,7 @@ fi
 kill %% 2>/dev/null
 
 start_service "$work/service.log" --simulate
+service=$!
 # Held exclusively: a second service cannot share the port.
 expect 1 "cannot listen on 127.0.0.1 port $port" -- --simulate --port "$port"
 
@@ -56,5 +73,16 @@ if [ "$status" -ne 0 ] || ! grep -q '^{"type":"status"' "$work/client.out" ||
   cat "$work/client.out"; echo "service:"; cat "$work/service.log"
   failures=$((failures + 1))
 fi
+# Ctrl-C (SIGINT under Wine) stops it: the reader is closed, exit 0.
+kill -INT "$service"
+status=0
+timeout 60 tail --pid="$service" -f /dev/null || status=124
+[ "$status" -eq 0 ] && { wait "$service" || status=$?; }
+if [ "$status" -ne 0 ] || ! grep -q "orvane-serve: stopped" "$work/service.log" ||
+  ! grep -q "closed by the host" "$work/service.log"; then
+  echo "FAIL: after Ctrl-C: status $status, log:"; cat "$work/service.log"
+  failures=$((failures + 1))
+fi
+
 [ "$failures" -eq 0 ] && echo "wine cli: all passed"
 [ "$failures" -eq 0 ]

@@ -104,6 +104,9 @@ class LogQueue {
         std::fprintf(stderr, "orvane-serve: %zu log line%s dropped: stderr was not read\n", dropped,
                      dropped == 1 ? "" : "s");
       for (const std::string& line : lines) std::fputs(line.c_str(), stderr);
+      // A stderr that is a file or a pipe can be fully buffered (so under
+      // Wine): without this a supervisor would see no line until exit.
+      std::fflush(stderr);
       lock.lock();
       s.writing = false;
     }
