@@ -3,7 +3,8 @@
 # root, relative to the file, with "..", or in angle brackets. Run by CTest as include_layers:
 #   cmake -DSOURCE_DIR=<tree> -DTABLE=<build>/layers.txt -P check_layers.cmake
 # An include found neither beside the file nor under the root (a generated
-# header, one from a target's own include folder) is the compiler's to find.
+# header, one from a target's own include folder) is the compiler's to find,
+# unless it climbs with "..": that can only be a way round the layers.
 
 cmake_policy(VERSION 3.20)
 
@@ -65,6 +66,13 @@ foreach(file IN LISTS files)
       get_filename_component(target ${SOURCE_DIR}/${dir}/${name} ABSOLUTE)
     elseif(EXISTS ${SOURCE_DIR}/${name} AND NOT IS_DIRECTORY ${SOURCE_DIR}/${name})
       get_filename_component(target ${SOURCE_DIR}/${name} ABSOLUTE)
+    elseif(name MATCHES "(^|/)\\.\\.(/|$)")
+      # Not a file of the tree, yet it climbs: from a layer's include tree,
+      # ".." reaches the trees beside it, which the compiler would allow.
+      message(SEND_ERROR "${file} (layer ${layer}) includes \"${name}\", which climbs out "
+                         "with \"..\" to no file of the tree")
+      math(EXPR faults "${faults} + 1")
+      continue()
     else()
       continue()
     endif()
