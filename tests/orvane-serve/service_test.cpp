@@ -160,10 +160,14 @@ TEST(ServeAnswers, ADocumentThatReachedNobodyIsAnsweredBad) {
   RunningService s{Options()};
   Client a;
   std::atomic<bool> gone{false};
+  std::atomic<bool> reading{false};
   // The client leaves after the DataEvent, before the document goes out: the
-  // reader's side still counts it.
+  // reader's side still counts it. The event may come as soon as the client
+  // is connected, so its close waits until the client reads on its own thread.
   s.Get().SetOnDataEvent([&](std::uint64_t number) {
     if (number != 1) return;
+    for (int i = 0; i < 2000 && !reading; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     a.Close();
     for (int i = 0; i < 2000 && !gone; ++i) {
       gone = Has(HttpGet(s.Port(), "/status").body(), "\"clients\":0");
@@ -173,6 +177,7 @@ TEST(ServeAnswers, ADocumentThatReachedNobodyIsAnsweredBad) {
   ASSERT_TRUE(s.Start());
   ASSERT_TRUE(a.Connect(s.Port()));
   a.StartReading();
+  reading = true;
   const auto shown = [&s](const std::string& what) {
     for (int i = 0; i < 2000; ++i) {
       if (Has(s.Display(), what)) return true;
