@@ -81,8 +81,7 @@ Options ParseOptions(int argc, char** argv) {
     } else if (a == "--runs" && i + 1 < argc) {
       o.runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--quick] [--documents N] [--idle-seconds S] [--runs N]\n",
+      std::fprintf(stderr, "usage: %s [--quick] [--documents N] [--idle-seconds S] [--runs N]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -443,9 +442,10 @@ int main(int argc, char** argv) {
   std::printf("\ndocuments delivered: %zu of %d (%d not delivered in 3 s)\n",
               sink->deliveries.size(), options.documents, lost);
   std::printf("early polls: %ld of %zu\n", static_cast<long>(early), lateness.size());
-  std::printf("idle CPU, median of %zu runs: reader %.4f %% of one core; sleep floor (the 40 ms\n"
-              "  and 100 ms sleeps alone, by turns with it) %.4f %%\n",
-              idleRuns.size(), cpuShare, floorShare);
+  std::printf(
+      "idle CPU, median of %zu runs: reader %.4f %% of one core; sleep floor (the 40 ms\n"
+      "  and 100 ms sleeps alone, by turns with it) %.4f %%\n",
+      idleRuns.size(), cpuShare, floorShare);
   std::printf("median ratio idle/floor: %.3f\n", ratio);
   std::printf("heap allocations per idle poll cycle, over %llu cycles:\n",
               static_cast<unsigned long long>(idleCycles));
