@@ -12,18 +12,21 @@
 //   sleep (every sleep is timed against its intended end) and how much is the
 //   rest: the component's work and the simulated bus's;
 // - CPU time of the idle reader (getrusage) as a share of one core, with the
-//   harness's recording out of the way, next to that of a loop that does
-//   nothing but the two sleeps of each cycle;
+//   harness's recording out of the way, against that of a loop that does
+//   nothing but the two sleeps of each cycle (the sleep floor). The two take
+//   turns in slices of a couple of seconds on the same thread, so that both
+//   see the same load on a shared machine; each run prints its ratio, and the
+//   median of the runs is the figure;
 // - heap allocations per idle poll cycle (a counting operator new), the
 //   component's apart from those the simulated bus makes inside its calls.
 // It prints the figures and which targets they meet; it asserts nothing.
 //
-// Phases: settle 1 s; recorded idle (20 s); idle for CPU time (--idle-seconds,
-// 60 s); documents (--documents, 250), each scanned at a random moment of the
-// poll rhythm and answered with a good read; the sleep floor (as long as the
-// CPU phase). --quick: 200 documents, 5 s recorded idle, 10 s CPU phase.
+// Phases: settle 1 s; recorded idle (20 s); idle CPU against the sleep floor
+// (--runs, 5, each --idle-seconds, 12 s, of each); documents (--documents,
+// 250), each scanned at a random moment of the poll rhythm and answered with a
+// good read. --quick: 200 documents, 5 s recorded idle, 5 runs of 4 s.
 //
-//   orvane_realtime_bench [--quick] [--documents N] [--idle-seconds S]
+//   orvane_realtime_bench [--quick] [--documents N] [--idle-seconds S] [--runs N]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -58,7 +61,8 @@ constexpr Nanos kPollIntervalNs = 40 * kMs;
 
 struct Options {
   int documents = 250;
-  int idleSeconds = 60;  // for the CPU time
+  int idleSeconds = 12;  // of the idle reader, and as much of the sleep floor, per run
+  int runs = 5;
   int recordedIdleSeconds = 20;
 };
 
@@ -68,14 +72,17 @@ Options ParseOptions(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--quick") {
       o.documents = 200;
-      o.idleSeconds = 10;
+      o.idleSeconds = 4;
       o.recordedIdleSeconds = 5;
     } else if (a == "--documents" && i + 1 < argc) {
       o.documents = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--idle-seconds" && i + 1 < argc) {
       o.idleSeconds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--runs" && i + 1 < argc) {
+      o.runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--documents N] [--idle-seconds S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--documents N] [--idle-seconds S] [--runs N]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
@@ -181,17 +188,81 @@ std::string Document(std::mt19937& rng) {
   return text;
 }
 
-// What the two waits of every idle cycle cost on their own: a loop that only
-// sleeps 40 ms and then 100 ms, for the given time. Share of one core, in %.
-double SleepFloorShare(int seconds) {
-  const double cpu0 = CpuSeconds(RUSAGE_THREAD);
-  const Nanos start = NowNs(), until = start + seconds * 1000 * kMs;
-  while (NowNs() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollReadMs));
+// Idle CPU, measured in slices on the reader's thread. A slice is this many
+// idle cycles (about 2 s): short enough that the reader and the sleep floor,
+// taking turns, see the same load on a shared machine.
+constexpr int kSliceCycles = 14;
+constexpr int kCycleMs = 140;  // the 40 ms interval and the 100 ms read wait
+
+// Counts the poll's read waits, one per idle cycle, and passes every call on.
+class CycleCounter final : public platform::ForwardingHidPlatform {
+ public:
+  using ForwardingHidPlatform::ForwardingHidPlatform;
+  std::uint32_t WaitForSingleObject(platform::Handle object, std::uint32_t ms) override {
+    if (ms == kPollReadMs) ++readWaits;
+    return ForwardingHidPlatform::WaitForSingleObject(object, ms);
   }
-  const double wall = static_cast<double>(NowNs() - start) / 1e9;
-  return 100.0 * (CpuSeconds(RUSAGE_THREAD) - cpu0) / wall;
+  std::uint64_t readWaits = 0;
+};
+
+struct CpuTime {
+  double cpu = 0, wall = 0;  // seconds
+  // Share of one core, in %.
+  double Share() const { return wall > 0 ? 100.0 * cpu / wall : 0; }
+};
+
+// Adds what `work` took, in CPU time of this thread and in wall time.
+template <typename Work>
+void Measure(CpuTime& into, Work&& work) {
+  const double cpu0 = CpuSeconds(RUSAGE_THREAD);
+  const Nanos wall0 = NowNs();
+  work();
+  into.wall += static_cast<double>(NowNs() - wall0) / 1e9;
+  into.cpu += CpuSeconds(RUSAGE_THREAD) - cpu0;
+}
+
+// What the two waits of each idle cycle cost on their own: only the sleeps,
+// in the order a reader slice makes them after the pause of a floor slice
+// (the overdue poll's 100 ms read first, then 40 ms and 100 ms each cycle).
+void SleepFloor(int cycles, CpuTime& into) {
+  Measure(into, [cycles] {
+    for (int c = 0; c < cycles; ++c) {
+      if (c > 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollReadMs));
+    }
+  });
+}
+
+struct IdleRun {
+  CpuTime reader, floor;
+  double Ratio() const { return floor.Share() > 0 ? reader.Share() / floor.Share() : 0; }
+};
+
+// One run: reader and floor slices by turns, the floor's first and last
+// halves around them, so that both have the same mean time on the machine's
+// changing load. Each reader slice follows a floor slice, so that each starts
+// the same way, with the poll that fell due during the floor.
+IdleRun MeasureIdleRun(int seconds, const CycleCounter& counter) {
+  const int slices =
+      std::max(1, static_cast<int>(std::lround(seconds * 1000.0 / (kSliceCycles * kCycleMs))));
+  IdleRun run;
+  SleepFloor(kSliceCycles / 2, run.floor);
+  for (int i = 0; i < slices; ++i) {
+    const std::uint64_t until = counter.readWaits + kSliceCycles;
+    Measure(run.reader, [&] {
+      platform::RunMessageLoopUntil([&] { return counter.readWaits >= until; },
+                                    2 * kSliceCycles * kCycleMs);
+    });
+    SleepFloor(i + 1 < slices ? kSliceCycles : kSliceCycles - kSliceCycles / 2, run.floor);
+  }
+  return run;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
 // The first three fields of /proc/loadavg: other work on the machine shows in
@@ -244,21 +315,28 @@ int main(int argc, char** argv) {
   const std::size_t idleLast = timing.calls.size();
 
   // Idle, for CPU time: the reader as a client runs it, with the harness's
-  // recording out of the way (the bus straight, the plain real clock).
-  std::printf("idle reader, CPU time: %d s ...\n", options.idleSeconds);
+  // recording out of the way (the bus nearly straight, the plain real clock),
+  // by turns with the sleep floor.
+  std::printf("idle reader against the sleep floor: %d runs of %d s each ...\n", options.runs,
+              options.idleSeconds);
   std::fflush(stdout);
-  double wall = 0, cpu = 0, threadCpu = 0;
+  std::vector<IdleRun> idleRuns;
   {
     platform::RealClock plainClock;
     platform::ScopedThreadClock plainClockScope(plainClock);
-    platform::ScopedThreadHidPlatform plainBusScope(bus);
+    CycleCounter counter(bus);
+    platform::ScopedThreadHidPlatform plainBusScope(counter);
     clock.recording = false;
-    const double cpu0 = CpuSeconds(RUSAGE_SELF), threadCpu0 = CpuSeconds(RUSAGE_THREAD);
-    const Nanos wall0 = NowNs();
-    platform::RunMessageLoopFor(static_cast<std::uint32_t>(options.idleSeconds) * 1000);
-    wall = static_cast<double>(NowNs() - wall0) / 1e9;
-    cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
-    threadCpu = CpuSeconds(RUSAGE_THREAD) - threadCpu0;
+    for (int r = 0; r < options.runs && !sink->closed; ++r) {
+      idleRuns.push_back(MeasureIdleRun(options.idleSeconds, counter));
+      const IdleRun& run = idleRuns.back();
+      std::printf(
+          "  run %d: reader %.4f %% of one core over %.1f s, sleep floor %.4f %% over %.1f s, "
+          "ratio %.3f; load %s",
+          r + 1, run.reader.Share(), run.reader.wall, run.floor.Share(), run.floor.wall,
+          run.Ratio(), LoadAverage().c_str());
+      std::fflush(stdout);
+    }
     clock.recording = true;
   }
 
@@ -293,10 +371,6 @@ int main(int argc, char** argv) {
   }
   const std::size_t docsLast = timing.calls.size();
   reader->CloseDevice();
-
-  std::printf("sleep floor: %d s ...\n", options.idleSeconds);
-  std::fflush(stdout);
-  const double floorShare = SleepFloorShare(options.idleSeconds);
 
   // Figures.
   const auto& calls = timing.calls;
@@ -337,8 +411,14 @@ int main(int argc, char** argv) {
     maxCycleAllocs = std::max(maxCycleAllocs, a);
     period.push_back(calls[i + 1].start - calls[i].start);
   }
-  const double cpuShare = wall > 0 ? 100.0 * cpu / wall : 0;
-  const double threadShare = wall > 0 ? 100.0 * threadCpu / wall : 0;
+  std::vector<double> readerShares, floorShares, ratios;
+  for (const IdleRun& run : idleRuns) {
+    readerShares.push_back(run.reader.Share());
+    floorShares.push_back(run.floor.Share());
+    ratios.push_back(run.Ratio());
+  }
+  const double cpuShare = Median(readerShares), floorShare = Median(floorShares);
+  const double ratio = Median(ratios);
   const double allocsPerCycle = idleCycles ? static_cast<double>(idleAllocs) / idleCycles : 0;
   const double processAllocsPerCycle =
       idleCycles ? static_cast<double>(processAllocs) / idleCycles : 0;
@@ -362,10 +442,11 @@ int main(int argc, char** argv) {
   std::printf("\ndocuments delivered: %zu of %d (%d not delivered in 3 s)\n",
               sink->deliveries.size(), options.documents, lost);
   std::printf("early polls: %ld of %zu\n", static_cast<long>(early), lateness.size());
-  std::printf("idle CPU over %.1f s: process %.4f %% of one core, reader thread %.4f %%\n", wall,
-              cpuShare, threadShare);
-  std::printf("  sleep floor (the 40 ms and 100 ms sleeps alone): %.4f %%; above it: %.4f %%\n",
-              floorShare, cpuShare - floorShare);
+  std::printf(
+      "idle CPU, median of %zu runs: reader %.4f %% of one core; sleep floor (the 40 ms\n"
+      "  and 100 ms sleeps alone, by turns with it) %.4f %%\n",
+      idleRuns.size(), cpuShare, floorShare);
+  std::printf("median ratio idle/floor: %.3f\n", ratio);
   std::printf("heap allocations per idle poll cycle, over %llu cycles:\n",
               static_cast<unsigned long long>(idleCycles));
   std::printf("  component (reader thread, outside platform calls): %.3f mean, %llu max\n",
@@ -382,8 +463,10 @@ int main(int argc, char** argv) {
               static_cast<long>(early));
   std::printf("  poll lateness p99 <= 2 ms:            %s (%.3f ms) [%s, %.3f ms]\n",
               Verdict(l.p99 <= 2.0), l.p99, Verdict(ownL.p99 <= 2.0), ownL.p99);
-  std::printf("  idle CPU <= 0.05 %% of one core:       %s (%.4f %%) [above the floor: %.4f %%]\n",
-              Verdict(cpuShare <= 0.05), cpuShare, cpuShare - floorShare);
+  std::printf("  idle CPU <= 0.05 %% of one core:       %s (%.4f %%, median) [floor: %.4f %%]\n",
+              Verdict(cpuShare <= 0.05), cpuShare, floorShare);
+  std::printf("  idle CPU <= 1.15 times the sleep floor: %s (median ratio %.3f)\n",
+              Verdict(ratio <= 1.15), ratio);
   std::printf("  no heap allocation per idle cycle:    %s (%.3f)\n", Verdict(idleAllocs == 0),
               allocsPerCycle);
   std::printf("load average at the end: %s", LoadAverage().c_str());

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them all: the micro-benchmarks, then
 # the real-time harness on the simulated reader, which takes a few minutes.
-#   scripts/bench.sh            full run (idle CPU measured over 60 s)
-#   scripts/bench.sh --quick    shorter real-time run (200 documents, 10 s idle CPU phase)
+#   scripts/bench.sh            full run (idle CPU: 5 runs of 12 s, by turns with the sleep floor)
+#   scripts/bench.sh --quick    shorter real-time run (200 documents, idle CPU: 5 runs of 4 s)
+#   scripts/bench.sh --runs N   as many idle CPU runs (also --idle-seconds S, --documents N)
 # Installs what it needs first (scripts/deps/bench.txt), as scripts/test-all.sh does.
 # Not part of the test run: figures are reported, never asserted.
 set -euo pipefail
