@@ -1,6 +1,21 @@
 #include "reader/thread_connection.h"
 
+#include "timer/modTimer.h"
+#include "transport/modHidAPIs.h"
+
 namespace orvane {
+
+struct ThreadConnection::Held {
+  // Members end in reverse order: the timer before the transport, since
+  // dropping the timer's target may run that object's shutdown, which closes
+  // the transport it still finds.
+  modHidAPIs::ThreadTransport transport;
+  modTimer::ThreadTimer timer;
+};
+
+ThreadConnection::ThreadConnection() : held_(std::make_unique<Held>()) {}
+ThreadConnection::~ThreadConnection() = default;
+
 namespace {
 
 // A plain pointer, not an object: a thread-local object with a destructor

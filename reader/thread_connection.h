@@ -18,9 +18,7 @@
 #pragma once
 
 #include <cstdint>
-
-#include "timer/modTimer.h"
-#include "transport/modHidAPIs.h"
+#include <memory>
 
 namespace orvane {
 
@@ -45,14 +43,14 @@ class ThreadConnection {
   static std::uint32_t CurrentReferences();
 
  private:
-  ThreadConnection() = default;
-  ~ThreadConnection() = default;
+  // The thread's transport and poll timer, defined where they are made, so
+  // that a client's include of the reader does not take in the modules.
+  struct Held;
 
-  // Members end in reverse order: the timer before the transport, since
-  // dropping the timer's target may run that object's shutdown, which closes
-  // the transport it still finds.
-  modHidAPIs::ThreadTransport transport_;
-  modTimer::ThreadTimer timer_;
+  ThreadConnection();
+  ~ThreadConnection();
+
+  std::unique_ptr<Held> held_;
   std::uint32_t refs_ = 0;
 };
 
