@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -825,6 +826,46 @@ TEST_P(HidrawPlatformTest, ReportsAndTheUnplugReachEveryKindOfHandle) {
       platform.CloseHandle(event);
       platform.CloseHandle(h);
     }
+}
+
+// Two threads wait on one read's auto-reset event: the one whose poll saw the
+// report but finds the signal taken by the other waits on for the rest of
+// its time, as on any event, instead of timing out at once. Here the other
+// waiter's turn comes inside the first one's poll, and another read's
+// completion on the same event ends the first one's wait.
+TEST_P(HidrawPlatformTest, AWaiterThatLosesTheSignalToAnotherWaitsOn) {
+  const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle other = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle event = p.CreateEventA(nullptr, false, false, nullptr);  // auto-reset
+  platform::Overlapped ov{}, otherOv{};
+  ov.hEvent = otherOv.hEvent = event;
+  std::uint8_t buffer[64] = {}, otherBuffer[64] = {};
+  std::uint32_t n = 0;
+  ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+  SendReport({0x81, 'A'});
+  std::promise<void> taken;
+  bool inside = false;
+  p.pollForInput = [&](pollfd* poll, timespec* left) {
+    if (inside) return p.SystemPoll(poll, left);
+    inside = true;
+    EXPECT_EQ(p.WaitForSingleObject(event, 0), platform::kWaitObject0);
+    taken.set_value();
+    poll->revents = POLLIN;
+    return 1;
+  };
+  std::uint32_t outcome = platform::kWaitFailed;
+  std::thread waiter([&] { outcome = p.WaitForSingleObject(event, 60000); });
+  taken.get_future().wait();
+  SendReport({0x81, 'B'});
+  EXPECT_TRUE(p.ReadFile(other, otherBuffer, 64, &n, &otherOv));
+  waiter.join();
+  p.pollForInput = nullptr;
+  EXPECT_EQ(outcome, platform::kWaitObject0);
+  EXPECT_EQ(buffer[2], 'A');
+  EXPECT_EQ(otherBuffer[2], 'B');
+  p.CloseHandle(event);
+  p.CloseHandle(other);
+  p.CloseHandle(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HidrawPlatformTest, orvane_test::kInputReportVariants,
