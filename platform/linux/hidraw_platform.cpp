@@ -4,6 +4,7 @@
 #include <linux/hidraw.h>
 #include <linux/time_types.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -188,6 +189,7 @@ struct HidrawPlatform::File final : Object {
   File() : Object(kKind) {}
   ~File() override {
     if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
   }
 
   struct Pending {
@@ -207,6 +209,32 @@ struct HidrawPlatform::File final : Object {
     pending.active = false;
     if (pending.event) pending.event->Set();
     pending.event.reset();
+    if (status == kStatusCancelled) WakeWaitersLocked();
+  }
+
+  // A read ended by a cancel or a close on another thread wakes the threads
+  // that poll for it. Only then: a read that a waiter completes itself wakes
+  // no one, and costs no system call more.
+  void WakeWaitersLocked() {
+    if (wake < 0 || woken || polling.load(std::memory_order_relaxed) == 0) return;
+    const std::uint64_t one = 1;
+    woken = ::write(wake, &one, sizeof(one)) == sizeof(one);
+  }
+  // Before a read is pending: the waking descriptor, made once per file, and
+  // quiet again after a wake (until then it wakes every poll).
+  void PrepareWakeLocked() {
+    if (wake < 0) {
+      wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake >= 0 && wake <= STDERR_FILENO) {
+        const int high = ::fcntl(wake, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(wake);
+        wake = high;
+      }
+    }
+    if (woken) {
+      std::uint64_t count = 0;
+      woken = ::read(wake, &count, sizeof(count)) < 0 && errno != EAGAIN;
+    }
   }
 
   // Reads one input report in the system's layout: the report ID first, or
@@ -238,6 +266,11 @@ struct HidrawPlatform::File final : Object {
   hidraw::NodeFacts facts;  // what sysfs told at the open
   std::mutex m;
   Pending pending;
+  // Polled beside the node by a read's waiters (-1: none made yet); readable
+  // once woken, until the next read starts.
+  int wake = -1;
+  bool woken = false;
+  std::atomic<int> polling{0};  // threads in a read's wait; changed under m, or on leaving
   // Learned from a poll or a read: the device has gone, and every read fails.
   bool gone = false;
   // The last read completed with a report: the next one is started without a
@@ -599,13 +632,13 @@ Handle HidrawPlatform::CreateEventA(SecurityAttributes*, bool manualReset, bool 
   return true;
 }
 
-int HidrawPlatform::PollForInput(pollfd* p, timespec* left) {
+int HidrawPlatform::PollForInput(pollfd* fds, int count, timespec* left) {
   __kernel_timespec k{};
   if (left) {
     k.tv_sec = left->tv_sec;
     k.tv_nsec = left->tv_nsec;
   }
-  const long r = ::syscall(kPpoll, p, 1, left ? &k : nullptr, nullptr, 0);
+  const long r = ::syscall(kPpoll, fds, count, left ? &k : nullptr, nullptr, 0);
   if (left) {
     left->tv_sec = static_cast<time_t>(k.tv_sec);
     left->tv_nsec = static_cast<long>(k.tv_nsec);
@@ -615,17 +648,25 @@ int HidrawPlatform::PollForInput(pollfd* p, timespec* left) {
 
 // One poll and, once it shows input, one read per report: the poll's events
 // also tell that the device has gone. A signal that cuts the wait short
-// leaves in left what is still to wait.
+// leaves in left what is still to wait. The same poll watches the file's
+// waking descriptor, which a cancel or a close on another thread signals.
 [[gnu::hot]] bool HidrawPlatform::CompletePendingRead(File& file, timespec* left) {
-  int fd;
+  int fd, wake;
   {
     std::lock_guard<std::mutex> lock(file.m);
     if (!file.pending.active) return true;
     fd = file.fd;
+    wake = file.wake;
+    file.polling.fetch_add(1, std::memory_order_relaxed);
   }
+  struct Leave {
+    std::atomic<int>& polling;
+    ~Leave() { polling.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{file.polling};
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = PollForInput(&p, left);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    pollfd& p = fds[0];
+    const int r = PollForInput(fds, wake >= 0 ? 2 : 1, left);
     if (r == 0) return false;
     if (r < 0 && errno == EINTR) {
       if (Elapsed(left)) return false;
@@ -669,6 +710,7 @@ int HidrawPlatform::PollForInput(pollfd* p, timespec* left) {
   auto event = FindEventOf(overlapped);
   std::unique_lock<std::mutex> lock(file->m);
   if (file->pending.active) return Fail(kErrorInvalidParameter);  // one read at a time
+  file->PrepareWakeLocked();
 
   ssize_t n = -1;
   int error = EAGAIN;

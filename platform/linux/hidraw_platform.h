@@ -37,11 +37,10 @@
 //    WaitForSingleObject on the read's event polls the node for at most the
 //    time-out and completes the read when a report arrives: one poll and one
 //    read per report; a signal that cuts the wait short does not stretch
-//    it. GetOverlappedResult without waiting, or a wait of no time, looks at
-//    the queue once and completes the read when a report is there, as the
-//    system completes it in the background. CancelIo ends a pending read
-//    with error 995 and takes nothing from the queue, so no report is lost
-//    to a cancel.
+//    it, and a CancelIo or CloseHandle on another thread ends it. GetOverlappedResult without
+//    waiting, or a wait of no time, looks at the queue once and completes the read when a report is
+//    there, as the system completes it in the background. CancelIo ends a pending read with error
+//    995 and takes nothing from the queue, so no report is lost to a cancel.
 //  - Unplugging. Once the device is gone, reads fail with error 1167, also
 //    for reports it sent before (hidraw would still hand those over), and the
 //    attributes query fails, also once another device has the node's number.
@@ -130,11 +129,10 @@ class HidrawPlatform : public HidPlatform {
   // The same, from the events a poll of the descriptor returned, which a
   // read's wait has at hand. Tests on plain files replace it.
   virtual bool PolledAsGone(int fd, short revents);
-  // Polls one descriptor for input, waiting at most left (nullptr: no
-  // limit), and leaves in left what is still to wait once a signal has cut
-  // the wait short. Returns as poll() does. Tests replace it to see the
-  // waits asked.
-  virtual int PollForInput(pollfd* p, timespec* left);
+  // Polls descriptors for input, waiting at most left (nullptr: no limit),
+  // and leaves in left what is still to wait once a signal has cut the wait
+  // short. Returns as poll() does. Tests replace it to see the waits asked.
+  virtual int PollForInput(pollfd* fds, int count, timespec* left);
 
  private:
   struct Object;

@@ -163,8 +163,10 @@ class FakeHidraw : public platform::HidrawPlatform {
   std::function<void()> beforeIdsQuery;
   // Stands for the poll of a read's wait, when set; SystemPoll is the one
   // the platform makes.
-  std::function<int(pollfd*, timespec*)> pollForInput;
-  int SystemPoll(pollfd* p, timespec* left) { return HidrawPlatform::PollForInput(p, left); }
+  std::function<int(pollfd*, int, timespec*)> pollForInput;
+  int SystemPoll(pollfd* fds, int count, timespec* left) {
+    return HidrawPlatform::PollForInput(fds, count, left);
+  }
 
  protected:
   bool QueryDeviceIds(int fd, DeviceIds* ids) override {
@@ -191,8 +193,8 @@ class FakeHidraw : public platform::HidrawPlatform {
   bool PolledAsGone(int fd, short revents) override {
     return Removed(fd) || HidrawPlatform::PolledAsGone(fd, revents);
   }
-  int PollForInput(pollfd* p, timespec* left) override {
-    return pollForInput ? pollForInput(p, left) : SystemPoll(p, left);
+  int PollForInput(pollfd* fds, int count, timespec* left) override {
+    return pollForInput ? pollForInput(fds, count, left) : SystemPoll(fds, count, left);
   }
 
  private:

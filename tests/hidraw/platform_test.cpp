@@ -710,7 +710,7 @@ TEST_P(HidrawPlatformTest, AWaitCutShortByASignalGoesOnForWhatIsLeft) {
     SCOPED_TRACE(ms);
     ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
     std::vector<std::int64_t> asked;  // ns; -1: no limit
-    p.pollForInput = [&](pollfd*, timespec* left) {
+    p.pollForInput = [&](pollfd*, int, timespec* left) {
       asked.push_back(left ? left->tv_sec * 1000000000LL + left->tv_nsec : -1);
       if (asked.size() == 1 && left) {
         const std::int64_t rest = asked[0] - 1000000;
@@ -845,8 +845,8 @@ TEST_P(HidrawPlatformTest, AWaiterThatLosesTheSignalToAnotherWaitsOn) {
   SendReport({0x81, 'A'});
   std::promise<void> taken;
   bool inside = false;
-  p.pollForInput = [&](pollfd* poll, timespec* left) {
-    if (inside) return p.SystemPoll(poll, left);
+  p.pollForInput = [&](pollfd* poll, int count, timespec* left) {
+    if (inside) return p.SystemPoll(poll, count, left);
     inside = true;
     EXPECT_EQ(p.WaitForSingleObject(event, 0), platform::kWaitObject0);
     taken.set_value();
@@ -866,6 +866,58 @@ TEST_P(HidrawPlatformTest, AWaiterThatLosesTheSignalToAnotherWaitsOn) {
   p.CloseHandle(event);
   p.CloseHandle(other);
   p.CloseHandle(h);
+}
+
+// A cancel or a close on another thread ends a read's wait that has no
+// time-out, as it ends the read: the waiter learns that the read was
+// cancelled, or that its event is signalled.
+TEST_P(HidrawPlatformTest, ACancelOrACloseElsewhereEndsAnEndlessWait) {
+  enum class End { kCancel, kClose };
+  enum class Wait { kForResult, kOnEvent };
+  for (const End end : {End::kCancel, End::kClose})
+    for (const Wait how : {Wait::kForResult, Wait::kOnEvent}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(end) << static_cast<int>(how));
+      const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+      const Handle event = p.CreateEventA(nullptr, true, false, nullptr);
+      platform::Overlapped ov{};
+      ov.hEvent = event;
+      std::uint8_t buffer[64] = {};
+      std::uint32_t n = 0;
+      ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+      std::promise<void> polling;
+      bool once = false;
+      p.pollForInput = [&](pollfd* fds, int count, timespec* left) {
+        if (!once) polling.set_value();
+        once = true;
+        return p.SystemPoll(fds, count, left);
+      };
+      std::uint32_t outcome = 0;
+      std::thread waiter([&] {
+        if (how == Wait::kOnEvent) {
+          outcome = p.WaitForSingleObject(event, platform::kInfinite);
+        } else {
+          EXPECT_FALSE(p.GetOverlappedResult(h, &ov, &n, true));
+          outcome = p.GetLastError();
+        }
+      });
+      polling.get_future().wait();
+      EXPECT_TRUE(end == End::kCancel ? p.CancelIo(h) : p.CloseHandle(h));
+      waiter.join();
+      p.pollForInput = nullptr;
+      EXPECT_EQ(outcome, how == Wait::kOnEvent ? std::uint32_t{platform::kWaitObject0}
+                                               : std::uint32_t{platform::kErrorOperationAborted});
+      if (end == End::kCancel) {
+        // The next read on the handle waits as before.
+        ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+        EXPECT_EQ(p.WaitForSingleObject(event, 0), platform::kWaitTimeout);
+        SendReport({0x81, 'A'});
+        EXPECT_EQ(p.WaitForSingleObject(event, 10000), platform::kWaitObject0);
+        EXPECT_EQ(buffer[2], 'A');
+        p.CloseHandle(h);
+      }
+      p.CloseHandle(event);
+    }
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HidrawPlatformTest, orvane_test::kInputReportVariants,
