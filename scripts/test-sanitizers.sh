@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer
-# with leak detection, then the thread isolation test and orvane-serve's suites
-# (a reader thread beside the network's) under ThreadSanitizer.
+# with leak detection, then the thread isolation test, orvane-serve's suites
+# (a reader thread beside the network's) and the hidraw platform's (a handle
+# closed while another thread reads) under ThreadSanitizer.
 # Any report fails the stage. The builds are the presets sanitizers and
 # sanitizers-thread.
 set -euo pipefail

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <linux/time_types.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,48 +90,42 @@ bool PollsAsGone(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR);
 }
 
-// The monotonic clock as of the kernel's last tick, in milliseconds, and its
-// step: read without a system call or a clock device access, whatever the
-// machine's clock source (a precise read may need both, and then costs more
-// than the wait's other work on a report).
-std::int64_t Ms(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-std::int64_t CoarseNowMs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-  return Ms(t);
-}
-std::int64_t CoarseStepMs() {
-  static const std::int64_t step = [] {
-    timespec t{};
-    ::clock_getres(CLOCK_MONOTONIC_COARSE, &t);
-    return Ms(t) + 1;
-  }();
-  return step;
+// The wait's poll is the raw ppoll system call, as the kernel writes the
+// time left back into its argument when a signal cuts the wait short (the
+// library's wrapper hides that): the next poll takes what is left, exactly,
+// without a clock read here.
+#ifdef SYS_ppoll_time64
+constexpr long kPpoll = SYS_ppoll_time64;  // 32-bit: the 64-bit time layout
+#else
+constexpr long kPpoll = SYS_ppoll;
+#endif
+
+// A wait of ms milliseconds as a poll takes it; nullptr: no limit.
+timespec* WaitLimit(std::uint32_t ms, timespec* storage) {
+  if (ms == kInfinite) return nullptr;
+  storage->tv_sec = static_cast<time_t>(ms / 1000);
+  storage->tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  return storage;
 }
 
-// A wait of a number of milliseconds (negative: no limit) that a signal or a
-// spurious wake-up may cut short: the first poll takes the whole wait, a
-// later one what is left. Its end is one clock step late rather than early.
-class PollWait {
- public:
-  explicit PollWait(int timeoutMs)
-      : timeoutMs_(timeoutMs),
-        endMs_(timeoutMs < 0 ? 0 : CoarseNowMs() + timeoutMs + CoarseStepMs()) {}
-  // What is left, as poll() takes it.
-  int LeftMs() const {
-    if (timeoutMs_ <= 0 || first_) return timeoutMs_;
-    return static_cast<int>(std::max<std::int64_t>(0, endMs_ - CoarseNowMs()));
-  }
-  void Retry() { first_ = false; }
-  bool Over() const { return timeoutMs_ >= 0 && LeftMs() == 0; }
+// What is left of a wait, in whole milliseconds rounded up: never early.
+std::uint32_t MsLeft(const timespec& left) {
+  const std::uint64_t ms = static_cast<std::uint64_t>(left.tv_sec) * 1000 +
+                           (static_cast<std::uint64_t>(left.tv_nsec) + 999999) / 1000000;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, kInfinite - 1));
+}
 
- private:
-  int timeoutMs_;
-  std::int64_t endMs_;
-  bool first_ = true;
-};
+bool Elapsed(const timespec* left) { return left && left->tv_sec == 0 && left->tv_nsec == 0; }
+
+// A read's completion record is asked for without the file's lock, and may be
+// on another thread than the one that completes the read: its state is
+// stored last and read first, so that the count stored before it holds.
+void SetStatus(Overlapped* overlapped, std::uintptr_t status) {
+  __atomic_store_n(&overlapped->Internal, status, __ATOMIC_RELEASE);
+}
+std::uintptr_t StatusOf(const Overlapped* overlapped) {
+  return __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
+}
 
 }  // namespace
 
@@ -192,6 +189,7 @@ struct HidrawPlatform::File final : Object {
   File() : Object(kKind) {}
   ~File() override {
     if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
   }
 
   struct Pending {
@@ -207,10 +205,36 @@ struct HidrawPlatform::File final : Object {
     delivered = status == kStatusSuccess && count > 0;
     if (status == kStatusDeviceNotConnected) gone = true;
     pending.overlapped->InternalHigh = count;
-    pending.overlapped->Internal = status;
+    SetStatus(pending.overlapped, status);
     pending.active = false;
     if (pending.event) pending.event->Set();
     pending.event.reset();
+    if (status == kStatusCancelled) WakeWaitersLocked();
+  }
+
+  // A read ended by a cancel or a close on another thread wakes the threads
+  // that poll for it. Only then: a read that a waiter completes itself wakes
+  // no one, and costs no system call more.
+  void WakeWaitersLocked() {
+    if (wake < 0 || woken || polling.load(std::memory_order_relaxed) == 0) return;
+    const std::uint64_t one = 1;
+    woken = ::write(wake, &one, sizeof(one)) == sizeof(one);
+  }
+  // Before a read is pending: the waking descriptor, made once per file, and
+  // quiet again after a wake (until then it wakes every poll).
+  void PrepareWakeLocked() {
+    if (wake < 0) {
+      wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake >= 0 && wake <= STDERR_FILENO) {
+        const int high = ::fcntl(wake, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(wake);
+        wake = high;
+      }
+    }
+    if (woken) {
+      std::uint64_t count = 0;
+      woken = ::read(wake, &count, sizeof(count)) < 0 && errno != EAGAIN;
+    }
   }
 
   // Reads one input report in the system's layout: the report ID first, or
@@ -242,6 +266,11 @@ struct HidrawPlatform::File final : Object {
   hidraw::NodeFacts facts;  // what sysfs told at the open
   std::mutex m;
   Pending pending;
+  // Polled beside the node by a read's waiters (-1: none made yet); readable
+  // once woken, until the next read starts.
+  int wake = -1;
+  bool woken = false;
+  std::atomic<int> polling{0};  // threads in a read's wait; changed under m, or on leaving
   // Learned from a poll or a read: the device has gone, and every read fails.
   bool gone = false;
   // The last read completed with a report: the next one is started without a
@@ -603,22 +632,46 @@ Handle HidrawPlatform::CreateEventA(SecurityAttributes*, bool manualReset, bool 
   return true;
 }
 
+int HidrawPlatform::PollForInput(pollfd* fds, int count, timespec* left) {
+  __kernel_timespec k{};
+  if (left) {
+    k.tv_sec = left->tv_sec;
+    k.tv_nsec = left->tv_nsec;
+  }
+  const long r = ::syscall(kPpoll, fds, count, left ? &k : nullptr, nullptr, 0);
+  if (left) {
+    left->tv_sec = static_cast<time_t>(k.tv_sec);
+    left->tv_nsec = static_cast<long>(k.tv_nsec);
+  }
+  return static_cast<int>(r);
+}
+
 // One poll and, once it shows input, one read per report: the poll's events
-// also tell that the device has gone.
-[[gnu::hot]] bool HidrawPlatform::CompletePendingRead(File& file, int timeoutMs) {
-  int fd;
+// also tell that the device has gone. A signal that cuts the wait short
+// leaves in left what is still to wait. The same poll watches the file's
+// waking descriptor, which a cancel or a close on another thread signals.
+[[gnu::hot]] bool HidrawPlatform::CompletePendingRead(File& file, timespec* left) {
+  int fd, wake;
   {
     std::lock_guard<std::mutex> lock(file.m);
     if (!file.pending.active) return true;
     fd = file.fd;
+    wake = file.wake;
+    file.polling.fetch_add(1, std::memory_order_relaxed);
   }
-  PollWait wait(timeoutMs);
+  struct Leave {
+    std::atomic<int>& polling;
+    ~Leave() { polling.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{file.polling};
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, wait.LeftMs());
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    pollfd& p = fds[0];
+    const int r = PollForInput(fds, wake >= 0 ? 2 : 1, left);
     if (r == 0) return false;
-    wait.Retry();
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EINTR) {
+      if (Elapsed(left)) return false;
+      continue;
+    }
     std::lock_guard<std::mutex> lock(file.m);
     if (!file.pending.active) return true;
     // A poll that failed otherwise leaves the trouble to the read.
@@ -635,7 +688,7 @@ Handle HidrawPlatform::CreateEventA(SecurityAttributes*, bool manualReset, bool 
       file.FinishLocked(StatusFromError(ErrorFromIoErrno(errno)), 0);
       return true;
     }
-    if (wait.Over()) return false;
+    if (Elapsed(left)) return false;
   }
 }
 
@@ -657,6 +710,7 @@ Handle HidrawPlatform::CreateEventA(SecurityAttributes*, bool manualReset, bool 
   auto event = FindEventOf(overlapped);
   std::unique_lock<std::mutex> lock(file->m);
   if (file->pending.active) return Fail(kErrorInvalidParameter);  // one read at a time
+  file->PrepareWakeLocked();
 
   ssize_t n = -1;
   int error = EAGAIN;
@@ -684,15 +738,15 @@ Handle HidrawPlatform::CreateEventA(SecurityAttributes*, bool manualReset, bool 
     }
     file->pending = File::Pending{true, buffer, size, overlapped, std::move(event)};
     if (overlapped) {
-      overlapped->Internal = kStatusPending;
       overlapped->InternalHigh = 0;
+      SetStatus(overlapped, kStatusPending);
     } else {
       // A synchronous handle waits here for the report.
       File::Pending& p = file->pending;
       Overlapped local{};
       p.overlapped = &local;
       lock.unlock();
-      CompletePendingRead(*file, -1);
+      CompletePendingRead(*file, nullptr);
       if (read) *read = static_cast<std::uint32_t>(local.InternalHigh);
       return local.Internal == kStatusSuccess ? true : Fail(ErrorFromStatus(local.Internal));
     }
@@ -701,13 +755,13 @@ Handle HidrawPlatform::CreateEventA(SecurityAttributes*, bool manualReset, bool 
   if (n < 0) {
     const std::uint32_t code = ErrorFromIoErrno(error);
     if (code == kErrorDeviceNotConnected) file->gone = true;
-    if (overlapped) overlapped->Internal = StatusFromError(code);
+    if (overlapped) SetStatus(overlapped, StatusFromError(code));
     return Fail(code);
   }
   if (read) *read = static_cast<std::uint32_t>(n);
   if (overlapped) {
-    overlapped->Internal = kStatusSuccess;
     overlapped->InternalHigh = static_cast<std::uintptr_t>(n);
+    SetStatus(overlapped, kStatusSuccess);
   }
   if (event) event->Set();
   return true;
@@ -736,8 +790,8 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
   } while (n < 0 && errno == EINTR);
   const std::uint32_t error = n < 0 ? ErrorFromIoErrno(errno) : kErrorSuccess;
   if (overlapped) {
-    overlapped->Internal = StatusFromError(error);
     overlapped->InternalHigh = n < 0 ? 0 : static_cast<std::uintptr_t>(n);
+    SetStatus(overlapped, StatusFromError(error));
   }
   if (event) event->Set();
   if (n < 0) return Fail(error);
@@ -764,9 +818,13 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
     drives = source->pending.active && source->pending.event == event;
   }
   if (drives) {
-    const int timeout = milliseconds == kInfinite ? -1 : static_cast<int>(milliseconds);
-    CompletePendingRead(*source, timeout);
-    return event->TryTake() ? kWaitObject0 : kWaitTimeout;
+    timespec storage{};
+    timespec* left = WaitLimit(milliseconds, &storage);
+    if (!CompletePendingRead(*source, left)) return kWaitTimeout;
+    if (event->TryTake()) return kWaitObject0;
+    // Another waiter took the completion's signal: this one waits on for
+    // the rest, as on any event.
+    return event->TakeFor(left ? MsLeft(*left) : kInfinite) ? kWaitObject0 : kWaitTimeout;
   }
   return event->TakeFor(milliseconds) ? kWaitObject0 : kWaitTimeout;
 }
@@ -774,7 +832,7 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
 [[gnu::hot]] bool HidrawPlatform::GetOverlappedResult(Handle h, Overlapped* overlapped,
                                                       std::uint32_t* transferred, bool wait) {
   // A completed read needs only its handle checked, a pending one the file.
-  if (overlapped && overlapped->Internal != kStatusPending) {
+  if (overlapped && StatusOf(overlapped) != kStatusPending) {
     if (!Holds<File>(h)) return Fail(kErrorInvalidHandle);
   } else {
     auto file = Find<File>(h);
@@ -785,12 +843,17 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
       std::lock_guard<std::mutex> lock(file->m);
       mine = file->pending.active && file->pending.overlapped == overlapped;
     }
-    if (!mine || !wait) return Fail(kErrorIoIncomplete);
-    CompletePendingRead(*file, -1);
+    // A query that does not wait looks at the queue once: the system
+    // completes a read in the background as soon as a report is there.
+    timespec none{};
+    if (mine && !CompletePendingRead(*file, wait ? nullptr : &none))
+      return Fail(kErrorIoIncomplete);
   }
+  const std::uintptr_t status = StatusOf(overlapped);
+  if (status == kStatusPending) return Fail(kErrorIoIncomplete);
   if (transferred) *transferred = static_cast<std::uint32_t>(overlapped->InternalHigh);
-  if (overlapped->Internal == kStatusSuccess) return true;
-  return Fail(ErrorFromStatus(overlapped->Internal));
+  if (status == kStatusSuccess) return true;
+  return Fail(ErrorFromStatus(status));
 }
 
 bool HidrawPlatform::CancelIo(Handle h) {

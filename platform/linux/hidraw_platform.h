@@ -36,8 +36,11 @@
 //    is always pending (the system may leave any overlapped read pending).
 //    WaitForSingleObject on the read's event polls the node for at most the
 //    time-out and completes the read when a report arrives: one poll and one
-//    read per report. CancelIo ends a pending read with error 995 and takes
-//    nothing from the queue, so no report is lost to a cancel.
+//    read per report; a signal that cuts the wait short does not stretch
+//    it, and a CancelIo or CloseHandle on another thread ends it. GetOverlappedResult without
+//    waiting, or a wait of no time, looks at the queue once and completes the read when a report is
+//    there, as the system completes it in the background. CancelIo ends a pending read with error
+//    995 and takes nothing from the queue, so no report is lost to a cancel.
 //  - Unplugging. Once the device is gone, reads fail with error 1167, also
 //    for reports it sent before (hidraw would still hand those over), and the
 //    attributes query fails, also once another device has the node's number.
@@ -52,6 +55,9 @@
 // in /etc/udev/rules.d/70-orvane-reader.rules; without it an ordinary user's
 // process lists the reader but cannot open it.
 #pragma once
+
+#include <poll.h>
+#include <time.h>
 
 #include <cstdint>
 #include <memory>
@@ -123,6 +129,10 @@ class HidrawPlatform : public HidPlatform {
   // The same, from the events a poll of the descriptor returned, which a
   // read's wait has at hand. Tests on plain files replace it.
   virtual bool PolledAsGone(int fd, short revents);
+  // Polls descriptors for input, waiting at most left (nullptr: no limit),
+  // and leaves in left what is still to wait once a signal has cut the wait
+  // short. Returns as poll() does. Tests replace it to see the waits asked.
+  virtual int PollForInput(pollfd* fds, int count, timespec* left);
 
  private:
   struct Object;
@@ -143,7 +153,7 @@ class HidrawPlatform : public HidPlatform {
   // The node open on fd is still the interface that path was listed for.
   bool StillListedAs(int fd, const hidraw::NodeFacts& facts, const std::string& path);
   Handle OpenWithoutAccess(std::shared_ptr<File> file, const char* path);
-  bool CompletePendingRead(File& file, int timeoutMs);
+  bool CompletePendingRead(File& file, timespec* left);
 
   std::string sysfsRoot_;
   std::string devRoot_;

@@ -1,7 +1,9 @@
 // A stand-in for a Linux system's hidraw devices, in a temporary folder: a
 // sysfs tree laid out as the kernel lays it out, and device nodes that are
 // FIFOs, so a test can put "reports" in a node's queue (one write of a
-// report's bytes, as the device puts them on the wire). HidrawPlatform over
+// report's bytes, as the device puts them on the wire). The device's end of
+// a FIFO stays open for the node's life, so that a handle that only reads
+// is never hung up on while the device is there. HidrawPlatform over
 // it works unchanged, apart from the IDs and report descriptor queries, which
 // FakeHidraw answers from the tree (the IDs query fails for a node the test
 // has unplugged; a descriptor whose node was removed is on a device that has
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,8 +50,10 @@ class FakeSystem {
     root_ = mkdtemp(tmpl);
     fs::create_directories(Sys() + "/class/hidraw");
     fs::create_directories(Dev());
+    fs::create_directories(root_ + "/device-ends");
   }
   ~FakeSystem() {
+    for (const auto& node : devices_) close(node.second);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -91,14 +96,26 @@ class FakeSystem {
     fs::create_directory_symlink("../..", hid / "hidraw" / node / "device");
     fs::create_directory_symlink(hid / "hidraw" / node, Sys() + "/class/hidraw/" + node);
     mkfifo((Dev() + "/" + node).c_str(), 0600);
+    // Opened under a name of its own, so that it is none of the node's
+    // descriptors a test looks for; read and write, as an open of a FIFO's
+    // writing end alone fails without a reader.
+    const std::string end = root_ + "/device-ends/" + node;
+    const int device = link((Dev() + "/" + node).c_str(), end.c_str()) == 0
+                           ? open(end.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
+                           : -1;
+    if (device >= 0) devices_[n.number] = device;
   }
 
   // Takes a node away, as the kernel does when its device goes; the number
   // is then free for the next device added.
+  // A handle's poll sees it at once: the device's end puts a byte in the
+  // queue as it goes, which wakes every poll of the node (FakeHidraw takes a
+  // removed node's poll as the device gone, and reads nothing more).
   void Remove(int number) {
     const std::string node = "hidraw" + std::to_string(number);
     fs::remove(Sys() + "/class/hidraw/" + node);
     fs::remove(Dev() + "/" + node);
+    Unplug(number);
   }
 
   void SetReportDescriptor(int number, const std::vector<std::uint8_t>& d) {
@@ -108,11 +125,9 @@ class FakeSystem {
 
   // Puts bytes in a node's queue, as if the device had sent a report.
   void Send(int number, const std::vector<std::uint8_t>& report) {
-    const int fd =
-        open((Dev() + "/hidraw" + std::to_string(number)).c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) return;
-    if (write(fd, report.data(), report.size()) < 0) perror("fake report");
-    close(fd);
+    const auto device = devices_.find(number);
+    if (device == devices_.end()) return;
+    if (write(device->second, report.data(), report.size()) < 0) perror("fake report");
   }
 
   static void Write(const fs::path& p, const std::string& text) {
@@ -120,7 +135,20 @@ class FakeSystem {
   }
 
  private:
+  void Unplug(int number) {
+    const auto device = devices_.find(number);
+    if (device == devices_.end()) return;
+    // Unlinked first: a poll the byte wakes finds the node removed.
+    fs::remove(root_ + "/device-ends/hidraw" + std::to_string(number));
+    const char gone = 0;
+    if (write(device->second, &gone, 1) < 0) {
+    }  // a full queue wakes the polls anyway
+    close(device->second);
+    devices_.erase(device);
+  }
+
   std::string root_;
+  std::map<int, int> devices_;  // node number: the device's end of its FIFO
 };
 
 // HidrawPlatform with the IDs query answered from the fake tree.
@@ -133,6 +161,12 @@ class FakeHidraw : public platform::HidrawPlatform {
   // Runs as an open asks the node for its IDs: what befalls the device
   // between the open and its check.
   std::function<void()> beforeIdsQuery;
+  // Stands for the poll of a read's wait, when set; SystemPoll is the one
+  // the platform makes.
+  std::function<int(pollfd*, int, timespec*)> pollForInput;
+  int SystemPoll(pollfd* fds, int count, timespec* left) {
+    return HidrawPlatform::PollForInput(fds, count, left);
+  }
 
  protected:
   bool QueryDeviceIds(int fd, DeviceIds* ids) override {
@@ -158,6 +192,9 @@ class FakeHidraw : public platform::HidrawPlatform {
   bool DeviceGone(int fd) override { return Removed(fd) || HidrawPlatform::DeviceGone(fd); }
   bool PolledAsGone(int fd, short revents) override {
     return Removed(fd) || HidrawPlatform::PolledAsGone(fd, revents);
+  }
+  int PollForInput(pollfd* fds, int count, timespec* left) override {
+    return pollForInput ? pollForInput(fds, count, left) : SystemPoll(fds, count, left);
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -664,6 +665,259 @@ TEST_P(HidrawPlatformTest, AWaitCutShortBySignalsStillEnds) {
   p.CancelIo(h);
   p.CloseHandle(event);
   p.CloseHandle(h);
+}
+
+// A read's record asked for on one thread while another closes the handle:
+// the close completes the read, which the query must see in order (the
+// thread sanitizer's run checks that), and then the handle names nothing.
+TEST_P(HidrawPlatformTest, AResultAskedWhileAnotherThreadClosesTheHandle) {
+  for (const bool withEvent : {false, true}) {
+    SCOPED_TRACE(withEvent);
+    const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+    const Handle event = withEvent ? p.CreateEventA(nullptr, true, false, nullptr) : 0;
+    platform::Overlapped ov{};
+    ov.hEvent = event;
+    std::uint8_t buffer[64] = {};
+    std::uint32_t n = 0;
+    ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+    std::thread closer([&] { EXPECT_TRUE(p.CloseHandle(h)); });
+    if (!p.GetOverlappedResult(h, &ov, &n, false)) {
+      const std::uint32_t error = p.GetLastError();
+      EXPECT_TRUE(error == platform::kErrorIoIncomplete || error == platform::kErrorInvalidHandle ||
+                  error == platform::kErrorOperationAborted)
+          << error;
+    }
+    closer.join();
+    EXPECT_FALSE(p.GetOverlappedResult(h, &ov, &n, false));
+    EXPECT_EQ(p.GetLastError(), platform::kErrorInvalidHandle);
+    if (event) p.CloseHandle(event);
+  }
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
+}
+
+// A wait that a signal cuts short goes on for exactly what the kernel says
+// is left, however long the wait: a time-out below the endless one is never
+// endless. The wait's polls are seen through the fake: the first is cut
+// short 1 ms in, the second ends the wait.
+TEST_P(HidrawPlatformTest, AWaitCutShortByASignalGoesOnForWhatIsLeft) {
+  const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle event = p.CreateEventA(nullptr, true, false, nullptr);
+  platform::Overlapped ov{};
+  ov.hEvent = event;
+  std::uint8_t buffer[64] = {};
+  std::uint32_t n = 0;
+  for (const std::uint32_t ms : {5u, 1001u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu}) {
+    SCOPED_TRACE(ms);
+    ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+    std::vector<std::int64_t> asked;  // ns; -1: no limit
+    p.pollForInput = [&](pollfd*, int, timespec* left) {
+      asked.push_back(left ? left->tv_sec * 1000000000LL + left->tv_nsec : -1);
+      if (asked.size() == 1 && left) {
+        const std::int64_t rest = asked[0] - 1000000;
+        left->tv_sec = static_cast<time_t>(rest / 1000000000);
+        left->tv_nsec = static_cast<long>(rest % 1000000000);
+        errno = EINTR;
+        return -1;
+      }
+      if (left) *left = timespec{};
+      return 0;
+    };
+    EXPECT_EQ(p.WaitForSingleObject(event, ms), platform::kWaitTimeout);
+    p.pollForInput = nullptr;
+    const std::int64_t whole = static_cast<std::int64_t>(ms) * 1000000;
+    EXPECT_EQ(asked, (std::vector<std::int64_t>{whole, whole - 1000000}));
+    EXPECT_TRUE(p.CancelIo(h));
+  }
+  p.CloseHandle(event);
+  p.CloseHandle(h);
+}
+
+// A report queued behind one a read took completes the next read as soon as
+// anyone asks about it, waiting or not, as the system completes the read in
+// the background.
+TEST_P(HidrawPlatformTest, AQueuedReportAfterADeliveredOneCompletesTheReadAskedAbout) {
+  enum class Ask { kResultWithEvent, kResultWithoutEvent, kWaitOfNoTime };
+  for (const Ask ask : {Ask::kResultWithEvent, Ask::kResultWithoutEvent, Ask::kWaitOfNoTime}) {
+    SCOPED_TRACE(static_cast<int>(ask));
+    const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+    const Handle event =
+        ask == Ask::kResultWithoutEvent ? 0 : p.CreateEventA(nullptr, true, false, nullptr);
+    platform::Overlapped ov{};
+    ov.hEvent = event;
+    std::uint8_t buffer[64] = {};
+    std::uint32_t n = 0;
+    SendReport({0x81, 'A'});
+    SendReport({0x81, 'B'});
+    ASSERT_TRUE(p.ReadFile(h, buffer, 64, &n, &ov));
+    EXPECT_EQ(buffer[2], 'A');
+    std::memset(buffer, 0, sizeof(buffer));
+    if (!p.ReadFile(h, buffer, 64, &n, &ov)) {
+      ASSERT_EQ(p.GetLastError(), platform::kErrorIoPending);
+      if (ask == Ask::kWaitOfNoTime) {
+        EXPECT_EQ(p.WaitForSingleObject(event, 0), platform::kWaitObject0);
+      }
+      EXPECT_TRUE(p.GetOverlappedResult(h, &ov, &n, false)) << p.GetLastError();
+    }
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(buffer[2], 'B');
+    if (event) p.CloseHandle(event);
+    p.CloseHandle(h);
+  }
+}
+
+// A handle that only reads takes the device's reports as one that also
+// writes does, and both see the device go: idle, after reports, or with a
+// read pending as it goes.
+TEST_P(HidrawPlatformTest, ReportsAndTheUnplugReachEveryKindOfHandle) {
+  struct Case {
+    std::uint32_t access;
+    bool readsFirst;
+    bool pendingAsItGoes;
+  };
+  for (const std::uint32_t access : {kReadWrite, std::uint32_t{platform::kGenericRead}})
+    for (const Case c :
+         {Case{access, false, false}, Case{access, true, false}, Case{access, true, true}}) {
+      SCOPED_TRACE(testing::Message() << c.access << " " << c.readsFirst << c.pendingAsItGoes);
+      FakeSystem system;
+      system.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-2"}, GetParam());
+      FakeHidraw platform(system);
+      auto path =
+          platform::hidraw::DevicePath(*platform::hidraw::ReadInterface(system.Sys(), "hidraw1"));
+      const Handle h = platform.CreateFileA(path.c_str(), c.access, kShareBoth, nullptr,
+                                            platform::kOpenExisting, platform::kFileFlagOverlapped);
+      ASSERT_NE(h, kInvalidHandle);
+      const Handle event = platform.CreateEventA(nullptr, true, false, nullptr);
+      platform::Overlapped ov{};
+      ov.hEvent = event;
+      std::uint8_t buffer[64] = {};
+      std::uint32_t n = 0;
+      for (const std::uint8_t tag : {'A', 'B'}) {
+        if (!c.readsFirst) break;
+        std::vector<std::uint8_t> r(64, 0);
+        r[0] = sim::LeadByte(GetParam());
+        r[1] = 0x81;
+        r[2] = tag;
+        system.Send(1, sim::WireReport(r, GetParam()));
+        platform.ResetEvent(event);
+        if (!platform.ReadFile(h, buffer, 64, &n, &ov)) {
+          ASSERT_EQ(platform.GetLastError(), platform::kErrorIoPending);
+          ASSERT_EQ(platform.WaitForSingleObject(event, 0), platform::kWaitObject0);
+          ASSERT_TRUE(platform.GetOverlappedResult(h, &ov, &n, false)) << platform.GetLastError();
+        }
+        EXPECT_EQ(buffer[2], tag);
+      }
+      // A read after the unplug may fail at once or be pending, as the
+      // system may leave any overlapped read.
+      platform.ResetEvent(event);
+      bool pending = c.pendingAsItGoes && !platform.ReadFile(h, buffer, 64, &n, &ov);
+      ASSERT_EQ(pending, c.pendingAsItGoes);
+      system.Remove(1);
+      if (!pending && !platform.ReadFile(h, buffer, 64, &n, &ov)) {
+        pending = platform.GetLastError() == platform::kErrorIoPending;
+        if (!pending) {
+          EXPECT_EQ(platform.GetLastError(), platform::kErrorDeviceNotConnected);
+        }
+      }
+      if (pending) {
+        EXPECT_EQ(platform.WaitForSingleObject(event, 10000), platform::kWaitObject0);
+        EXPECT_FALSE(platform.GetOverlappedResult(h, &ov, &n, false));
+        EXPECT_EQ(platform.GetLastError(), platform::kErrorDeviceNotConnected);
+      }
+      platform.CloseHandle(event);
+      platform.CloseHandle(h);
+    }
+}
+
+// Two threads wait on one read's auto-reset event: the one whose poll saw the
+// report but finds the signal taken by the other waits on for the rest of
+// its time, as on any event, instead of timing out at once. Here the other
+// waiter's turn comes inside the first one's poll, and another read's
+// completion on the same event ends the first one's wait.
+TEST_P(HidrawPlatformTest, AWaiterThatLosesTheSignalToAnotherWaitsOn) {
+  const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle other = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle event = p.CreateEventA(nullptr, false, false, nullptr);  // auto-reset
+  platform::Overlapped ov{}, otherOv{};
+  ov.hEvent = otherOv.hEvent = event;
+  std::uint8_t buffer[64] = {}, otherBuffer[64] = {};
+  std::uint32_t n = 0;
+  ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+  SendReport({0x81, 'A'});
+  std::promise<void> taken;
+  bool inside = false;
+  p.pollForInput = [&](pollfd* poll, int count, timespec* left) {
+    if (inside) return p.SystemPoll(poll, count, left);
+    inside = true;
+    EXPECT_EQ(p.WaitForSingleObject(event, 0), platform::kWaitObject0);
+    taken.set_value();
+    poll->revents = POLLIN;
+    return 1;
+  };
+  std::uint32_t outcome = platform::kWaitFailed;
+  std::thread waiter([&] { outcome = p.WaitForSingleObject(event, 60000); });
+  taken.get_future().wait();
+  SendReport({0x81, 'B'});
+  EXPECT_TRUE(p.ReadFile(other, otherBuffer, 64, &n, &otherOv));
+  waiter.join();
+  p.pollForInput = nullptr;
+  EXPECT_EQ(outcome, platform::kWaitObject0);
+  EXPECT_EQ(buffer[2], 'A');
+  EXPECT_EQ(otherBuffer[2], 'B');
+  p.CloseHandle(event);
+  p.CloseHandle(other);
+  p.CloseHandle(h);
+}
+
+// A cancel or a close on another thread ends a read's wait that has no
+// time-out, as it ends the read: the waiter learns that the read was
+// cancelled, or that its event is signalled.
+TEST_P(HidrawPlatformTest, ACancelOrACloseElsewhereEndsAnEndlessWait) {
+  enum class End { kCancel, kClose };
+  enum class Wait { kForResult, kOnEvent };
+  for (const End end : {End::kCancel, End::kClose})
+    for (const Wait how : {Wait::kForResult, Wait::kOnEvent}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(end) << static_cast<int>(how));
+      const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+      const Handle event = p.CreateEventA(nullptr, true, false, nullptr);
+      platform::Overlapped ov{};
+      ov.hEvent = event;
+      std::uint8_t buffer[64] = {};
+      std::uint32_t n = 0;
+      ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+      std::promise<void> polling;
+      bool once = false;
+      p.pollForInput = [&](pollfd* fds, int count, timespec* left) {
+        if (!once) polling.set_value();
+        once = true;
+        return p.SystemPoll(fds, count, left);
+      };
+      std::uint32_t outcome = 0;
+      std::thread waiter([&] {
+        if (how == Wait::kOnEvent) {
+          outcome = p.WaitForSingleObject(event, platform::kInfinite);
+        } else {
+          EXPECT_FALSE(p.GetOverlappedResult(h, &ov, &n, true));
+          outcome = p.GetLastError();
+        }
+      });
+      polling.get_future().wait();
+      EXPECT_TRUE(end == End::kCancel ? p.CancelIo(h) : p.CloseHandle(h));
+      waiter.join();
+      p.pollForInput = nullptr;
+      EXPECT_EQ(outcome, how == Wait::kOnEvent ? std::uint32_t{platform::kWaitObject0}
+                                               : std::uint32_t{platform::kErrorOperationAborted});
+      if (end == End::kCancel) {
+        // The next read on the handle waits as before.
+        ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+        EXPECT_EQ(p.WaitForSingleObject(event, 0), platform::kWaitTimeout);
+        SendReport({0x81, 'A'});
+        EXPECT_EQ(p.WaitForSingleObject(event, 10000), platform::kWaitObject0);
+        EXPECT_EQ(buffer[2], 'A');
+        p.CloseHandle(h);
+      }
+      p.CloseHandle(event);
+    }
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HidrawPlatformTest, orvane_test::kInputReportVariants,
