@@ -25,7 +25,8 @@ namespace {
 constexpr char kNodePrefix[] = "hidraw";
 
 // openat(2) of name relative to the folder open on dir (AT_FDCWD: the working
-// folder), as OpenDescriptor opens.
+// folder), close-on-exec and at 3 or above, for the reason OpenDescriptor
+// gives.
 int OpenAt(int dir, const char* name, int flags) {
   int fd;
   do {
@@ -211,7 +212,7 @@ std::vector<InterfaceInfo> ListInterfaces(const std::string& sysfsRoot) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     std::size_t first = i;
     for (std::size_t j = 0; j < i && first == i; ++j)
-      if (list[i].usbDevice != 0 && list[j].usbDevice == list[i].usbDevice) first = j;
+      if (list[i].usbDevice != 0 && placed[j].second.usbDevice == list[i].usbDevice) first = j;
     placed.emplace_back(first, std::move(list[i]));
   }
   std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) {
