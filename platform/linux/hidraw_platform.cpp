@@ -261,6 +261,10 @@ struct HidrawPlatform::File final : Object {
 
   int fd = -1;
   bool overlapped = false;
+  // The access the handle was opened with: the descriptor of a handle that
+  // only writes can read as well (sharing needs it readable).
+  bool reads = false;
+  bool writes = false;
   hidraw::ReportLayout layout;
   std::string node;
   hidraw::NodeFacts facts;  // what sysfs told at the open
@@ -526,6 +530,8 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
 
   auto file = std::make_shared<File>();
   file->node = *node;
+  file->reads = reads;
+  file->writes = writes;
   if (!reads && !writes) return OpenWithoutAccess(std::move(file), path);
   file->fd = hidraw::OpenDescriptor(devRoot_ + "/" + *node, mode);
   if (file->fd < 0) {
@@ -704,7 +710,7 @@ int HidrawPlatform::PollForInput(pollfd* fds, int count, timespec* left) {
   if (!file) return Fail(kErrorInvalidHandle);
   if (!buffer || (file->overlapped && !overlapped)) return Fail(kErrorInvalidParameter);
   if (read) *read = 0;
-  if (file->fd < 0) return Fail(kErrorAccessDenied);  // opened without access
+  if (!file->reads) return Fail(kErrorAccessDenied);
   if (file->layout.input.byteLength == 0) return Fail(kErrorInvalidFunction);  // no input reports
   if (size < file->layout.input.byteLength) return Fail(kErrorInvalidUserBuffer);
   auto event = FindEventOf(overlapped);
@@ -773,7 +779,7 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
   if (!file) return Fail(kErrorInvalidHandle);
   if (!buffer || (file->overlapped && !overlapped)) return Fail(kErrorInvalidParameter);
   if (written) *written = 0;
-  if (file->fd < 0) return Fail(kErrorAccessDenied);  // opened without access
+  if (!file->writes) return Fail(kErrorAccessDenied);
   // One whole output report, led by its ID, or by 0 when the device does not
   // number its output reports; hidraw takes it in that same layout.
   const hidraw::ReportKind& out = file->layout.output;

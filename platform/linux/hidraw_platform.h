@@ -8,18 +8,22 @@
 //    accesses it has and those it does not share, so an open that wants an
 //    access a holder does not share, or that does not share an access a
 //    holder has, fails with error 32, in this
-//    process or in another, as on Windows. No lock is waited for: a node that
-//    another program has locked in any way, at the moment of the open, is
-//    held (error 32). A child forked without exec shares the handle's locks,
-//    and so the handle's place among the holders, until it closes the
-//    descriptor or exits, as a child that inherits a handle does on Windows.
-//  - Identity. A path names the node it was listed with; an open checks that
-//    the node is still that interface of that device (the kernel gives a
-//    freed node number to the next device) and fails with error 2 otherwise:
-//    the descriptor must be on the node sysfs lists under that name, the
-//    device with that number must have the listed IDs, and the descriptor's
-//    own device must still be there (once it has gone, what answers for the
-//    number may be the next device).
+//    process or in another, as on Windows. Another program's flock of the
+//    node, or its byte-range lock on the bytes the marks use, at the moment
+//    of the open, also means the node is held (error 32); a lock on other
+//    bytes is not seen. Another opener's momentary step is waited for (a few
+//    milliseconds at most), no lasting lock is. A child forked without exec
+//    shares the handle's locks, and so the handle's place among the holders,
+//    until it closes the descriptor or exits, as a child that inherits a
+//    handle does on Windows.
+//  - Identity. A path names the node it was listed with (the kernel gives a
+//    freed node number to the next device); an open fails with error 2
+//    unless sysfs lists the node under that name with the path's IDs and
+//    interface marker, the descriptor is on that node, the device answers
+//    with those IDs, and the descriptor's own device is still there (once it
+//    has gone, what answers for the number may be the next device). That is
+//    all it checks: a device with the same IDs and interface that has since
+//    been given the freed number opens under the old path.
 //  - Report layout, from the interface's report descriptor. A read hands
 //    over one input report led by its report ID, or by 0 when the device
 //    does not number its input reports (hidraw gives those without it), and

@@ -24,21 +24,28 @@ namespace {
 
 constexpr char kNodePrefix[] = "hidraw";
 
+// openat(2) of name relative to the folder open on dir (AT_FDCWD: the working
+// folder), close-on-exec and at 3 or above, for the reason OpenDescriptor
+// gives.
+int OpenAt(int dir, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return high;
+}
+
 // A sysfs attribute, relative to the folder open on dir (AT_FDCWD: to the
 // working folder). An attribute is at most a page, and sysfs hands it over in
 // one read: a read that does not fill the buffer has had it all.
 bool ReadAttribute(int dir, const char* name, std::string* text) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenAt(dir, name, O_RDONLY);
   if (fd < 0) return false;
-  if (fd <= STDERR_FILENO) {  // never left on a standard descriptor's number
-    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    if (high < 0) return false;
-    fd = high;
-  }
   std::string all;
   char chunk[4096];
   ssize_t n;
@@ -105,6 +112,8 @@ void ReadUsbFacts(int hidDevice, InterfaceInfo* info) {
   long number = 0;
   if (!ReadNumber(hidDevice, "../bInterfaceNumber", 16, &number)) return;
   info->interfaceNumber = static_cast<int>(number);
+  struct stat usbDevice {};
+  if (::fstatat(hidDevice, "../..", &usbDevice, 0) == 0) info->usbDevice = usbDevice.st_ino;
   long count = 0;
   if (ReadNumber(hidDevice, "../../bNumInterfaces", 10, &count)) info->composite = count > 1;
   long release = 0;
@@ -131,16 +140,7 @@ std::string NodeFolder(const std::string& sysfsRoot, const std::string& node) {
 }  // namespace
 
 int OpenDescriptor(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return high;
+  return OpenAt(AT_FDCWD, path.c_str(), flags);
 }
 
 bool ParseHidId(const std::string& uevent, std::uint16_t* bus, std::uint16_t* vendor,
@@ -177,7 +177,7 @@ std::optional<NodeFacts> ReadNodeFacts(const std::string& sysfsRoot, const std::
   struct stat st {};
   int hidDevice = -1;
   if (::fstat(folder, &st) == 0 &&
-      (hidDevice = ::openat(folder, "device", O_PATH | O_DIRECTORY | O_CLOEXEC)) >= 0) {
+      (hidDevice = OpenAt(folder, "device", O_PATH | O_DIRECTORY)) >= 0) {
     if (auto info = ReadInterfaceAt(hidDevice, node)) {
       facts = NodeFacts{*info, std::string(), st.st_ino};
       std::string dev;
@@ -206,6 +206,21 @@ std::vector<InterfaceInfo> ListInterfaces(const std::string& sysfsRoot) {
   std::vector<InterfaceInfo> list;
   for (const auto& n : nodes)
     if (auto info = ReadInterface(sysfsRoot, n.second)) list.push_back(*info);
+  // Each interface goes where its device's first one is; the rest of the
+  // order stays that of the node numbers.
+  std::vector<std::pair<std::size_t, InterfaceInfo>> placed;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::size_t first = i;
+    for (std::size_t j = 0; j < i && first == i; ++j)
+      if (list[i].usbDevice != 0 && placed[j].second.usbDevice == list[i].usbDevice) first = j;
+    placed.emplace_back(first, std::move(list[i]));
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first
+                              : a.second.interfaceNumber < b.second.interfaceNumber;
+  });
+  list.clear();
+  for (auto& p : placed) list.push_back(std::move(p.second));
   return list;
 }
 

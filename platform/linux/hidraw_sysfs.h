@@ -26,6 +26,9 @@ struct InterfaceInfo {
   std::uint16_t version = 0;  // bcdDevice of a USB device, else 0
   int interfaceNumber = -1;   // the USB interface, -1 when not on USB
   bool composite = false;     // the USB device has more than one interface
+  // The USB device's sysfs folder (its inode), the same for each of its
+  // interfaces; 0 when not on USB.
+  std::uint64_t usbDevice = 0;
 };
 
 // open(2) of path, always close-on-exec, at descriptor 3 or above: in a
@@ -34,8 +37,11 @@ struct InterfaceInfo {
 // -1 with errno set on failure.
 int OpenDescriptor(const std::string& path, int flags);
 
-// The hidraw nodes listed under <sysfsRoot>/class/hidraw, in node number order.
-// Nodes whose HID device cannot be read are left out.
+// The hidraw nodes listed under <sysfsRoot>/class/hidraw, in node number order
+// except that a USB device's interfaces follow each other, in interface
+// number order, where the first of them is: two devices whose node numbers
+// interleave are listed one after the other. Nodes whose HID device cannot
+// be read are left out.
 std::vector<InterfaceInfo> ListInterfaces(const std::string& sysfsRoot);
 
 // The facts of one node, read from <sysfsRoot>/class/hidraw/<node>.

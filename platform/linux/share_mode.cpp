@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "platform/hid_platform.h"
@@ -47,18 +48,26 @@ bool Conflicts(int fd, bool reads, bool writes, std::uint32_t share) {
 }
 
 // Takes the node's exclusive flock, which makes a check and its marks one
-// step, if it is free now: 0, else the system's error (32 when anyone holds
-// a flock of the node).
-std::uint32_t LockNodeNow(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return kErrorSuccess;
-  return errno == EWOULDBLOCK ? kErrorSharingViolation : kErrorGenFailure;
+// step: 0, else the system's error (32 when a flock of the node is held).
+// Another opener holds it for a moment only, so a busy flock is tried again
+// for at most kStepTries * kStepPause (about 6 ms in all); one still held
+// after that is another program's, and the node counts as held, promptly.
+std::uint32_t LockNodeStep(int fd) {
+  constexpr int kStepTries = 40;
+  constexpr timespec kStepPause{0, 150000};
+  for (int tries = 1;; ++tries) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return kErrorSuccess;
+    if (errno != EWOULDBLOCK) return kErrorGenFailure;
+    if (tries == kStepTries) return kErrorSharingViolation;
+    ::nanosleep(&kStepPause, nullptr);
+  }
 }
 
 }  // namespace
 
 std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
   const bool sharesRead = share & kFileShareRead, sharesWrite = share & kFileShareWrite;
-  if (const std::uint32_t error = LockNodeNow(fd)) return error;
+  if (const std::uint32_t error = LockNodeStep(fd)) return error;
   std::uint32_t error = kErrorSuccess;
   if (Conflicts(fd, reads, writes, share)) error = kErrorSharingViolation;
   const std::pair<bool, off_t> marks[] = {{reads, kHasRead},
@@ -69,13 +78,6 @@ std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
     if (!error && mark.first) error = LockByte(fd, F_RDLCK, mark.second);
   ::flock(fd, LOCK_UN);
   return error;
-}
-
-bool SharingConflicts(int fd, std::uint32_t access, std::uint32_t share) {
-  // The flock an open takes for the moment: held by anyone, the open fails.
-  if (LockNodeNow(fd) == kErrorSharingViolation) return true;
-  ::flock(fd, LOCK_UN);
-  return Conflicts(fd, access & kGenericRead, access & kGenericWrite, share);
 }
 
 }  // namespace hidraw

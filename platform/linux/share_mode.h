@@ -6,10 +6,13 @@
 // space for each access it has and each access it does not share. An open is
 // refused with error 32 when it wants an access that a holder does not share,
 // or does not share one that a holder has. The check and the marking are one
-// step under an exclusive flock of the node, held only for that moment. No
-// lock is ever waited for: one that is not granted at once, whoever holds it
-// (another program may lock a node of its own device in any way), means the
-// node is held.
+// step under an exclusive flock of the node, which each opener holds only for
+// that moment: a busy flock is tried again for a few milliseconds, so that
+// openers arriving together all get their turn. No other lock is waited for.
+// A lock that another program holds on the node (a flock, still held after
+// those few milliseconds, or a byte-range lock on the bytes the marks use
+// that is in the open's way) means the node is held; a lock on other bytes
+// goes unseen.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +25,6 @@ namespace hidraw {
 // holder is in the way). Shared locks need a readable descriptor, so fd is
 // open for reading even when the handle only writes.
 std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share);
-
-// Whether an open asking for access (generic read/write bits) with share
-// would be refused with error 32 now; fd is a descriptor of the caller's own
-// that holds no lock of the node. It marks nothing and never waits: for a
-// look that opens no handle, such as a diagnosis of why the reader cannot be
-// used.
-bool SharingConflicts(int fd, std::uint32_t access, std::uint32_t share);
 
 }  // namespace hidraw
 }  // namespace platform

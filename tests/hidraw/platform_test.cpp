@@ -203,6 +203,98 @@ TEST_P(HidrawPlatformTest, SharingIsGrantedAsTheSystemGrantsIt) {
   EXPECT_EQ(p.OpenHandleCount(), 0u);
 }
 
+// A handle reads only with read access and writes only with write access,
+// whatever its descriptor could do.
+TEST_P(HidrawPlatformTest, ReadsAndWritesNeedTheAccessOfTheHandle) {
+  struct Case {
+    std::uint32_t access;
+    bool reads, writes;
+  } cases[] = {
+      {platform::kGenericRead, true, false},
+      {platform::kGenericWrite, false, true},
+      {kReadWrite, true, true},
+      {0, false, false},
+  };
+  const std::vector<std::uint8_t> command{2, 0x80, 0, 0, 0, 0, 0, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.access);
+    const Handle in = Open(1, c.access, kShareBoth);
+    const Handle out = Open(2, c.access, kShareBoth);
+    ASSERT_NE(in, kInvalidHandle);
+    ASSERT_NE(out, kInvalidHandle);
+    // The device's side stays open: a FIFO that no one writes hangs up.
+    const int device = open((sys.Dev() + "/hidraw1").c_str(), O_WRONLY | O_NONBLOCK);
+    SendReport({0x81, 'Q'});
+    std::uint8_t buffer[64] = {};
+    std::uint32_t n = 0;
+    EXPECT_EQ(p.ReadFile(in, buffer, 64, &n, nullptr), c.reads);
+    if (!c.reads) {
+      EXPECT_EQ(p.GetLastError(), platform::kErrorAccessDenied);
+      EXPECT_EQ(n, 0u);
+    }
+    EXPECT_EQ(p.WriteFile(out, command.data(), 8, &n, nullptr), c.writes);
+    if (!c.writes) {
+      EXPECT_EQ(p.GetLastError(), platform::kErrorAccessDenied);
+    }
+    if (device >= 0) close(device);
+    p.CloseHandle(in);
+    p.CloseHandle(out);
+  }
+}
+
+// Openers that arrive at the same moment, in two processes or two threads,
+// all get the node when every one of them shares everything.
+TEST(HidrawSharing, OpenersArrivingTogetherAreAllGranted) {
+  FakeSystem sys;
+  sys.Add({0});
+  const std::string path =
+      platform::hidraw::DevicePath(*platform::hidraw::ReadInterface(sys.Sys(), "hidraw0"));
+  // The opens refused in a loop of them.
+  auto refused = [&] {
+    FakeHidraw p(sys);
+    int count = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const Handle h =
+          p.CreateFileA(path.c_str(), kReadWrite, kShareBoth, nullptr, platform::kOpenExisting, 0);
+      if (h == kInvalidHandle)
+        ++count;
+      else
+        p.CloseHandle(h);
+    }
+    return count;
+  };
+  const pid_t child = fork();
+  if (child == 0) _exit(refused() ? 1 : 0);
+  int inThread = 0;
+  std::thread other([&] { inThread = refused(); });
+  EXPECT_EQ(refused(), 0);
+  other.join();
+  EXPECT_EQ(inThread, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Two readers whose node numbers interleave: the search takes both
+// interfaces of one of them, never interface 0 of one and 1 of the other.
+TEST(HidrawSearch, PairsTheInterfacesOfOneDevice) {
+  FakeSystem sys;
+  sys.Add({0, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-1"});
+  sys.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-2"});
+  sys.Add({2, 3, modHidAPIs::kReaderVendorId, 0x0120, 1, 2, "1-1"});
+  sys.Add({3, 3, modHidAPIs::kReaderVendorId, 0x0120, 1, 2, "1-2"});
+  FakeHidraw p(sys);
+  platform::ScopedThreadHidPlatform use(p);
+  ASSERT_TRUE(modHidAPIs::FindReader());
+  const auto& s = modHidAPIs::ThreadState();
+  auto usbDevice = [&](const auto& path) {
+    const auto node = platform::hidraw::NodeFromDevicePath(platform::WideToAnsi(path));
+    return fs::canonical(sys.Sys() + "/class/hidraw/" + node.value_or("none") + "/device/../..");
+  };
+  EXPECT_EQ(usbDevice(s.mstrReadDevicePath), usbDevice(s.mstrWriteDevicePath));
+  modHidAPIs::DiscardThreadState();
+}
+
 TEST_P(HidrawPlatformTest, TransportFindsOpensAndHoldsTheReader) {
   ASSERT_TRUE(modHidAPIs::FindReader());
   const auto& s = modHidAPIs::ThreadState();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 
 #include "fake_system.h"
 #include "platform/linux/hidraw_sysfs.h"
@@ -38,7 +40,9 @@ TEST(ParseHidId, ReadsBusAndIdsFromTheUevent) {
   }
 }
 
-TEST(ListInterfaces, ReadsEveryNodeInNumberOrder) {
+// In node number order, but a USB device's interfaces together where its
+// first one is.
+TEST(ListInterfaces, ReadsEveryNodeWithEachDevicesInterfacesTogether) {
   FakeSystem sys;
   sys.Add({10, 3, 0xF0E1, 0x0120, 1, 2, "1-1"});
   sys.Add({2, 3, 0xF0E1, 0x0120, 0, 2, "1-1"});
@@ -59,11 +63,13 @@ TEST(ListInterfaces, ReadsEveryNodeInNumberOrder) {
   EXPECT_TRUE(list[1].composite);
   EXPECT_EQ(list[1].version, 0x0102);
 
-  EXPECT_EQ(list[2].node, "hidraw3");
-  EXPECT_FALSE(list[2].composite);
+  EXPECT_EQ(list[2].node, "hidraw10");
+  EXPECT_EQ(list[2].interfaceNumber, 1);
+  EXPECT_EQ(list[2].usbDevice, list[1].usbDevice);
 
-  EXPECT_EQ(list[3].node, "hidraw10");
-  EXPECT_EQ(list[3].interfaceNumber, 1);
+  EXPECT_EQ(list[3].node, "hidraw3");
+  EXPECT_FALSE(list[3].composite);
+  EXPECT_NE(list[3].usbDevice, list[1].usbDevice);
 }
 
 TEST(ListInterfaces, LeavesOutNodesWhoseDeviceCannotBeRead) {
@@ -77,6 +83,39 @@ TEST(ListInterfaces, LeavesOutNodesWhoseDeviceCannotBeRead) {
   const auto list = ListInterfaces(sys.Sys());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].node, "hidraw1");
+}
+
+// Started with its standard descriptors closed, the process must not have a
+// sysfs folder on one of their numbers while it reads a node's facts. The
+// node's uevent is a FIFO here, so the read waits, with the folders open,
+// until the test has looked at the child's descriptors.
+TEST(ReadNodeFacts, KeepsItsDescriptorsAboveTheStandardOnes) {
+  FakeSystem sys;
+  sys.Add({0});
+  const std::string uevent = sys.Sys() + "/class/hidraw/hidraw0/device/uevent";
+  ASSERT_TRUE(fs::remove(uevent));
+  ASSERT_EQ(mkfifo(uevent.c_str(), 0600), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    _exit(platform::hidraw::ReadNodeFacts(sys.Sys(), "hidraw0") ? 0 : 1);
+  }
+  // It opens for writing once the child has it open for reading.
+  int writer, status = -1;
+  while ((writer = open(uevent.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+         waitpid(child, &status, WNOHANG) == 0)
+    sched_yield();
+  ASSERT_GE(writer, 0) << "the child ended early: " << status;
+  for (int fd = 0; fd < 3; ++fd) {
+    struct stat st {};
+    const std::string standard = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
+    EXPECT_FALSE(stat(standard.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << standard;
+  }
+  const std::string text = "DRIVER=hid-generic\nHID_ID=0003:0000F0E1:00000120\n";
+  EXPECT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(writer);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ListInterfaces, NoHidrawClassGivesAnEmptyList) {
