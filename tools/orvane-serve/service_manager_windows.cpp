@@ -12,9 +12,10 @@
 #include "tools/orvane-serve/service_manager.h"
 
 // After the service's headers: Asio wants winsock2.h before windows.h.
+#include <windows.h>
+// After windows.h, which they build on.
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 namespace orvane_serve {
 namespace {
