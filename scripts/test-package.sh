@@ -269,7 +269,8 @@ manufacturer_escaped() {
   rm -rf "$dir"
   cmake --preset package-win32 -B "$dir" "-DORVANE_PACKAGE_MAINTAINER=$name <a@example.net>" \
     > "$build/maintainer-check.log" 2>&1 || { tail -n 5 "$build/maintainer-check.log"; return 1; }
-  cp -r "$build/win32/packaging/msi/OrvaneHID.dll" "$build/win32/packaging/msi/include" \
+  cp -r "$build/win32/packaging/msi/OrvaneHID.dll" "$build/win32/packaging/msi/orvane-serve.exe" \
+    "$build/win32/packaging/msi/include" \
     "$dir/packaging/msi/" &&
     (cd "$dir/packaging/msi" && wixl -a x86 -o "$dir/check.msi" OrvaneHID.wxs) \
       >> "$build/maintainer-check.log" 2>&1 || { tail -n 5 "$build/maintainer-check.log"; return 1; }
