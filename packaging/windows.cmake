@@ -1,5 +1,6 @@
 # The Windows install, one folder per architecture, zipped by CPack:
 #   OrvaneHID.dll                    the component (its type library inside)
+#   orvane-serve.exe                 the local document service for web pages
 #   register.cmd, unregister.cmd     regsvr32 of the DLL's own bitness
 #   include/OrvaneHID.idl            the interface definition
 #   include/OrvaneHID_h.h, _i.c      declarations and GUIDs for early-bound C++
@@ -39,7 +40,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
 # The Windows Installer package of this architecture, beside the zip:
 #   OrvaneHID-<version>-<win32|win64>.msi and its .sha256
 # (target orvane_msi; the package presets build it). It installs the stripped
-# DLL and include\ into Program Files (x86)\OrvaneHID (32-bit, on 64-bit
+# DLL, orvane-serve.exe and include\ into Program Files (x86)\OrvaneHID (32-bit, on 64-bit
 # Windows) or Program Files\OrvaneHID (64-bit) and registers the component
 # through its Registry table (OrvaneHID.wxs.in says why not the Class, ProgId
 # and TypeLib tables).
@@ -59,6 +60,7 @@ if(ORVANE_WIXL AND ORVANE_MSIBUILD)
   orvane_msi_uuid(ORVANE_MSI_UPGRADE_CODE "upgrade ${ORVANE_WINDOWS_NAME}")
   orvane_msi_uuid(ORVANE_MSI_SERVER_GUID "component server ${ORVANE_WINDOWS_NAME}")
   orvane_msi_uuid(ORVANE_MSI_INCLUDE_GUID "component include ${ORVANE_WINDOWS_NAME}")
+  orvane_msi_uuid(ORVANE_MSI_SERVE_GUID "component serve ${ORVANE_WINDOWS_NAME}")
   orvane_msi_uuid(ORVANE_MSI_SHARED_GUID "component shared")
   # The GUIDs from the interface definition, where they are written once.
   file(READ ${PROJECT_SOURCE_DIR}/server/OrvaneHID.idl idl_text)
@@ -99,11 +101,12 @@ if(ORVANE_WIXL AND ORVANE_MSIBUILD)
     OUTPUT ${msi}
     COMMAND ${CMAKE_COMMAND} -E make_directory include
     COMMAND ${CMAKE_STRIP} -o OrvaneHID.dll $<TARGET_FILE:OrvaneHID>
+    COMMAND ${CMAKE_STRIP} -o orvane-serve.exe $<TARGET_FILE:orvane-serve>
     COMMAND ${CMAKE_COMMAND} -E copy ${msi_include} include
     COMMAND ${ORVANE_WIXL} -a ${ORVANE_MSI_PLATFORM} -o ${msi} OrvaneHID.wxs
     COMMAND ${CMAKE_COMMAND} -DMSIBUILD=${ORVANE_MSIBUILD} -DMSI=${msi} -DVERSION=${PROJECT_VERSION}
             -P ${CMAKE_CURRENT_LIST_DIR}/windows/finish_msi.cmake
-    DEPENDS OrvaneHID orvane_idl ${msi_dir}/OrvaneHID.wxs ${msi_include}
+    DEPENDS OrvaneHID orvane-serve orvane_idl ${msi_dir}/OrvaneHID.wxs ${msi_include}
             ${CMAKE_CURRENT_LIST_DIR}/windows/finish_msi.cmake
     WORKING_DIRECTORY ${msi_dir} VERBATIM
     COMMENT "Windows Installer package ${msi_name}")

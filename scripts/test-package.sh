@@ -18,6 +18,11 @@
 #    third) and a maintainer's name with XML's special characters; installs
 #    into a custom INSTALLDIR and removes from there; installs the next
 #    release (fourth field bumped) over this one: a major upgrade;
+#  - runs orvane-serve.exe --version from each zip and each MSI's install;
+#    starts the win64 MSI's service with sc, gets a document from it over the
+#    WebSocket (the simulated reader, by start parameters), stops it; a bad
+#    start parameter stops it with its exit code; removing an MSI while its
+#    service runs stops and deletes the service;
 #  - purges the .deb with orvane-serve enabled: no link of its unit is left.
 # Ends with "package: N passed, M failed". Runs as root (chroot, debootstrap).
 #   ORVANE_DEBIAN_MIRROR  the archive debootstrap uses (default: deb.debian.org)
@@ -185,7 +190,7 @@ zip_check() {  # zip_check NAME BITS OBJDUMP_FORMAT
   rm -rf "$dir" && unzip -q "$zip" -d "$dir" || return 1
   dir=$dir/OrvaneHID-$version-$name
   local f
-  for f in OrvaneHID.dll register.cmd unregister.cmd README.txt include/OrvaneHID.idl \
+  for f in OrvaneHID.dll orvane-serve.exe register.cmd unregister.cmd README.txt include/OrvaneHID.idl \
     include/OrvaneHID_h.h include/OrvaneHID_i.c samples/README.md samples/cpp/read_documents.cpp \
     samples/vbscript/read_documents.vbs samples/csharp/ReadDocuments.cs samples/vba/ReaderForm.txt; do
     [ -f "$dir/$f" ] || { echo "$zip lacks $f"; return 1; }
@@ -193,13 +198,15 @@ zip_check() {  # zip_check NAME BITS OBJDUMP_FORMAT
   objdump -f "$dir/OrvaneHID.dll" 2>/dev/null | grep -q "file format $format" ||
     x86_64-w64-mingw32-objdump -f "$dir/OrvaneHID.dll" | grep -q "file format $format" ||
     { echo "$zip: OrvaneHID.dll is not $bits-bit"; return 1; }
+  x86_64-w64-mingw32-objdump -f "$dir/orvane-serve.exe" | grep -q "file format $format" ||
+    { echo "$zip: orvane-serve.exe is not $bits-bit"; return 1; }
   [ "$(python3 "$root/tests/package/version_block.py" "$dir/OrvaneHID.dll")" = "$version" ] ||
     { echo "$zip: OrvaneHID.dll has no version block $version"; return 1; }
   grep -q "set \"bits=$bits\"" "$dir/register.cmd"
 }
-check "win32 zip: DLL (32-bit, version $version), IDL, header, GUIDs, samples, scripts" \
+check "win32 zip: DLL (32-bit, version $version), orvane-serve.exe (32-bit), IDL, header, GUIDs, samples, scripts" \
   zip_check win32 32 pei-i386
-check "win64 zip: DLL (64-bit, version $version), IDL, header, GUIDs, samples, scripts" \
+check "win64 zip: DLL (64-bit, version $version), orvane-serve.exe (64-bit), IDL, header, GUIDs, samples, scripts" \
   zip_check win64 64 pei-x86-64
 # The zip's documents speak of the zip: every file they cite is in it.
 zip_docs() {  # zip_docs NAME
@@ -262,7 +269,8 @@ manufacturer_escaped() {
   rm -rf "$dir"
   cmake --preset package-win32 -B "$dir" "-DORVANE_PACKAGE_MAINTAINER=$name <a@example.net>" \
     > "$build/maintainer-check.log" 2>&1 || { tail -n 5 "$build/maintainer-check.log"; return 1; }
-  cp -r "$build/win32/packaging/msi/OrvaneHID.dll" "$build/win32/packaging/msi/include" \
+  cp -r "$build/win32/packaging/msi/OrvaneHID.dll" "$build/win32/packaging/msi/orvane-serve.exe" \
+    "$build/win32/packaging/msi/include" \
     "$dir/packaging/msi/" &&
     (cd "$dir/packaging/msi" && wixl -a x86 -o "$dir/check.msi" OrvaneHID.wxs) \
       >> "$build/maintainer-check.log" 2>&1 || { tail -n 5 "$build/maintainer-check.log"; return 1; }
@@ -313,6 +321,15 @@ check "win32 zip: register.cmd registers with SysWOW64's regsvr32, unregister.cm
   register_check win32 wine "$wine64" 32 SysWOW64
 check "win64 zip: register.cmd registers with the 64-bit regsvr32, unregister.cmd removes it" \
   register_check win64 "$wine64" wine 64 System32
+serve_version() {  # serve_version LOADER EXE
+  local out
+  out=$("$1" "$(winpath "$2")" --version 2>&1 | tr -d '\r')
+  [ "$out" = "orvane-serve $version" ] || { echo "$2 --version printed: $out"; return 1; }
+}
+check "win32 zip: orvane-serve.exe --version runs from the zip under Wine" \
+  serve_version wine "$build/win32/unpacked/OrvaneHID-$version-win32/orvane-serve.exe"
+check "win64 zip: orvane-serve.exe --version runs from the zip under Wine" \
+  serve_version "$wine64" "$build/win64/unpacked/OrvaneHID-$version-win64/orvane-serve.exe"
 
 # --- the MSIs, in a fresh prefix, installed the way administrators do
 wineserver -k 2>/dev/null
@@ -341,36 +358,112 @@ pf64="$WINEPREFIX/drive_c/Program Files/OrvaneHID"
 installed_at() {  # installed_at LOADER FOLDER: the class's server is FOLDER's DLL
   local expected
   expected=$(printf '%s' "$2/OrvaneHID.dll" | sed "s|^$WINEPREFIX/drive_c|C:|" | tr / '\\')
-  [ -f "$2/OrvaneHID.dll" ] && [ -f "$2/include/OrvaneHID_h.h" ] &&
+  [ -f "$2/OrvaneHID.dll" ] && [ -f "$2/include/OrvaneHID_h.h" ] && [ -f "$2/orvane-serve.exe" ] &&
     [ "$(server_of "$1")" = "$expected" ] || { echo "not installed at $2 ($(server_of "$1"))"; return 1; }
 }
 products() {  # products LOADER BITS: how many products of that bitness are installed
   "$1" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
     tr -d '\r' | grep -c "DisplayName *REG_SZ *OrvaneHID $version ($2-bit)"
 }
+services='HKLM\System\CurrentControlSet\Services'
 # Every key of ours, in both registry views.
 ours_left() {
   local loader key
   for loader in wine "$wine64"; do
     for key in "HKCR\\CLSID\\$cls" 'HKCR\OrvaneHID.clsLKM260' "HKCR\\TypeLib\\$lib" \
       "HKCR\\Interface\\$(orvane_idl_uuid interface _clsLKM260)" \
-      "HKCR\\Interface\\$(orvane_idl_uuid dispinterface __clsLKM260)" 'HKLM\Software\OrvaneHID'; do
+      "HKCR\\Interface\\$(orvane_idl_uuid dispinterface __clsLKM260)" 'HKLM\Software\OrvaneHID' \
+      "$services\\orvane-serve-win32" "$services\\orvane-serve-win64"; do
       "$loader" reg query "$key" >/dev/null 2>&1 && echo "$key ($loader)"
     done
   done
 }
 msi32_installs() {
   msiexec_run install-win32 /i "$(msi_of win32)" && installed_at wine "$pf32" &&
-    [ -z "$(server_of "$wine64")" ] && client_works "$cscript32"
+    [ -z "$(server_of "$wine64")" ] && client_works "$cscript32" && serve_version wine "$pf32/orvane-serve.exe"
 }
-check "win32 MSI: msiexec /i /qn installs into Program Files (x86), registered in the 32-bit view; a VBScript client (SysWOW64's cscript) uses it" \
+check "win32 MSI: msiexec /i /qn installs into Program Files (x86), registered in the 32-bit view; a VBScript client (SysWOW64's cscript) uses it; orvane-serve.exe --version runs" \
   msi32_installs
 msi64_installs() {
   msiexec_run install-win64 /i "$(msi_of win64)" && installed_at "$wine64" "$pf64" &&
-    client_works "$cscript64" && installed_at wine "$pf32" && client_works "$cscript32"
+    client_works "$cscript64" && installed_at wine "$pf32" && client_works "$cscript32" &&
+    serve_version "$wine64" "$pf64/orvane-serve.exe"
 }
-check "win64 MSI: installs beside the win32 one into Program Files, registered in the 64-bit view; clients of both bitnesses work" \
+check "win64 MSI: installs beside the win32 one into Program Files, registered in the 64-bit view; clients of both bitnesses work; orvane-serve.exe --version runs" \
   msi64_installs
+
+# orvane-serve as the MSIs' Windows service.
+service_state() {  # service_state NAME: STOPPED, RUNNING, ...; nothing when there is none
+  "$wine64" sc query "$1" 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9]* *//p'
+}
+service_exit() {  # service_exit NAME: its service-specific exit code
+  "$wine64" sc query "$1" 2>/dev/null | tr -d '\r' | sed -n 's/^ *SERVICE_EXIT_CODE *: *\([0-9]*\).*/\1/p'
+}
+wait_state() {  # wait_state NAME STATE
+  local _
+  for _ in $(seq 300); do
+    [ "$(service_state "$1")" = "$2" ] && return 0
+    sleep 0.1
+  done
+  echo "service $1 is '$(service_state "$1")', not $2"; return 1
+}
+service_log="$WINEPREFIX/drive_c/ProgramData/OrvaneHID/orvane-serve.log"
+start_service() {  # start_service NAME OPTIONS...: sets $port from the service's log
+  local name=$1 _; shift
+  rm -f "$service_log"
+  "$wine64" sc start "$name" "$@" >/dev/null 2>&1 || { echo "sc start $name $* failed"; return 1; }
+  wait_state "$name" RUNNING || { cat "$service_log" 2>/dev/null; return 1; }
+  port=""
+  for _ in $(seq 300); do
+    port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$service_log" 2>/dev/null)
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  echo "no listening line in its log:"; cat "$service_log" 2>/dev/null; return 1
+}
+# Installed as the .deb's unit is: on demand, not started, as LocalService.
+services_installed() {
+  local name config
+  for name in orvane-serve-win32 orvane-serve-win64; do
+    config=$("$wine64" reg query "$services\\$name" 2>/dev/null | tr -d '\r')
+    grep -q 'ImagePath *REG_SZ *.*\\orvane-serve.exe"* --service$' <<<"$config" &&
+      grep -q 'ObjectName *REG_SZ *NT AUTHORITY\\LocalService$' <<<"$config" &&
+      grep -q 'Start *REG_DWORD *0x3$' <<<"$config" && [ "$(service_state "$name")" = STOPPED ] ||
+      { echo "$name: state '$(service_state "$name")', configuration:"; echo "$config"; return 1; }
+  done
+}
+check "MSIs: services orvane-serve-win32 and -win64 installed on demand, as LocalService, with --service, not started" \
+  services_installed
+first_document=$build/first_document
+service_serves() {
+  c++ -std=c++17 -O1 -I"$root" -DBOOST_ERROR_CODE_HEADER_ONLY "$root/tests/orvane-serve/first_document.cpp" \
+    -pthread -o "$first_document" || return 1
+  start_service orvane-serve-win64 --simulate --port 0 || return 1
+  timeout 60 "$first_document" "$port" > "$build/service-document.txt" 2>&1 &&
+    grep -q '^{"type":"document".*"document":1' "$build/service-document.txt" ||
+    { echo "no document from the service:"; cat "$build/service-document.txt" "$service_log"; return 1; }
+  "$wine64" sc stop orvane-serve-win64 >/dev/null 2>&1 && wait_state orvane-serve-win64 STOPPED &&
+    [ "$(service_exit orvane-serve-win64)" = 0 ] && tail -n 1 "$service_log" | grep -q '^orvane-serve: stopped' ||
+    { echo "after sc stop, exit $(service_exit orvane-serve-win64), log:"; cat "$service_log"; return 1; }
+  ! grep -q 'ERIKSSON' "$service_log" || { echo "the log holds a document's text"; return 1; }
+}
+check "win64 MSI: sc start orvane-serve-win64 (simulated reader) serves a document over the WebSocket, logs to ProgramData, sc stop stops it (exit 0)" \
+  service_serves
+# A start that cannot be served stops with the reason in the log and its exit
+# code for the service control manager; the process not started by it says so.
+service_refuses() {
+  rm -f "$service_log"
+  "$wine64" sc start orvane-serve-win64 --bogus >/dev/null 2>&1
+  wait_state orvane-serve-win64 STOPPED && [ "$(service_exit orvane-serve-win64)" = 2 ] &&
+    grep -q "unknown option '--bogus'" "$service_log" ||
+    { echo "exit $(service_exit orvane-serve-win64), log:"; cat "$service_log" 2>/dev/null; return 1; }
+  local out status=0
+  out=$("$wine64" "$(winpath "$pf64/orvane-serve.exe")" --service 2>&1) || status=$?
+  [ "$status" = 1 ] && grep -q 'not started by the service control manager' <<<"$out" ||
+    { echo "orvane-serve.exe --service from a console: status $status, $out"; return 1; }
+}
+check "win64 MSI: the service started with a bad option stops with exit code 2 and the reason in its log; --service from a console exits 1" \
+  service_refuses
 msi_repairs() {
   rm -f "$pf32/OrvaneHID.dll"
   msiexec_run again-win32 /i "$(msi_of win32)" && [ -f "$pf32/OrvaneHID.dll" ] &&
@@ -380,11 +473,16 @@ msi_repairs() {
 check "win32 MSI installed again: a repair (its deleted DLL is back), still one product of each bitness" \
   msi_repairs
 msi32_removed() {
-  msiexec_run remove-win32 /x "$(msi_of win32)" && [ ! -e "$pf32" ] && [ -z "$(server_of wine)" ] &&
+  # Its service running: the removal stops it first.
+  start_service orvane-serve-win32 --simulate --port 0 || return 1
+  msiexec_run remove-win32 /x "$(msi_of win32)" || return 1
+  [ -z "$(service_state orvane-serve-win32)" ] && ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null ||
+    { echo "after the removal: service '$(service_state orvane-serve-win32)', port $port"; return 1; }
+  [ ! -e "$pf32" ] && [ -z "$(server_of wine)" ] &&
     [ "$(products wine 32)" = 0 ] && client_works "$cscript64" &&
     "$wine64" reg query "HKCR\\TypeLib\\$lib\\2.0\\0\\win64" >/dev/null 2>&1
 }
-check "win32 MSI: msiexec /x /qn removes it and its folder; the win64 one still works" msi32_removed
+check "win32 MSI: msiexec /x /qn with its service running stops and deletes the service, removes it and its folder; the win64 one still works" msi32_removed
 msi64_removed() {
   local left
   msiexec_run remove-win64 /x "$(msi_of win64)" || return 1
@@ -448,7 +546,8 @@ $build/win32/OrvaneHID-$version-win32.zip" ] || { echo "scripts/package.sh win32
 check "scripts/package.sh win32: exits 0 and lists the win32 MSI and zip only" package_some
 # The registration tables, for whoever reviews what the MSIs write.
 for name in win32 win64; do
-  for table in Property Component Registry File Directory Feature FeatureComponents AppSearch RegLocator Upgrade; do
+  for table in Property Component Registry File Directory Feature FeatureComponents AppSearch RegLocator Upgrade \
+    ServiceInstall ServiceControl; do
     echo "== $name: $table"
     msiinfo export "$build/$name/OrvaneHID-$version-$name.msi" "$table"
   done

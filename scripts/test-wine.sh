@@ -10,8 +10,9 @@ arches=(i686 x86_64)
 
 # The DLLs a self-contained server may import: system DLLs only.
 system_dlls='^(advapi32|kernel32|msvcrt|ole32|oleaut32|user32|setupapi|hid)\.dll$'
-# orvane-serve.exe adds the system's sockets.
-serve_dlls='^(advapi32|kernel32|msvcrt|user32|setupapi|hid|ws2_32|mswsock)\.dll$'
+# orvane-serve.exe adds the system's sockets, and the shell's known folders
+# (its log as a service).
+serve_dlls='^(advapi32|kernel32|msvcrt|user32|setupapi|hid|ws2_32|mswsock|shell32|ole32)\.dll$'
 
 fail() { echo "wine: $*"; orvane_failed=$((orvane_failed + 1)); orvane_summary wine; exit 1; }
 

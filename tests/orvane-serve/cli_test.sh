@@ -25,6 +25,7 @@ expect 1 "not an IP address" -- --simulate --listen localhost
 expect 0 "^orvane-serve " -- --version
 expect 0 "For testing" -- --help
 expect 2 "need --simulate" -- --enable-at-clients 2
+expect 2 "is for Windows' service control manager" -- --service
 
 # A port in use: the service says so and ends (no silent second listener).
 "$serve" --simulate --port 0 >"$work/first.log" 2>&1 &

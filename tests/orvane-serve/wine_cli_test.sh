@@ -22,6 +22,7 @@ expect 0 "--simulate-documents" -- --help
 expect 2 "unknown option '--bogus'" -- --bogus
 expect 1 "not an IP address" -- --simulate --listen localhost
 expect 8 "cannot read Z:$work/none" -- --simulate-documents "Z:$work/none"
+expect 1 "not started by the service control manager" -- --service
 
 start_service() {  # start_service LOG ARGS...: sets $port
   local log=$1; shift

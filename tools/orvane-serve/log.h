@@ -47,8 +47,15 @@ class LogQueue {
     Write(line);
   }
 
+  // Where the lines go from now on instead of stderr (a log file, for a
+  // program without a console); the caller keeps `file` open.
+  void SetOutput(std::FILE* file) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->out = file;
+  }
+
   // A stream whose writes go to the queue (for code that prints to a FILE),
-  // or stderr itself where the C library cannot make one.
+  // or the output itself where the C library cannot make one.
   std::FILE* Stream() {
 #ifdef __GLIBC__
     static std::FILE* const stream = [this] {
@@ -63,7 +70,8 @@ class LogQueue {
     }();
     return stream;
 #else
-    return stderr;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->out;
 #endif
   }
 
@@ -83,6 +91,7 @@ class LogQueue {
     std::deque<std::string> lines;
     std::size_t dropped = 0;
     bool writing = false;
+    std::FILE* out = stderr;
   };
 
   LogQueue() : state_(std::make_shared<State>()) {
@@ -98,15 +107,17 @@ class LogQueue {
       lines.swap(s.lines);
       const std::size_t dropped = s.dropped;
       s.dropped = 0;
+      std::FILE* const out = s.out;
       s.writing = true;
       lock.unlock();
       if (dropped)
-        std::fprintf(stderr, "orvane-serve: %zu log line%s dropped: stderr was not read\n", dropped,
-                     dropped == 1 ? "" : "s");
-      for (const std::string& line : lines) std::fputs(line.c_str(), stderr);
+        std::fprintf(out,
+                     "orvane-serve: %zu log line%s dropped: the log's output did not keep up\n",
+                     dropped, dropped == 1 ? "" : "s");
+      for (const std::string& line : lines) std::fputs(line.c_str(), out);
       // A stderr that is a file or a pipe can be fully buffered (so under
       // Wine): without this a supervisor would see no line until exit.
-      std::fflush(stderr);
+      std::fflush(out);
       lock.lock();
       s.writing = false;
     }

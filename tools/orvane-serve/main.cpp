@@ -8,6 +8,7 @@
 #include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/options.h"
 #include "tools/orvane-serve/service.h"
+#include "tools/orvane-serve/service_manager.h"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "unknown"
@@ -17,8 +18,8 @@ int main(int argc, char** argv) {
   const std::string program = "orvane-serve";
   orvane_serve::Options options;
   std::string error;
-  if (!orvane_serve::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options,
-                                  &error)) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!orvane_serve::ParseOptions(args, &options, &error)) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), error.c_str(),
                  program.c_str());
     return orvane_serve::kExitUsage;
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", program.c_str(), ORVANE_VERSION);
     return orvane_serve::kExitOk;
   }
+  if (options.service) return orvane_serve::RunUnderServiceManager(args, program);
 #ifdef SIGPIPE
   // A client that goes away mid-write shows as an error on its socket.
   std::signal(SIGPIPE, SIG_IGN);
@@ -41,14 +43,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
     return exitCode;
   }
-  orvane_serve::LogQueue::Stderr().Printf(
-      "%s: listening on http://%s:%u/ (documents: ws://%s:%u/documents)\n", program.c_str(),
-      options.listen.find(':') != std::string::npos ? ("[" + options.listen + "]").c_str()
-                                                    : options.listen.c_str(),
-      service.Port(),
-      options.listen.find(':') != std::string::npos ? ("[" + options.listen + "]").c_str()
-                                                    : options.listen.c_str(),
-      service.Port());
+  orvane_serve::LogQueue::Stderr().Write(
+      orvane_serve::ListeningLine(program, options, service.Port()));
   service.Run(true);
   orvane_serve::LogQueue::Stderr().Printf("%s: stopped\n", program.c_str());
   // Bounded: stderr may be a pipe nobody reads.

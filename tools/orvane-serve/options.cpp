@@ -37,6 +37,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"-h", &Options::help},
       {"--version", &Options::version},
       {"--simulate", &Options::simulate},
+      {"--service", &Options::service},
       {"--verify", &Options::verify},
       {"--visible-light", &Options::visibleLight},
       {"--require-origin", &Options::requireOrigin},
@@ -174,6 +175,8 @@ std::string UsageText(const std::string& program) {
          "  --simulate             use a simulated reader\n"
          "  --simulate-documents FILE\n"
          "                         the simulated reader scans the documents of FILE\n"
+         "  --service              (Windows) run as the service that the MSI installs,\n"
+         "                         started by the service control manager\n"
          "  --help, --version\n"
          "\n"
          "For testing, with --simulate only:\n"

@@ -19,6 +19,7 @@ constexpr std::uint16_t kDefaultPort = 24780;
 struct Options {
   bool help = false;
   bool version = false;
+  bool service = false;  // run for the service manager (Windows)
   bool simulate = false;
   std::string documentsFile;  // implies simulate
   bool verify = false;

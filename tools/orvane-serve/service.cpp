@@ -102,4 +102,12 @@ void Service::RunSimulated() {
   simulation.ShowChanges();  // the reader closed by the host
 }
 
+std::string ListeningLine(const std::string& program, const Options& options, std::uint16_t port) {
+  const std::string host =
+      options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
+  const std::string authority = host + ":" + std::to_string(port);
+  return program + ": listening on http://" + authority + "/ (documents: ws://" + authority +
+         "/documents)\n";
+}
+
 }  // namespace orvane_serve

@@ -52,4 +52,8 @@ class Service {
   std::function<void(std::uint64_t)> onDataEvent_;
 };
 
+// "PROGRAM: listening on http://ADDRESS:PORT/ (documents: ...)\n", the
+// line that says the service is up and where.
+std::string ListeningLine(const std::string& program, const Options& options, std::uint16_t port);
+
 }  // namespace orvane_serve
