@@ -5,16 +5,13 @@
 # is its PUBLIC_HEADER (mrz/mrz.h).
 set(orvane_public_headers
     common/orvane_types.h
-    common/reader_identity.h
     platform/clock.h
     platform/forwarding_hid_platform.h
     platform/hid_platform.h
     platform/message_loop.h
     reader/clsLKM260.h
     reader/thread_connection.h
-    timer/modTimer.h
     timer/poll_target.h
-    transport/modHidAPIs.h
     sim/device_model.h
     sim/simulated_bus.h
     sim/simulated_reader.h)
