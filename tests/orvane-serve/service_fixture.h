@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -54,8 +55,17 @@ class RunningService {
       ADD_FAILURE() << error;
       return false;
     }
-    thread_ = std::thread([this] { service_->Run(false); });
+    thread_ = std::thread([this] {
+      service_->Run(false);
+      ran_.set_value();
+    });
     return true;
+  }
+  // Stops the service: false if it still runs after `within` (the destructor
+  // then waits for it).
+  bool StopWithin(std::chrono::seconds within) {
+    service_->Stop();
+    return ran_.get_future().wait_for(within) == std::future_status::ready;
   }
   std::uint16_t Port() const { return service_->Port(); }
 
@@ -79,6 +89,7 @@ class RunningService {
   std::string displayPath_;
   std::FILE* display_ = nullptr;
   std::unique_ptr<orvane_serve::Service> service_;
+  std::promise<void> ran_;
   std::thread thread_;
 };
 

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/orvane-serve/service_fixture.h"
+#include "tools/orvane-serve/network_side.h"
 
 namespace serve_test {
 namespace {
@@ -142,8 +145,9 @@ TEST(ServeAnswers, TheFirstAnswerWinsAndTheNextDocumentWaitsForIt) {
     EXPECT_TRUE(Has(answered[0], "\"document\":1,\"read\":\"bad\"")) << answered[0];
     EXPECT_TRUE(Has(answered[0], "\"by\":\"client\"")) << answered[0];
   }
+  // Lost, even though the winner's answer came back before this one arrived.
   const std::string late = OfType(b.Messages(), "error")[0];
-  EXPECT_TRUE(Has(late, "already-answered") || Has(late, "unknown-document")) << late;
+  EXPECT_TRUE(Has(late, "already-answered")) << late;
   EXPECT_EQ(DocumentNumber(late), 1u);
 
   // Only now comes the next document; an answer for one not sent is refused.
@@ -194,6 +198,34 @@ TEST(ServeAnswers, ADocumentThatReachedNobodyIsAnsweredBad) {
   b.StartReading();
   ASSERT_TRUE(b.WaitUntil(DocumentsAtLeast(1)));
   EXPECT_TRUE(shown("green light on")) << s.Display();
+}
+
+// The only client stops reading and is dropped by the document that
+// overflows its queue: that document reached nobody, so it is answered bad.
+TEST(ServeAnswers, TheDocumentThatDropsTheOnlyClientIsAnsweredBad) {
+  Options o;
+  o.maxQueue = 1;
+  RunningService s{o};
+  ASSERT_TRUE(s.Start());
+  Client a;
+  ASSERT_TRUE(a.Connect(s.Port(), Headers(), nullptr, 2048));  // and never reads
+  bool gone = false;
+  for (int i = 0; i < 4000 && !gone; ++i) {
+    gone = Has(HttpGet(s.Port(), "/status").body(), "\"clients\":0");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(gone);
+  // Nothing is scanned once nobody is connected: the last signal is that
+  // document's, once it has come.
+  std::string d;
+  for (int i = 0; i < 400; ++i) {
+    d = s.Display();
+    const auto beep = d.rfind("beep");
+    if (beep != std::string::npos && beep > d.rfind("is scanned")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string last = d.substr(d.rfind("is scanned"));
+  EXPECT_TRUE(Has(last, "beep beep beep")) << last;
 }
 
 TEST(ServeAnswers, WithoutAnAnswerThePolicyAnswersAfterTheTimeOut) {
@@ -286,6 +318,74 @@ TEST(ServeReader, DisabledWhileNobodyIsConnected) {
   ASSERT_TRUE(d.WaitUntil(DocumentsAtLeast(1)));
   const auto first = DocumentNumber(OfType(d.Messages(), "document")[0]);
   EXPECT_GE(first, 2u);
+}
+
+// A stop closes every connection, whichever lane it is on, and ends. Lanes
+// are dealt to the connections in turn, from the hub's.
+TEST(ServeStop, AnUpgradeThatCompletesDuringTheStopIsClosedWith1001) {
+  const std::string requestEnd = "\r\n";
+  for (const int before : {0, 1}) {  // 0: on the hub's lane; 1: on the next one
+    SCOPED_TRACE(before);
+    RunningService s{Options()};
+    ASSERT_TRUE(s.Start());
+    for (int i = 0; i < before; ++i) ASSERT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);
+    const tcp::endpoint at(net::ip::make_address("127.0.0.1"), s.Port());
+    net::io_context io;
+    tcp::socket upgrade(io);
+    upgrade.connect(at);
+    // The upgrade but for its last line, so that it completes after the stop.
+    const std::string request = "GET /documents HTTP/1.1\r\nHost: " + DefaultHost(s.Port()) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n";
+    net::write(upgrade, net::buffer(request));
+    // A request on every lane is answered only after each has read what came before.
+    for (unsigned i = 0; i < orvane_serve::NetworkThreads(); ++i)
+      ASSERT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);
+    s.Get().Stop();
+    for (int i = 0; i < 2000; ++i) {  // until the listening socket is closed
+      tcp::socket probe(io);
+      beast::error_code ec;
+      probe.connect(at, ec);
+      if (ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    net::write(upgrade, net::buffer(requestEnd));
+    std::string got;
+    std::array<char, 512> chunk;
+    std::function<void()> read = [&] {
+      upgrade.async_read_some(net::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
+        got.append(chunk.data(), n);
+        if (!ec) read();
+      });
+    };
+    read();
+    io.run_for(std::chrono::seconds(5));
+    upgrade.close();  // so that a failing stop is not held by this connection
+    ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+    // Then a close frame (opcode 8, unmasked) with 1001, going away.
+    const std::string frame = got.substr(got.find("\r\n\r\n") + 4);
+    ASSERT_GE(frame.size(), 4u) << got;
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88u);
+    EXPECT_EQ((static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]),
+              1001);
+    EXPECT_TRUE(s.StopWithin(std::chrono::seconds(5)));
+  }
+}
+
+// A connection that never sent a request does not hold the stop for the
+// request's time-out, on any lane.
+TEST(ServeStop, AnIdleConnectionDoesNotHoldTheStop) {
+  RunningService s{Options()};
+  ASSERT_TRUE(s.Start());
+  net::io_context io;
+  std::vector<tcp::socket> idle;
+  for (unsigned i = 0; i < orvane_serve::NetworkThreads(); ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.Port()));
+  }
+  ASSERT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);  // all taken by now
+  EXPECT_TRUE(s.StopWithin(std::chrono::seconds(5)));
 }
 
 // Who may connect: origins and Host headers, for the WebSocket and /status.

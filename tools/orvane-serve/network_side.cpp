@@ -44,10 +44,14 @@ constexpr std::uint32_t kHeaderLimit = 8192;
 // What the kernel holds for a client that does not read, so that the
 // per-client queue, not the socket, decides when it is dropped.
 constexpr int kSendBufferBytes = 64 * 1024;
+// How many answered documents the hub remembers, so that a late answer to
+// one of them is told it lost rather than that the document is unknown.
+constexpr std::size_t kAnsweredKept = 8;
 
 }  // namespace
 
 class WsSession;
+class HttpSession;
 
 // The hub: the clients, the document they may answer, the status. Its state
 // is touched only on its strand. The connections are dealt out to a few
@@ -149,7 +153,7 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   // reader, which scans the next one only then, so that no lane falls behind.
   struct Handover {
     std::uint64_t number = 0;
-    std::uint32_t clients = 0;
+    std::atomic<std::uint32_t> clients{0};  // whose queue took it, added up by the lanes
     std::atomic<std::size_t> lanes{0};
   };
   void Broadcast(const Message& m, const std::shared_ptr<Handover>& handover = nullptr);
@@ -159,15 +163,21 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
 
   struct Lane {
     std::unique_ptr<net::io_context> io;
-    // Keeps its thread running while it has no connection, until Shutdown.
+    // Keeps its thread running while it has no connection, until Shutdown;
+    // the hub's, until the other lanes have ended, since their sessions'
+    // last messages (a join, a leave) are handled on the hub.
     std::optional<net::executor_work_guard<net::io_context::executor_type>> busy;
   };
   static net::io_context& MakeLanes(std::vector<Lane>& lanes) {
     for (unsigned i = 0; i < NetworkThreads(); ++i) {
       lanes.push_back(Lane{std::make_unique<net::io_context>(1), std::nullopt});
-      if (i > 0) lanes.back().busy.emplace(lanes.back().io->get_executor());
+      lanes.back().busy.emplace(lanes.back().io->get_executor());
     }
     return *lanes.front().io;
+  }
+  void LaneEnded();
+  bool WasAnswered(std::uint64_t number) const {
+    return std::find(answered_.begin(), answered_.end(), number) != answered_.end();
   }
   using Clients = std::vector<std::shared_ptr<WsSession>>;
   void ChangeLane(const std::shared_ptr<WsSession>& client, bool join);
@@ -197,7 +207,11 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   std::atomic<std::uint32_t> clientCount_{0};
   std::atomic<std::uint32_t> places_{0};  // clients and upgrades under way
   std::atomic<std::uint32_t> httpConnections_{0};
-  std::optional<Pending> pending_;  // the document clients may still answer
+  std::optional<Pending> pending_;      // the document clients may still answer
+  std::deque<std::uint64_t> answered_;  // the last few answered documents
+  // Connections that may still be waiting for their request; the hub's.
+  std::vector<std::weak_ptr<HttpSession>> http_;
+  std::atomic<std::size_t> lanesRunning_{0};  // besides the hub's
   bool stopping_ = false;
 };
 
@@ -233,19 +247,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   // `joining`: the status and the pending document a client gets as it
-  // joins, which do not count against its limit.
-  void Send(const Message& m, bool joining = false) {
-    if (closing_) return;
+  // joins, which do not count against its limit. False when the message will
+  // never reach the client: it is leaving, or is dropped by this one.
+  bool Send(const Message& m, bool joining = false) {
+    if (closing_ || !joined_) return false;
     if (joining) ++joinBacklog_;
     // The message being written is not waiting (nor are the join's).
     if (!joining && queue_.size() - joinBacklog_ > hub_->Config().maxQueue) {
       // It does not read: the others must not wait for it, nor must its
       // backlog grow without bound.
       hub_->Log("orvane-serve: a client that does not read was dropped\n");
-      return Close(websocket::close_code::policy_error, "too slow: messages were not read");
+      Close(websocket::close_code::policy_error, "too slow: messages were not read");
+      return false;
     }
     queue_.push_back(m);
     if (queue_.size() == 1) Write();
+    return true;
   }
 
   void Close(websocket::close_code code, const char* reason) {
@@ -328,9 +345,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(0);
     stream_.expires_after(kRequestTimeout);
+    waiting_ = true;
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+  }
+
+  beast::tcp_stream::executor_type Executor() { return stream_.get_executor(); }
+
+  // On its lane, as the service stops: a connection that has sent nothing
+  // yet would hold the stop for the request's whole time-out. One whose
+  // request is under way is answered, or upgraded and then closed.
+  void StopWaiting() {
+    if (waiting_ && buffer_.size() == 0 && !parser_->got_some()) stream_.close();
   }
 
  private:
@@ -338,6 +365,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   using Response = http::response<http::string_body>;
 
   void OnRequest(beast::error_code ec) {
+    waiting_ = false;
+    if (ec == net::error::operation_aborted) return;  // closed by StopWaiting
     if (ec == http::error::end_of_stream || ec == beast::error::timeout) return Close();
     if (ec) return Respond(Plain(http::status::bad_request, ""));
     const Request& req = parser_->get();
@@ -425,6 +454,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   const std::size_t lane_;
+  bool waiting_ = false;  // for the request; on its lane
 };
 
 // A restart may listen on a port whose old connections linger. On Windows
@@ -496,10 +526,19 @@ void NetworkSide::Impl::Run(bool signals) {
   }
   Accept();
   std::vector<std::thread> pool;
+  lanesRunning_ = lanes_.size() - 1;
   for (std::size_t i = 1; i < lanes_.size(); ++i)
-    pool.emplace_back([lane = lanes_[i].io.get()] { lane->run(); });
+    pool.emplace_back([self = shared_from_this(), lane = lanes_[i].io.get()] {
+      lane->run();
+      self->LaneEnded();
+    });
   io_.run();
   for (std::thread& t : pool) t.join();
+}
+
+void NetworkSide::Impl::LaneEnded() {
+  if (--lanesRunning_ == 0)
+    net::post(io_, [self = shared_from_this()] { self->lanes_[0].busy.reset(); });
 }
 
 void NetworkSide::Impl::Accept() {
@@ -512,8 +551,15 @@ void NetworkSide::Impl::Accept() {
           beast::error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
           socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
-          if (self->httpConnections_ < kMaxHttpConnections)
-            std::make_shared<HttpSession>(std::move(socket), self, lane)->Start();
+          if (self->httpConnections_ < kMaxHttpConnections) {
+            auto session = std::make_shared<HttpSession>(std::move(socket), self, lane);
+            session->Start();
+            auto& http = self->http_;
+            http.erase(
+                std::remove_if(http.begin(), http.end(), [](const auto& h) { return h.expired(); }),
+                http.end());
+            http.push_back(session);
+          }
           // Otherwise the socket closes here: too many requests at once.
         }
         self->Accept();
@@ -527,8 +573,14 @@ void NetworkSide::Impl::Shutdown() {
   acceptor_.close(ignored);
   signals_.cancel(ignored);
   for (const auto& c : clients_) net::post(c->Executor(), [c] { c->Shutdown(); });
-  // Each lane's thread ends once its connections are closed.
-  for (auto& lane : lanes_) net::post(*lane.io, [&lane] { lane.busy.reset(); });
+  for (const auto& weak : http_)
+    if (auto h = weak.lock()) net::post(h->Executor(), [h] { h->StopWaiting(); });
+  http_.clear();
+  // Each lane's thread ends once its connections are closed; the hub's
+  // after the others (LaneEnded).
+  for (std::size_t i = 1; i < lanes_.size(); ++i)
+    net::post(*lanes_[i].io, [&lane = lanes_[i]] { lane.busy.reset(); });
+  if (lanes_.size() == 1) lanes_[0].busy.reset();
   pending_.reset();
   inbox_.RequestStop();
   // The sessions finish their close frames (bounded by their timers); then
@@ -577,16 +629,18 @@ void NetworkSide::Impl::Broadcast(const Message& m, const std::shared_ptr<Handov
   for (const auto& clients : laneClients_) lanes += !clients->empty();
   if (handover) {
     handover->lanes = lanes;
-    if (lanes == 0) inbox_.PostDelivered(handover->number, handover->clients);
+    if (lanes == 0) inbox_.PostDelivered(handover->number, 0);
   }
   // One handler a lane; on it, each client's Send only queues the message,
   // or starts its write at once.
   for (std::size_t i = 0; i < lanes_.size(); ++i) {
     if (laneClients_[i]->empty()) continue;
     net::post(*lanes_[i].io, [self = shared_from_this(), clients = laneClients_[i], m, handover] {
-      for (const auto& c : *clients) c->Send(m);
-      if (handover && --handover->lanes == 0)
-        self->inbox_.PostDelivered(handover->number, handover->clients);
+      std::uint32_t took = 0;
+      for (const auto& c : *clients) took += c->Send(m);
+      if (!handover) return;
+      handover->clients += took;
+      if (--handover->lanes == 0) self->inbox_.PostDelivered(handover->number, handover->clients);
     });
   }
 }
@@ -607,12 +661,13 @@ void NetworkSide::Impl::OnDocument(std::uint64_t number, const Message& m, bool 
   if (awaiting) pending_ = Pending{number, m, false};
   auto handover = std::make_shared<Handover>();
   handover->number = number;
-  handover->clients = static_cast<std::uint32_t>(clients_.size());
   Broadcast(m, handover);
 }
 
 void NetworkSide::Impl::OnAnswered(std::uint64_t number, const Message& m) {
   if (pending_ && pending_->number == number) pending_.reset();  // kept no longer
+  answered_.push_back(number);
+  if (answered_.size() > kAnsweredKept) answered_.pop_front();
   Broadcast(m);
 }
 
@@ -626,9 +681,11 @@ void NetworkSide::Impl::OnClientText(const std::shared_ptr<WsSession>& client,
   if (m.kind == ClientMessage::kInvalid) return error(m.error, m.message);
   if (!status_.answering)
     return error("not-answering", "the service answers documents itself", m.document);
-  if (!pending_ || pending_->number != m.document)
-    return error("unknown-document", "no such document awaits an answer", m.document);
-  if (pending_->answered) return error("already-answered", "another answer came first", m.document);
+  // A losing answer may come after the winner's was already answered.
+  const bool current = pending_ && pending_->number == m.document;
+  if (current ? pending_->answered : WasAnswered(m.document))
+    return error("already-answered", "another answer came first", m.document);
+  if (!current) return error("unknown-document", "no such document awaits an answer", m.document);
   pending_->answered = true;
   inbox_.PostAnswer(m.document, m.good);
 }
