@@ -674,13 +674,19 @@ int HidrawPlatform::PollForInput(pollfd* fds, int count, timespec* left) {
     pollfd& p = fds[0];
     const int r = PollForInput(fds, wake >= 0 ? 2 : 1, left);
     if (r == 0) return false;
-    if (r < 0 && errno == EINTR) {
+    const int pollError = r < 0 ? errno : 0;
+    if (pollError == EINTR) {
       if (Elapsed(left)) return false;
       continue;
     }
     std::lock_guard<std::mutex> lock(file.m);
     if (!file.pending.active) return true;
-    // A poll that failed otherwise leaves the trouble to the read.
+    // A poll that failed otherwise (no memory, too few descriptors allowed)
+    // ends the read with that error: polling again would only spin.
+    if (pollError != 0) {
+      file.FinishLocked(StatusFromError(ErrorFromIoErrno(pollError)), 0);
+      return true;
+    }
     if (r > 0 && PolledAsGone(fd, p.revents)) {
       file.FinishLocked(kStatusDeviceNotConnected, 0);
       return true;

@@ -920,6 +920,28 @@ TEST_P(HidrawPlatformTest, ReportsAndTheUnplugReachEveryKindOfHandle) {
     }
 }
 
+// A poll that fails for a reason other than a signal (no memory; fewer
+// descriptors allowed than are polled) ends the read with that error, where
+// polling again would spin for the whole wait.
+TEST_P(HidrawPlatformTest, APollThatFailsEndsTheReadWithItsError) {
+  const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  platform::Overlapped ov{};
+  std::uint8_t buffer[64] = {};
+  std::uint32_t n = 0;
+  ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+  int polls = 0;
+  p.pollForInput = [&](pollfd*, int, timespec*) {
+    if (++polls == 100) SendReport({0x81, 'A'});  // ends a spin, should there be one
+    errno = ENOMEM;
+    return -1;
+  };
+  EXPECT_FALSE(p.GetOverlappedResult(h, &ov, &n, true));
+  EXPECT_NE(p.GetLastError(), platform::kErrorIoIncomplete);
+  p.pollForInput = nullptr;
+  EXPECT_EQ(polls, 1);
+  p.CloseHandle(h);
+}
+
 // Two threads wait on one read's auto-reset event: the one whose poll saw the
 // report but finds the signal taken by the other waits on for the rest of
 // its time, as on any event, instead of timing out at once. Here the other
