@@ -13,7 +13,6 @@
 //   orvane_serve_bench [--documents N] [--client-threads N]
 //   (documents: default 1000 for 1 client, N/4 for 100; client threads: 4)
 // Run it under `taskset -c LIST` to give it a set of processors.
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -215,12 +214,6 @@ Figures Measure(std::size_t clientCount, std::uint64_t documents, unsigned clien
   return f;
 }
 
-unsigned Processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
-  return static_cast<unsigned>(CPU_COUNT(&set));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,7 +231,7 @@ int main(int argc, char** argv) {
   std::printf(
       "DataEvent to a client's receipt, loopback (ms); %u processors, %u service network "
       "threads, %u client threads\n",
-      Processors(), orvane_serve::NetworkThreads(), clientThreads);
+      orvane_serve::UsableProcessors(), orvane_serve::NetworkThreads(), clientThreads);
   std::printf("%8s %10s %8s %8s %8s\n", "clients", "samples", "p50", "p99", "max");
   for (const std::size_t clients : {std::size_t{1}, std::size_t{100}}) {
     const Figures f = Measure(clients, clients == 1 ? documents : documents / 4, clientThreads);

@@ -1,6 +1,7 @@
 // Many clients at once: each gets every document exactly once and in order,
 // and one that stops reading is dropped without holding up the others.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "tests/orvane-serve/service_fixture.h"
+#include "tools/orvane-serve/network_side.h"
 
 namespace serve_test {
 namespace {
@@ -70,6 +72,24 @@ TEST(ServeLoad, HundredClientsThousandDocumentsAndOneThatStopsReading) {
   std::size_t got = 0;
   for (const auto& m : stalled.Messages()) got += IsType(m, "document");
   EXPECT_LT(got, kDocuments);
+}
+
+// Under taskset or a container's CPU set the machine's processor count would
+// start more network threads than the process can run.
+TEST(ServeLoad, TheNetworkThreadsFollowTheProcessorsTheProcessMayUse) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned processors = orvane_serve::UsableProcessors();
+  const unsigned threads = orvane_serve::NetworkThreads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(processors, 1u);
+  EXPECT_EQ(threads, 2u);  // the floor
 }
 
 }  // namespace

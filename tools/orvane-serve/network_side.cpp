@@ -20,6 +20,12 @@
 #include <thread>
 #include <utility>
 
+#ifdef _WIN32
+#include <windows.h>  // after Asio, which wants winsock2.h first
+#else
+#include <sched.h>
+#endif
+
 #include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/page.h"
 
@@ -471,9 +477,25 @@ void SetListenOptions(tcp::acceptor& acceptor, beast::error_code& ec) {
 }
 }  // namespace
 
-unsigned NetworkThreads() {
-  return std::max(2u, std::min(8u, std::thread::hardware_concurrency() / 2));
+unsigned UsableProcessors() {
+  // The processors this process may run on: under taskset or a container's
+  // CPU set they are fewer than the machine has.
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+  }
+#else
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
+
+unsigned NetworkThreads() { return std::max(2u, std::min(8u, UsableProcessors() / 2)); }
 
 void NetworkSide::Impl::Log(const char* format, ...) {
   if (!config_.log) return;

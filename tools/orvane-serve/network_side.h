@@ -26,6 +26,9 @@ struct NetworkConfig {
   bool log = true;    // one line on stderr per client and per change; never a document
 };
 
+// How many processors this process may run on (its affinity, not the machine's).
+unsigned UsableProcessors();
+
 // How many threads run the network side: enough to write to many clients at
 // once, few enough for a small machine.
 unsigned NetworkThreads();
