@@ -472,13 +472,25 @@ msi_repairs() {
 }
 check "win32 MSI installed again: a repair (its deleted DLL is back), still one product of each bitness" \
   msi_repairs
+# Wine's msiexec sends a service its stop and goes on at once, where Windows
+# Installer waits for it to stop (up to 30 s): on a busy machine the service's
+# exe is still mapped when the files go, and Wine leaves it behind. That one
+# file is put down to Wine, said, and removed; anything else left fails.
+removed_but_running_exe() {  # removed_but_running_exe FOLDER
+  [ -e "$1" ] || return 0
+  local left
+  left=$(cd "$1" && find . -type f | sed 's|^\./||' | sort)
+  [ "$left" = orvane-serve.exe ] || { echo "left in $1:"; echo "$left"; return 1; }
+  echo "package: note: Wine's msiexec removed the files before the stopped service had ended; its orvane-serve.exe stayed"
+  rm -rf "$1"
+}
 msi32_removed() {
   # Its service running: the removal stops it first.
   start_service orvane-serve-win32 --simulate --port 0 || return 1
   msiexec_run remove-win32 /x "$(msi_of win32)" || return 1
   [ -z "$(service_state orvane-serve-win32)" ] && ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null ||
     { echo "after the removal: service '$(service_state orvane-serve-win32)', port $port"; return 1; }
-  [ ! -e "$pf32" ] && [ -z "$(server_of wine)" ] &&
+  removed_but_running_exe "$pf32" && [ -z "$(server_of wine)" ] &&
     [ "$(products wine 32)" = 0 ] && client_works "$cscript64" &&
     "$wine64" reg query "HKCR\\TypeLib\\$lib\\2.0\\0\\win64" >/dev/null 2>&1
 }
