@@ -16,6 +16,17 @@ orvane_wine64() {  # orvane_wine64 [BUILD_DIR]
   [ -n "$found" ] && [ -x "$found" ] && echo "$found"
 }
 
+# Makes $WINEPREFIX with WINE64 wineboot -i and keeps its server running from
+# then on, so that every later start is warm and a service outlives the
+# programs that started it. A server that is already running ignores
+# "wineserver -p": the one wineboot left (which ends some seconds after the
+# last program) would otherwise stop, and the services with it, whenever no
+# Wine program ran for a while. So it is waited for first.
+orvane_wine_prefix() {  # orvane_wine_prefix WINE64
+  "$1" wineboot -i >/dev/null 2>&1 || return 1
+  wineserver -w && wineserver -p
+}
+
 # The braced GUID of the library or coclass NAME, from the interface
 # definition: the one place the GUIDs are written.
 orvane_idl_uuid() {  # orvane_idl_uuid library|coclass NAME

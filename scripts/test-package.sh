@@ -291,8 +291,7 @@ if ! command -v wine >/dev/null || [ -z "$wine64" ]; then
 fi
 export WINEPREFIX="$build/wine-prefix" WINEDEBUG=-all
 rm -rf "$WINEPREFIX"
-"$wine64" wineboot -i >/dev/null 2>&1 || give_up "wineboot failed"
-wineserver -p
+orvane_wine_prefix "$wine64" || give_up "the Wine prefix could not be made"
 trap 'wineserver -k 2>/dev/null; rm -rf "$consumer"' EXIT
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 server_of() {  # server_of LOADER: the InprocServer32 of the class in that loader's view
@@ -335,8 +334,7 @@ check "win64 zip: orvane-serve.exe --version runs from the zip under Wine" \
 wineserver -k 2>/dev/null
 export WINEPREFIX="$build/wine-prefix-msi"
 rm -rf "$WINEPREFIX"
-"$wine64" wineboot -i >/dev/null 2>&1 || give_up "wineboot failed"
-wineserver -p
+orvane_wine_prefix "$wine64" || give_up "the Wine prefix could not be made"
 msi_of() { winpath "$build/$1/OrvaneHID-$version-$1.msi"; }
 msiexec_run() {  # msiexec_run LOG_NAME ARGS...: msiexec ARGS /qn, with a verbose log
   local log="$build/msi-$1.log"; shift

@@ -57,10 +57,8 @@ cleanup() {
 }
 trap cleanup EXIT
 echo "-- preparing a Wine prefix"
-"$wine64" wineboot -i >/dev/null 2>&1 || fail "wineboot failed"
-# A persistent server from here on, so that every later start is warm; only
-# once the prefix exists, which a server started sooner complains about.
-wineserver -p
+# Once the prefix exists, which a server started sooner complains about.
+orvane_wine_prefix "$wine64" || fail "the Wine prefix could not be made"
 
 failed=()
 for arch in "${arches[@]}"; do
