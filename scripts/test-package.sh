@@ -546,15 +546,20 @@ msi_upgrades() {
     cmake -DMSIBUILD="$(command -v msibuild)" -DMSI="$dir/next.msi" -DVERSION="$next_version" \
       -P "$root/packaging/windows/finish_msi.cmake") > "$build/upgrade-check.log" 2>&1 ||
     { tail -n 5 "$build/upgrade-check.log"; return 1; }
-  msiexec_run upgrade-old /i "$(msi_of win32)" && msiexec_run upgrade-new /i "$(winpath "$dir/next.msi")" &&
+  # The old product's service, running, is stopped as the old product goes;
+  # the new one's is installed, not started.
+  msiexec_run upgrade-old /i "$(msi_of win32)" && start_service orvane-serve-win32 --simulate --port 0 &&
+    msiexec_run upgrade-new /i "$(winpath "$dir/next.msi")" &&
     [ "$(named wine "$version")" = 0 ] && [ "$(named wine "$next_version")" = 1 ] &&
     installed_at wine "$pf32" && client_works "$cscript32" ||
     { echo "after the upgrade: $(named wine "$version") of $version, $(named wine "$next_version") of $next_version"; return 1; }
+  [ "$(service_state orvane-serve-win32)" = STOPPED ] && ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null ||
+    { echo "after the upgrade: service '$(service_state orvane-serve-win32)', port $port"; return 1; }
   msiexec_run upgrade-remove /x "$(winpath "$dir/next.msi")" && [ -z "$(ours_left)" ] && [ ! -e "$pf32" ] ||
     { echo "the upgraded product did not go cleanly"; return 1; }
   rm -rf "$dir"
 }
-check "win32 MSI: $next_version installed over $version replaces it (ProductVersion $(msi_version_of "$next_version") over $(msi_version_of "$version")), and goes cleanly" \
+check "win32 MSI: $next_version installed over $version replaces it (ProductVersion $(msi_version_of "$next_version") over $(msi_version_of "$version")), stopping the old one's running service, and goes cleanly" \
   msi_upgrades
 # scripts/package.sh with names builds and lists those kinds only, and a
 # kind it was not asked for is no failure.
