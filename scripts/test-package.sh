@@ -405,9 +405,10 @@ wait_state() {  # wait_state NAME STATE
   done
   echo "service $1 is '$(service_state "$1")', not $2"; return 1
 }
-service_log="$WINEPREFIX/drive_c/ProgramData/OrvaneHID/orvane-serve.log"
-start_service() {  # start_service NAME OPTIONS...: sets $port from the service's log
+log_folder="$WINEPREFIX/drive_c/ProgramData/OrvaneHID"
+start_service() {  # start_service NAME OPTIONS...: sets $port from the service's log, $service_log
   local name=$1 _; shift
+  service_log="$log_folder/$name.log"
   rm -f "$service_log"
   "$wine64" sc start "$name" "$@" >/dev/null 2>&1 || { echo "sc start $name $* failed"; return 1; }
   wait_state "$name" RUNNING || { cat "$service_log" 2>/dev/null; return 1; }
@@ -445,11 +446,12 @@ service_serves() {
     { echo "after sc stop, exit $(service_exit orvane-serve-win64), log:"; cat "$service_log"; return 1; }
   ! grep -q 'ERIKSSON' "$service_log" || { echo "the log holds a document's text"; return 1; }
 }
-check "win64 MSI: sc start orvane-serve-win64 (simulated reader) serves a document over the WebSocket, logs to ProgramData, sc stop stops it (exit 0)" \
+check "win64 MSI: sc start orvane-serve-win64 (simulated reader) serves a document over the WebSocket, logs to ProgramData\\OrvaneHID\\orvane-serve-win64.log, sc stop stops it (exit 0)" \
   service_serves
 # A start that cannot be served stops with the reason in the log and its exit
 # code for the service control manager; the process not started by it says so.
 service_refuses() {
+  service_log="$log_folder/orvane-serve-win64.log"
   rm -f "$service_log"
   "$wine64" sc start orvane-serve-win64 --bogus >/dev/null 2>&1
   wait_state orvane-serve-win64 STOPPED && [ "$(service_exit orvane-serve-win64)" = 2 ] &&
@@ -462,13 +464,32 @@ service_refuses() {
 }
 check "win64 MSI: the service started with a bad option stops with exit code 2 and the reason in its log; --service from a console exits 1" \
   service_refuses
+# A link planted in place of the log's folder (any user may make it before
+# the service first runs) is not written through: the service runs without
+# its log. (Wine shows a link to a folder as one, but not a link to a file.)
+service_refuses_link() {
+  local elsewhere=$build/log-elsewhere
+  rm -rf "$log_folder" "$elsewhere" && mkdir "$elsewhere" && ln -s "$elsewhere" "$log_folder" || return 1
+  "$wine64" sc start orvane-serve-win64 --simulate --port 0 >/dev/null 2>&1 || { echo "sc start failed"; return 1; }
+  wait_state orvane-serve-win64 RUNNING && "$wine64" sc stop orvane-serve-win64 >/dev/null 2>&1 &&
+    wait_state orvane-serve-win64 STOPPED && [ "$(service_exit orvane-serve-win64)" = 0 ] ||
+    { echo "exit $(service_exit orvane-serve-win64)"; return 1; }
+  [ -z "$(ls -A "$elsewhere")" ] || { echo "written through the link: $(ls "$elsewhere")"; return 1; }
+  rm -f "$log_folder" && rm -rf "$elsewhere"
+}
+check "win64 MSI: with a link in place of ProgramData\\OrvaneHID the service writes nothing through it, runs and stops (exit 0)" \
+  service_refuses_link
 msi_repairs() {
+  start_service orvane-serve-win32 --simulate --port 0 || return 1
   rm -f "$pf32/OrvaneHID.dll"
   msiexec_run again-win32 /i "$(msi_of win32)" && [ -f "$pf32/OrvaneHID.dll" ] &&
     [ "$(products wine 32)" = 1 ] && [ "$(products "$wine64" 64)" = 1 ] && client_works "$cscript32" ||
     { echo "after a second install: $(products wine 32) 32-bit and $(products "$wine64" 64) 64-bit products"; return 1; }
+  [ "$(service_state orvane-serve-win32)" = RUNNING ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null ||
+    { echo "after the repair: service '$(service_state orvane-serve-win32)'"; return 1; }
+  "$wine64" sc stop orvane-serve-win32 >/dev/null 2>&1 && wait_state orvane-serve-win32 STOPPED
 }
-check "win32 MSI installed again: a repair (its deleted DLL is back), still one product of each bitness" \
+check "win32 MSI installed again: a repair (its deleted DLL is back), still one product of each bitness, its running service still running" \
   msi_repairs
 # Wine's msiexec sends a service its stop and goes on at once, where Windows
 # Installer waits for it to stop (up to 30 s): on a busy machine the service's
@@ -535,15 +556,20 @@ msi_upgrades() {
     cmake -DMSIBUILD="$(command -v msibuild)" -DMSI="$dir/next.msi" -DVERSION="$next_version" \
       -P "$root/packaging/windows/finish_msi.cmake") > "$build/upgrade-check.log" 2>&1 ||
     { tail -n 5 "$build/upgrade-check.log"; return 1; }
-  msiexec_run upgrade-old /i "$(msi_of win32)" && msiexec_run upgrade-new /i "$(winpath "$dir/next.msi")" &&
+  # The old product's service, running, is stopped as the old product goes;
+  # the new one's is installed, not started.
+  msiexec_run upgrade-old /i "$(msi_of win32)" && start_service orvane-serve-win32 --simulate --port 0 &&
+    msiexec_run upgrade-new /i "$(winpath "$dir/next.msi")" &&
     [ "$(named wine "$version")" = 0 ] && [ "$(named wine "$next_version")" = 1 ] &&
     installed_at wine "$pf32" && client_works "$cscript32" ||
     { echo "after the upgrade: $(named wine "$version") of $version, $(named wine "$next_version") of $next_version"; return 1; }
+  [ "$(service_state orvane-serve-win32)" = STOPPED ] && ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null ||
+    { echo "after the upgrade: service '$(service_state orvane-serve-win32)', port $port"; return 1; }
   msiexec_run upgrade-remove /x "$(winpath "$dir/next.msi")" && [ -z "$(ours_left)" ] && [ ! -e "$pf32" ] ||
     { echo "the upgraded product did not go cleanly"; return 1; }
   rm -rf "$dir"
 }
-check "win32 MSI: $next_version installed over $version replaces it (ProductVersion $(msi_version_of "$next_version") over $(msi_version_of "$version")), and goes cleanly" \
+check "win32 MSI: $next_version installed over $version replaces it (ProductVersion $(msi_version_of "$next_version") over $(msi_version_of "$version")), stopping the old one's running service, and goes cleanly" \
   msi_upgrades
 # scripts/package.sh with names builds and lists those kinds only, and a
 # kind it was not asked for is no failure.

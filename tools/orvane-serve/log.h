@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "tools/orvane-serve/log_file.h"
+
 namespace orvane_serve {
 
 class LogQueue {
@@ -38,20 +40,29 @@ class LogQueue {
     state_->ready.notify_one();
   }
 
+  // The whole line, however long: a cut one would lose its newline too.
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    va_list args;
+    va_list args, measure;
     va_start(args, format);
-    char line[512];
-    std::vsnprintf(line, sizeof line, format, args);
+    va_copy(measure, args);
+    const int size = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string line;
+    if (size > 0) {
+      line.resize(static_cast<std::size_t>(size) + 1);
+      std::vsnprintf(&line[0], line.size(), format, args);
+      line.resize(static_cast<std::size_t>(size));
+    }
     va_end(args);
-    Write(line);
+    Write(std::move(line));
   }
 
   // Where the lines go from now on instead of stderr (a log file, for a
-  // program without a console); the caller keeps `file` open.
-  void SetOutput(std::FILE* file) {
+  // program without a console); the caller keeps `file`, open, for as long as
+  // the process runs.
+  void SetOutput(LogFile* file) {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->out = file;
+    state_->file = file;
   }
 
   // A stream whose writes go to the queue (for code that prints to a FILE),
@@ -71,7 +82,7 @@ class LogQueue {
     return stream;
 #else
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->out;
+    return state_->file ? state_->file->Stream() : state_->out;
 #endif
   }
 
@@ -92,12 +103,16 @@ class LogQueue {
     std::size_t dropped = 0;
     bool writing = false;
     std::FILE* out = stderr;
+    LogFile* file = nullptr;  // instead of `out`
   };
 
+ public:
+  // Its writer outlives it (for the tests' own queues).
   LogQueue() : state_(std::make_shared<State>()) {
     std::thread([state = state_] { WriteAll(*state); }).detach();
   }
 
+ private:
   static void WriteAll(State& s) {
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
@@ -108,16 +123,25 @@ class LogQueue {
       const std::size_t dropped = s.dropped;
       s.dropped = 0;
       std::FILE* const out = s.out;
+      LogFile* const file = s.file;
       s.writing = true;
       lock.unlock();
+      const auto put = [out, file](const std::string& text) {
+        if (file)
+          file->Write(text);
+        else
+          std::fputs(text.c_str(), out);
+      };
       if (dropped)
-        std::fprintf(out,
-                     "orvane-serve: %zu log line%s dropped: the log's output did not keep up\n",
-                     dropped, dropped == 1 ? "" : "s");
-      for (const std::string& line : lines) std::fputs(line.c_str(), out);
+        put("orvane-serve: " + std::to_string(dropped) + " log line" + (dropped == 1 ? "" : "s") +
+            " dropped: the log's output did not keep up\n");
+      for (const std::string& line : lines) put(line);
       // A stderr that is a file or a pipe can be fully buffered (so under
       // Wine): without this a supervisor would see no line until exit.
-      std::fflush(out);
+      if (file)
+        file->EndBatch();
+      else
+        std::fflush(out);
       lock.lock();
       s.writing = false;
     }

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "tools/orvane-serve/log.h"
+#include "tools/orvane-serve/log_file.h"
+#include "tools/orvane-serve/log_file_windows.h"
 #include "tools/orvane-serve/options.h"
 #include "tools/orvane-serve/service.h"
 #include "tools/orvane-serve/service_manager.h"
@@ -25,7 +27,7 @@ namespace {
 constexpr const char* kServiceName =
     sizeof(void*) == 8 ? "orvane-serve-win64" : "orvane-serve-win32";
 
-// The log keeps one older file beside it once it reaches this size.
+// The log moves aside to one older file whenever it passes this size.
 constexpr long long kLogRotateBytes = 1 << 20;
 
 // What the callbacks of the service control manager share; they take no
@@ -74,21 +76,32 @@ DWORD WINAPI Control(DWORD control, DWORD, void*, void*) {
   }
 }
 
-// The log's lines to %ProgramData%\OrvaneHID\orvane-serve.log, appended to.
-// A service has no console (nor a usable stderr to reopen): without a file
-// its lines would be lost.
+// The log's lines to %ProgramData%\OrvaneHID\SERVICE.log, appended to; one
+// file per service, since both may run (one after the other) and each moves
+// its own aside. A service has no console (nor a usable stderr to reopen):
+// without a file its lines would be lost. A log that cannot be had is
+// reported where an administrator may look, and the service runs without.
 void OpenLog() {
+  const LogFileSystem files = PlatformLogFiles(kServiceName);
   PWSTR base = nullptr;
-  if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &base))) return;
-  std::wstring folder = std::wstring(base) + L"\\OrvaneHID";
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &base))) {
+    files.report(std::string("orvane-serve: no ProgramData folder: no log"));
+    return;
+  }
+  const std::string folder = Utf8(base) + "\\OrvaneHID";
   CoTaskMemFree(base);
-  CreateDirectoryW(folder.c_str(), nullptr);  // or there already
-  const std::wstring path = folder + L"\\orvane-serve.log";
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
-      (static_cast<long long>(data.nFileSizeHigh) << 32 | data.nFileSizeLow) >= kLogRotateBytes)
-    MoveFileExW(path.c_str(), (path + L".old").c_str(), MOVEFILE_REPLACE_EXISTING);
-  if (std::FILE* file = _wfopen(path.c_str(), L"a")) LogQueue::Stderr().SetOutput(file);
+  std::string error;
+  if (!PrepareLogFolder(folder, &error)) {
+    files.report("orvane-serve: no log: " + error);
+    return;
+  }
+  // For the process's life: the log's writer holds it.
+  static LogFile* const log =
+      new LogFile(folder + "\\" + kServiceName + ".log", kLogRotateBytes, files);
+  if (log->Open(&error))
+    LogQueue::Stderr().SetOutput(log);
+  else
+    files.report("orvane-serve: no log: " + error);
 }
 
 std::string Narrow(const wchar_t* text) {

@@ -1,0 +1,103 @@
+#include "tools/orvane-serve/log_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace orvane_serve {
+namespace {
+
+// Writers on other threads print to the stream directly: a move swaps the
+// descriptor under them only between their writes.
+#ifdef _WIN32
+void Lock(std::FILE* stream) { _lock_file(stream); }
+void Unlock(std::FILE* stream) { _unlock_file(stream); }
+#else
+void Lock(std::FILE* stream) { flockfile(stream); }
+void Unlock(std::FILE* stream) { funlockfile(stream); }
+#endif
+
+}  // namespace
+
+LogFile::LogFile(std::string path, long long rotateBytes, LogFileSystem files)
+    : path_(std::move(path)),
+      rotateBytes_(rotateBytes),
+      files_(std::move(files)),
+      rotateAt_(rotateBytes) {}
+
+LogFile::~LogFile() {
+  if (stream_) std::fclose(stream_);
+}
+
+bool LogFile::Open(std::string* error) {
+  const int fd = files_.open(path_, error);
+  if (fd < 0) return false;
+  stream_ = fdopen(fd, "a");
+  if (!stream_) {
+    *error = path_ + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  if (std::fseek(stream_, 0, SEEK_END) == 0) size_ = std::ftell(stream_);
+  if (size_ >= rotateAt_) Rotate();
+  return true;
+}
+
+void LogFile::Write(const std::string& text) {
+  std::fputs(text.c_str(), stream_);
+  size_ += static_cast<long long>(text.size());
+}
+
+void LogFile::EndBatch() {
+  if (std::fflush(stream_) != 0 || std::ferror(stream_)) {
+    const int failure = errno;
+    std::clearerr(stream_);
+    // Once: a log that cannot be written would otherwise report every line.
+    if (!failureReported_)
+      files_.report("orvane-serve: the log " + path_ + " cannot be written (" +
+                    std::strerror(failure) + "); its lines are lost");
+    failureReported_ = true;
+  }
+  if (size_ >= rotateAt_) Rotate();
+}
+
+void LogFile::Say(const std::string& line) {
+  std::fputs(line.c_str(), stream_);
+  size_ += static_cast<long long>(line.size());
+  std::fflush(stream_);
+}
+
+void LogFile::Rotate() {
+  const std::string old = path_ + ".old";
+  std::string error;
+  Lock(stream_);
+  std::fflush(stream_);
+  if (!files_.move(path_, old, &error)) {
+    Say("orvane-serve: the log could not be moved to " + old + " (" + error +
+        "); it goes on in this file\n");
+    // Tried again when as much more has been written.
+    rotateAt_ = size_ + rotateBytes_;
+    Unlock(stream_);
+    return;
+  }
+  const int fd = files_.open(path_, &error);
+  if (fd < 0 || dup2(fd, fileno(stream_)) < 0) {
+    if (fd >= 0) error = std::strerror(errno), close(fd);
+    Say("orvane-serve: a new log could not be opened (" + error + "); it goes on in " + old + "\n");
+    rotateAt_ = size_ + rotateBytes_;
+    Unlock(stream_);
+    return;
+  }
+  close(fd);
+  size_ = 0;
+  rotateAt_ = rotateBytes_;
+  Unlock(stream_);
+}
+
+}  // namespace orvane_serve
