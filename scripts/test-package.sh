@@ -406,6 +406,17 @@ wait_state() {  # wait_state NAME STATE
   echo "service $1 is '$(service_state "$1")', not $2"; return 1
 }
 log_folder="$WINEPREFIX/drive_c/ProgramData/OrvaneHID"
+# Until COMMAND holds, for up to 30 s: Wine's msiexec sends a service its stop
+# and goes on without waiting for it to end, where Windows Installer waits.
+settles() {  # settles COMMAND...
+  local _
+  for _ in $(seq 300); do
+    "$@" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+port_closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 start_service() {  # start_service NAME OPTIONS...: sets $port from the service's log, $service_log
   local name=$1 _; shift
   service_log="$log_folder/$name.log"
@@ -507,7 +518,8 @@ msi32_removed() {
   # Its service running: the removal stops it first.
   start_service orvane-serve-win32 --simulate --port 0 || return 1
   msiexec_run remove-win32 /x "$(msi_of win32)" || return 1
-  [ -z "$(service_state orvane-serve-win32)" ] && ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null ||
+  gone() { [ -z "$(service_state orvane-serve-win32)" ] && port_closed "$port"; }
+  settles gone ||
     { echo "after the removal: service '$(service_state orvane-serve-win32)', port $port"; return 1; }
   removed_but_running_exe "$pf32" && [ -z "$(server_of wine)" ] &&
     [ "$(products wine 32)" = 0 ] && client_works "$cscript64" &&
@@ -563,7 +575,8 @@ msi_upgrades() {
     [ "$(named wine "$version")" = 0 ] && [ "$(named wine "$next_version")" = 1 ] &&
     installed_at wine "$pf32" && client_works "$cscript32" ||
     { echo "after the upgrade: $(named wine "$version") of $version, $(named wine "$next_version") of $next_version"; return 1; }
-  [ "$(service_state orvane-serve-win32)" = STOPPED ] && ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null ||
+  replaced() { [ "$(service_state orvane-serve-win32)" = STOPPED ] && port_closed "$port"; }
+  settles replaced ||
     { echo "after the upgrade: service '$(service_state orvane-serve-win32)', port $port"; return 1; }
   msiexec_run upgrade-remove /x "$(winpath "$dir/next.msi")" && [ -z "$(ours_left)" ] && [ ! -e "$pf32" ] ||
     { echo "the upgraded product did not go cleanly"; return 1; }
