@@ -699,8 +699,8 @@ void HidrawPlatform::ReadClock(timespec* now) { ::clock_gettime(CLOCK_MONOTONIC,
 
 // The kernel's time left leaves out the handlers a signal ran, so the first
 // interruption fixes the deadline by the clock, from what the kernel left,
-// and every later one measures against it: a wait ends at most one
-// handler's run after its time.
+// and every later one measures against it: a wait ends late by no more than
+// the first handler's run, and one that runs as its time runs out.
 bool HidrawPlatform::TimeLeftAfterInterruption(timespec* left, std::int64_t* deadlineNs) {
   timespec now{};
   ReadClock(&now);

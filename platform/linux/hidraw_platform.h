@@ -41,7 +41,7 @@
 //    WaitForSingleObject on the read's event polls the node for at most the
 //    time-out and completes the read when a report arrives: one poll and one
 //    read per report; a signal that cuts the wait short does not stretch
-//    it (by more than one run of its handler), and a CancelIo or CloseHandle
+//    it (by more than the runs of two handlers), and a CancelIo or CloseHandle
 //    on another thread ends it with error 995, also when a new read has
 //    started by the time the waiter looks. A read that no cancel could wake,
 //    for want of a descriptor, fails at once (error 1450). GetOverlappedResult without
