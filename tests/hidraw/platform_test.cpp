@@ -1099,7 +1099,9 @@ TEST_P(HidrawPlatformTest, ACancelFollowedAtOnceByANewReadStillEndsTheCancelledW
 
 // The waiter of a new read polls while the cancelled read's waiter has yet
 // to see the wake meant for it: the new one neither takes the wake away nor
-// spins on it, and gets its report once the old one has gone.
+// spins on it, and gets its report once the old one has gone. The first poll
+// of each takes no time, so that a wake missed shows as a poll that found
+// nothing.
 TEST_P(HidrawPlatformTest, ANewReadsWaiterLetsTheCancelledOnesWaiterSeeItsWake) {
   const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
   const Handle nextEvent = p.CreateEventA(nullptr, true, false, nullptr);
@@ -1111,17 +1113,23 @@ TEST_P(HidrawPlatformTest, ANewReadsWaiterLetsTheCancelledOnesWaiterSeeItsWake) 
   std::promise<void> oldAtItsPoll, newPolled;
   std::shared_future<void> newPolledOnce = newPolled.get_future().share();
   const std::thread::id oldWaiter = std::this_thread::get_id();
+  bool oldSawWake = false, newSawWake = false;  // on its first poll
   std::atomic<int> newPolls{0};
   p.pollForInput = [&](pollfd* fds, int count, timespec* left) {
+    timespec none{};
     if (std::this_thread::get_id() == oldWaiter) {
       oldAtItsPoll.set_value();
       newPolledOnce.wait();
-    } else if (newPolls++ == 0) {
-      const int r = p.SystemPoll(fds, count, left);
-      newPolled.set_value();
+      SendReport({0x81, 'B'});
+      const int r = p.SystemPoll(fds, count, &none);
+      oldSawWake = r > 0 && (fds[1].revents & POLLIN);
       return r;
     }
-    return p.SystemPoll(fds, count, left);
+    if (newPolls++ > 0) return p.SystemPoll(fds, count, left);
+    const int r = p.SystemPoll(fds, count, &none);
+    newSawWake = r > 0 && (fds[1].revents & POLLIN);
+    newPolled.set_value();
+    return r;
   };
   std::uint32_t nextOutcome = platform::kWaitFailed;
   std::thread other([&] {
@@ -1129,13 +1137,14 @@ TEST_P(HidrawPlatformTest, ANewReadsWaiterLetsTheCancelledOnesWaiterSeeItsWake) 
     std::uint32_t nextN = 0;
     EXPECT_TRUE(p.CancelIo(h));
     EXPECT_FALSE(p.ReadFile(h, nextBuffer, 64, &nextN, &next));
-    SendReport({0x81, 'B'});
     nextOutcome = p.WaitForSingleObject(nextEvent, 60000);
   });
   EXPECT_FALSE(p.GetOverlappedResult(h, &ov, &n, true));
   EXPECT_EQ(p.GetLastError(), platform::kErrorOperationAborted);
   other.join();
   p.pollForInput = nullptr;
+  EXPECT_TRUE(oldSawWake);
+  EXPECT_TRUE(newSawWake);  // the old read's, not its own
   EXPECT_EQ(nextOutcome, platform::kWaitObject0);
   EXPECT_EQ(nextBuffer[2], 'B');
   EXPECT_LE(newPolls.load(), 3);
