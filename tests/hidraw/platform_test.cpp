@@ -1156,7 +1156,8 @@ TEST_P(HidrawPlatformTest, ANewReadsWaiterLetsTheCancelledOnesWaiterSeeItsWake) 
 // and returns the error it ended with (0: it succeeded).
 template <typename Call>
 std::uint32_t WithFreeDescriptors(FakeHidraw& p, int free, Call call) {
-  const int lowest = dup(0);  // the lowest free descriptor: those below are all taken
+  // The lowest free descriptor: those below it are all taken.
+  const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (lowest < 0) return ~0u;
   close(lowest);
   rlimit old{};

@@ -40,6 +40,7 @@ namespace hidraw_test {
 namespace {
 
 constexpr int kNoNamespace = 200;  // the child could not set up the fake system
+constexpr int kNoLimit = 201;      // the child could not set the descriptor limit
 constexpr int kTimeLimitMs = 30000;
 const std::string kDocument = "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<";
 
@@ -212,8 +213,11 @@ ToolRun RunTool(const FakeSystem& sys, const std::vector<std::string>& args,
     std::vector<char*> argv = {const_cast<char*>(ORVANE_READ_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Only the standard descriptors, as from a shell: what the test runner
+    // leaves open would count against the limit.
     const rlimit limit{nofile, nofile};
-    if (nofile != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(kNoNamespace);
+    if (nofile != 0 && (close_range(3, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0))
+      _exit(kNoLimit);
     execv(ORVANE_READ_BINARY, argv.data());
     _exit(127);
   }
