@@ -1201,6 +1201,15 @@ TEST_P(HidrawPlatformTest, WithNoDescriptorLeftOpensListsAndReadsFailAsTheSystem
   std::uint8_t buffer[64] = {};
   std::uint32_t n = 0;
   const auto read = [&] { return p.ReadFile(h, buffer, 64, &n, &ov); };
+  // Each first, with descriptors free: the undefined behaviour sanitizer's
+  // first check of a type needs descriptors of its own.
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(openWithoutAccess());
+  ASSERT_TRUE(list());
+  const Handle other = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  ASSERT_FALSE(p.ReadFile(other, buffer, 64, &n, &ov));
+  EXPECT_TRUE(p.CancelIo(other));
+  p.CloseHandle(other);
   struct Case {
     const char* what;
     int free;
@@ -1217,9 +1226,7 @@ TEST_P(HidrawPlatformTest, WithNoDescriptorLeftOpensListsAndReadsFailAsTheSystem
     SCOPED_TRACE(c.what);
     EXPECT_EQ(WithFreeDescriptors(p, c.free, c.call), c.error);
   }
-  // With descriptors free again, all of it works.
-  EXPECT_TRUE(open());
-  EXPECT_TRUE(list());
+  // With descriptors free again, the handle reads as before.
   EXPECT_FALSE(read());
   EXPECT_EQ(p.GetLastError(), platform::kErrorIoPending);
   EXPECT_TRUE(p.CancelIo(h));
