@@ -407,21 +407,25 @@ TEST(ToolOnFakeSystem, ALowDescriptorLimitIsNamedAsTheCause) {
 #ifdef ORVANE_ASAN
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own for its checks";
 #endif
+  const std::vector<std::string> runs[] = {{"--count", "1"}, {"--list"}, {"--json", "--list"}};
   for (const rlim_t nofile : {4, 5, 6, 7}) {
-    for (const bool list : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "nofile " << nofile << (list ? " --list" : ""));
+    for (const auto& args : runs) {
+      const bool list = args.back() == "--list";
+      SCOPED_TRACE(testing::Message() << "nofile " << nofile << " " << args.front());
       FakeSystem sys;
       AddDevices(sys);
       Player player(sys, 3, 4, true);
       ASSERT_TRUE(player.Ready());
-      const ToolRun run = RunTool(
-          sys, list ? std::vector<std::string>{"--list"} : std::vector<std::string>{"--count", "1"},
-          {}, list ? nullptr : &player, nofile);
+      const ToolRun run = RunTool(sys, args, {}, list ? nullptr : &player, nofile);
       SKIP_WITHOUT_NAMESPACE(run);
+      if (args.front() == "--json") {
+        EXPECT_NE(run.out.find("\"verdict\":\"too_many_open_files\""), std::string::npos)
+            << run.out;
+      }
       EXPECT_FALSE(run.timedOut);
       EXPECT_EQ(run.exitCode, 4) << run.err;
       EXPECT_NE(run.err.find("too many open files"), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find("ulimit -n, is " + std::to_string(nofile)), std::string::npos)
+      EXPECT_NE(run.err.find("(ulimit -n) is " + std::to_string(nofile)), std::string::npos)
           << run.err;
       for (const char* wrong : {"no reader", "listed as", "try again", "error 4"})
         EXPECT_EQ(run.err.find(wrong), std::string::npos) << run.err;

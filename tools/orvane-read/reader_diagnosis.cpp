@@ -278,10 +278,10 @@ std::string ExplainFinding(const Diagnosis& d, std::uint16_t vendorId, std::uint
              " shows which)\n";
     case Finding::kTooManyOpenFiles: {
       const unsigned long long limit = DescriptorLimit();
-      return "this process has too many open files to open the reader (its limit of open "
-             "files, ulimit -n, is " +
+      return "this process has too many open files to open the reader: its limit of open files "
+             "(ulimit -n) is " +
              (limit ? std::to_string(limit) : std::string("unknown")) +
-             ", or the system's is reached); raise the limit\n";
+             ", unless the system's own limit was reached; raise it\n";
     }
     case Finding::kOpenFailed:
       break;
