@@ -25,6 +25,7 @@ enum : std::uint32_t {
   kErrorSuccess = 0,
   kErrorInvalidFunction = 1,
   kErrorFileNotFound = 2,
+  kErrorTooManyOpenFiles = 4,
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
   kErrorNotEnoughMemory = 8,
@@ -39,6 +40,7 @@ enum : std::uint32_t {
   kErrorIoPending = 997,
   kErrorInvalidUserBuffer = 1784,
   kErrorDeviceNotConnected = 1167,
+  kErrorNoSystemResources = 1450,
 };
 
 enum : std::uint32_t {

@@ -51,6 +51,9 @@ std::uint32_t ErrorFromOpenErrno(int e) {
       return kErrorSharingViolation;
     case ENOMEM:
       return kErrorNotEnoughMemory;
+    case EMFILE:
+    case ENFILE:
+      return kErrorTooManyOpenFiles;
     default:
       return kErrorGenFailure;
   }
@@ -92,8 +95,9 @@ bool PollsAsGone(int fd) {
 
 // The wait's poll is the raw ppoll system call, as the kernel writes the
 // time left back into its argument when a signal cuts the wait short (the
-// library's wrapper hides that): the next poll takes what is left, exactly,
-// without a clock read here.
+// library's wrapper hides that). That leaves out the time the signal's
+// handler then runs, so an interrupted wait measures what is left on the
+// clock instead (see TimeLeftAfterInterruption).
 #ifdef SYS_ppoll_time64
 constexpr long kPpoll = SYS_ppoll_time64;  // 32-bit: the 64-bit time layout
 #else
@@ -116,6 +120,18 @@ std::uint32_t MsLeft(const timespec& left) {
 }
 
 bool Elapsed(const timespec* left) { return left && left->tv_sec == 0 && left->tv_nsec == 0; }
+
+constexpr std::int64_t kNsPerSecond = 1000000000;
+
+std::int64_t Ns(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec;
+}
+
+// Not below zero: a wait that is over has nothing left.
+timespec FromNs(std::int64_t ns) {
+  ns = std::max<std::int64_t>(ns, 0);
+  return timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+}
 
 // A read's completion record is asked for without the file's lock, and may be
 // on another thread than the one that completes the read: its state is
@@ -200,8 +216,9 @@ struct HidrawPlatform::File final : Object {
     std::shared_ptr<Event> event;
   };
 
-  // Ends the pending read; the caller holds m.
-  void FinishLocked(std::uintptr_t status, std::uint32_t count) {
+  // Ends the pending read; the caller holds m. byWaiter: one of the read's
+  // waiters ends it.
+  void FinishLocked(std::uintptr_t status, std::uint32_t count, bool byWaiter) {
     delivered = status == kStatusSuccess && count > 0;
     if (status == kStatusDeviceNotConnected) gone = true;
     pending.overlapped->InternalHigh = count;
@@ -209,32 +226,46 @@ struct HidrawPlatform::File final : Object {
     pending.active = false;
     if (pending.event) pending.event->Set();
     pending.event.reset();
-    if (status == kStatusCancelled) WakeWaitersLocked();
+    const int others = polling - (byWaiter ? 1 : 0);
+    ended += polling;
+    polling = 0;
+    if (others > 0) WakeWaitersLocked();
   }
 
-  // A read ended by a cancel or a close on another thread wakes the threads
-  // that poll for it. Only then: a read that a waiter completes itself wakes
-  // no one, and costs no system call more.
+  // A read that ends while other threads than the one ending it (a cancel, a
+  // close, another waiter) poll for it wakes them. Only then: a read that its
+  // only waiter completes wakes no one, and costs no system call more. The
+  // wake stays readable until every waiter of an ended read has left, so
+  // that one that has yet to reach its poll, while the next read already
+  // waits, still sees it.
   void WakeWaitersLocked() {
-    if (wake < 0 || woken || polling.load(std::memory_order_relaxed) == 0) return;
+    waking.notify_all();
+    if (woken) return;
     const std::uint64_t one = 1;
     woken = ::write(wake, &one, sizeof(one)) == sizeof(one);
   }
-  // Before a read is pending: the waking descriptor, made once per file, and
-  // quiet again after a wake (until then it wakes every poll).
-  void PrepareWakeLocked() {
-    if (wake < 0) {
-      wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wake >= 0 && wake <= STDERR_FILENO) {
-        const int high = ::fcntl(wake, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        ::close(wake);
-        wake = high;
-      }
+  // A waiter leaves the wait of the read numbered `read`.
+  void LeaveLocked(std::uint64_t read) {
+    if (pending.active && serial == read) {
+      --polling;
+      return;
     }
-    if (woken) {
-      std::uint64_t count = 0;
-      woken = ::read(wake, &count, sizeof(count)) < 0 && errno != EAGAIN;
+    if (--ended > 0 || !woken) return;
+    std::uint64_t count = 0;
+    woken = ::read(wake, &count, sizeof(count)) < 0 && errno != EAGAIN;
+    waking.notify_all();
+  }
+  // Before a read starts: the waking descriptor, made once per file. False
+  // when the system has none to give (no descriptor left).
+  bool PrepareWakeLocked() {
+    if (wake >= 0) return true;
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake >= 0 && wake <= STDERR_FILENO) {
+      const int high = ::fcntl(wake, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      ::close(wake);
+      wake = high;
     }
+    return wake >= 0;
   }
 
   // Reads one input report in the system's layout: the report ID first, or
@@ -271,10 +302,13 @@ struct HidrawPlatform::File final : Object {
   std::mutex m;
   Pending pending;
   // Polled beside the node by a read's waiters (-1: none made yet); readable
-  // once woken, until the next read starts.
+  // while woken, until the waiters of the reads that ended have left.
   int wake = -1;
   bool woken = false;
-  std::atomic<int> polling{0};  // threads in a read's wait; changed under m, or on leaving
+  std::uint64_t serial = 0;        // the number of the latest read that was pending
+  int polling = 0;                 // threads in the wait of the pending read
+  int ended = 0;                   // threads still in the wait of a read that has ended
+  std::condition_variable waking;  // woken cleared, or the pending read ended
   // Learned from a poll or a read: the device has gone, and every read fails.
   bool gone = false;
   // The last read completed with a report: the next one is started without a
@@ -396,9 +430,16 @@ Handle HidrawPlatform::SetupDiGetClassDevsA(const Guid* guid, std::uint32_t) {
     return kInvalidHandle;
   }
   auto set = std::make_shared<DeviceSet>();
+  // A list cut short by the descriptor limit would pass for one without the
+  // devices it left out.
+  const hidraw::DescriptorShortage shortage;
   if (*guid == kHidInterfaceClass)
     for (const auto& info : hidraw::ListInterfaces(sysfsRoot_))
       set->paths.push_back(hidraw::DevicePath(info));
+  if (shortage.Seen()) {
+    Fail(kErrorTooManyOpenFiles);
+    return kInvalidHandle;
+  }
   return Insert(std::move(set));
 }
 
@@ -542,9 +583,10 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
   // listed before an unplug may name another device now: it must still be
   // the same interface of the same device. Read after the open, so that
   // they describe the device the descriptor is on.
+  const hidraw::DescriptorShortage shortage;
   auto facts = hidraw::ReadNodeFacts(sysfsRoot_, *node);
   if (!facts || !StillListedAs(file->fd, *facts, path)) {
-    Fail(kErrorFileNotFound);
+    Fail(shortage.Seen() ? kErrorTooManyOpenFiles : kErrorFileNotFound);
     return kInvalidHandle;
   }
   file->facts = std::move(*facts);
@@ -572,9 +614,10 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
 // node waits for the device), and, as on Windows, such a handle takes no part
 // in sharing.
 Handle HidrawPlatform::OpenWithoutAccess(std::shared_ptr<File> file, const char* path) {
+  const hidraw::DescriptorShortage shortage;
   auto facts = hidraw::ReadNodeFacts(sysfsRoot_, file->node);
   if (!facts || Lower(hidraw::DevicePath(facts->info)) != Lower(path)) {
-    Fail(kErrorFileNotFound);
+    Fail(shortage.Seen() ? kErrorTooManyOpenFiles : kErrorFileNotFound);
     return kInvalidHandle;
   }
   if (::access((devRoot_ + "/" + file->node).c_str(), F_OK) != 0) {
@@ -603,7 +646,7 @@ bool HidrawPlatform::CloseHandle(Handle h) {
   if (object->kind == Object::Kind::kFile) {
     auto& file = static_cast<File&>(*object);
     std::lock_guard<std::mutex> lock(file.m);
-    if (file.pending.active) file.FinishLocked(kStatusCancelled, 0);
+    if (file.pending.active) file.FinishLocked(kStatusCancelled, 0, false);
   }
   return true;
 }
@@ -652,55 +695,84 @@ int HidrawPlatform::PollForInput(pollfd* fds, int count, timespec* left) {
   return static_cast<int>(r);
 }
 
+void HidrawPlatform::ReadClock(timespec* now) { ::clock_gettime(CLOCK_MONOTONIC, now); }
+
+// The kernel's time left leaves out the handlers a signal ran, so the first
+// interruption fixes the deadline by the clock, from what the kernel left,
+// and every later one measures against it: a wait ends late by no more than
+// the first handler's run, and one that runs as its time runs out.
+bool HidrawPlatform::TimeLeftAfterInterruption(timespec* left, std::int64_t* deadlineNs) {
+  timespec now{};
+  ReadClock(&now);
+  if (*deadlineNs < 0)
+    *deadlineNs = Ns(now) + Ns(*left);
+  else
+    *left = FromNs(*deadlineNs - Ns(now));
+  return !Elapsed(left);
+}
+
 // One poll and, once it shows input, one read per report: the poll's events
-// also tell that the device has gone. A signal that cuts the wait short
-// leaves in left what is still to wait. The same poll watches the file's
-// waking descriptor, which a cancel or a close on another thread signals.
+// also tell that the device has gone. The same poll watches the file's
+// waking descriptor, which a read's end on another thread signals. Each
+// read has its number, so that a waiter whose read has ended (and another
+// begun) knows it is no longer its read.
 [[gnu::hot]] bool HidrawPlatform::CompletePendingRead(File& file, timespec* left) {
   int fd, wake;
+  std::uint64_t read;
   {
     std::lock_guard<std::mutex> lock(file.m);
     if (!file.pending.active) return true;
     fd = file.fd;
     wake = file.wake;
-    file.polling.fetch_add(1, std::memory_order_relaxed);
+    read = file.serial;
+    ++file.polling;
   }
-  struct Leave {
-    std::atomic<int>& polling;
-    ~Leave() { polling.fetch_sub(1, std::memory_order_relaxed); }
-  } leave{file.polling};
+  std::int64_t deadlineNs = -1;  // fixed at the first interruption
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     pollfd& p = fds[0];
-    const int r = PollForInput(fds, wake >= 0 ? 2 : 1, left);
-    if (r == 0) return false;
+    const int r = PollForInput(fds, 2, left);
     const int pollError = r < 0 ? errno : 0;
-    if (pollError == EINTR) {
-      if (Elapsed(left)) return false;
+    if (pollError == EINTR && (!left || TimeLeftAfterInterruption(left, &deadlineNs))) continue;
+    std::unique_lock<std::mutex> lock(file.m);
+    const bool ended = !file.pending.active || file.serial != read;
+    if (ended || r <= 0) {
+      file.LeaveLocked(read);
+      // A poll that failed otherwise (no memory, too few descriptors allowed)
+      // ends the read with that error: polling again would only spin.
+      if (!ended && pollError != 0 && pollError != EINTR)
+        file.FinishLocked(StatusFromError(ErrorFromIoErrno(pollError)), 0, false);
+      return ended || (pollError != 0 && pollError != EINTR);
+    }
+    if (PolledAsGone(fd, p.revents)) {
+      file.FinishLocked(kStatusDeviceNotConnected, 0, true);
+      file.LeaveLocked(read);
+      return true;
+    }
+    if (!(p.revents & POLLIN)) {
+      // Only the wake of a read that ended before this one, which its
+      // waiters have yet to see: polling again would find it at once.
+      file.waking.wait(lock,
+                       [&] { return !file.woken || !file.pending.active || file.serial != read; });
+      lock.unlock();
+      if (left && !TimeLeftAfterInterruption(left, &deadlineNs)) {
+        lock.lock();
+        file.LeaveLocked(read);
+        return !file.pending.active || file.serial != read;
+      }
       continue;
     }
-    std::lock_guard<std::mutex> lock(file.m);
-    if (!file.pending.active) return true;
-    // A poll that failed otherwise (no memory, too few descriptors allowed)
-    // ends the read with that error: polling again would only spin.
-    if (pollError != 0) {
-      file.FinishLocked(StatusFromError(ErrorFromIoErrno(pollError)), 0);
-      return true;
-    }
-    if (r > 0 && PolledAsGone(fd, p.revents)) {
-      file.FinishLocked(kStatusDeviceNotConnected, 0);
-      return true;
-    }
     const ssize_t n = file.ReadReport(file.pending.buffer);
-    if (n >= 0) {
-      file.FinishLocked(kStatusSuccess, static_cast<std::uint32_t>(n));
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) {
+      file.FinishLocked(n >= 0 ? kStatusSuccess : StatusFromError(ErrorFromIoErrno(errno)),
+                        n >= 0 ? static_cast<std::uint32_t>(n) : 0, true);
+      file.LeaveLocked(read);
       return true;
     }
-    if (errno != EAGAIN && errno != EINTR) {
-      file.FinishLocked(StatusFromError(ErrorFromIoErrno(errno)), 0);
-      return true;
+    if (Elapsed(left)) {
+      file.LeaveLocked(read);
+      return false;
     }
-    if (Elapsed(left)) return false;
   }
 }
 
@@ -722,7 +794,9 @@ int HidrawPlatform::PollForInput(pollfd* fds, int count, timespec* left) {
   auto event = FindEventOf(overlapped);
   std::unique_lock<std::mutex> lock(file->m);
   if (file->pending.active) return Fail(kErrorInvalidParameter);  // one read at a time
-  file->PrepareWakeLocked();
+  // A read that no cancel could wake is not started: the system refuses
+  // a request it has no resources for.
+  if (!file->PrepareWakeLocked()) return Fail(kErrorNoSystemResources);
 
   ssize_t n = -1;
   int error = EAGAIN;
@@ -749,6 +823,7 @@ int HidrawPlatform::PollForInput(pollfd* fds, int count, timespec* left) {
       event->source = file;
     }
     file->pending = File::Pending{true, buffer, size, overlapped, std::move(event)};
+    ++file->serial;
     if (overlapped) {
       overlapped->InternalHigh = 0;
       SetStatus(overlapped, kStatusPending);
@@ -873,7 +948,7 @@ bool HidrawPlatform::CancelIo(Handle h) {
   if (!file) return Fail(kErrorInvalidHandle);
   std::lock_guard<std::mutex> lock(file->m);
   // The report a cancelled read would have taken stays queued for the next.
-  if (file->pending.active) file->FinishLocked(kStatusCancelled, 0);
+  if (file->pending.active) file->FinishLocked(kStatusCancelled, 0, false);
   return true;
 }
 

@@ -41,7 +41,10 @@
 //    WaitForSingleObject on the read's event polls the node for at most the
 //    time-out and completes the read when a report arrives: one poll and one
 //    read per report; a signal that cuts the wait short does not stretch
-//    it, and a CancelIo or CloseHandle on another thread ends it. GetOverlappedResult without
+//    it (by more than the runs of two handlers), and a CancelIo or CloseHandle
+//    on another thread ends it with error 995, also when a new read has
+//    started by the time the waiter looks. A read that no cancel could wake,
+//    for want of a descriptor, fails at once (error 1450). GetOverlappedResult without
 //    waiting, or a wait of no time, looks at the queue once and completes the read when a report is
 //    there, as the system completes it in the background. CancelIo ends a pending read with error
 //    995 and takes nothing from the queue, so no report is lost to a cancel.
@@ -50,7 +53,10 @@
 //    attributes query fails, also once another device has the node's number.
 // One read may be pending per handle. Handles are shared by the threads of
 // the process; the last-error value is per thread. No handle is inherited by
-// programs the process starts. Every descriptor the platform opens is 3 or
+// programs the process starts. An open or a listing that finds no descriptor
+// free (the process's limit, or the system's) fails with error 4, as does an
+// open on Windows once the process has too many handles, rather than passing
+// for a device that is not there. Every descriptor the platform opens is 3 or
 // above, so a process started with standard descriptors closed never writes
 // its output to a node.
 //
@@ -137,6 +143,9 @@ class HidrawPlatform : public HidPlatform {
   // and leaves in left what is still to wait once a signal has cut the wait
   // short. Returns as poll() does. Tests replace it to see the waits asked.
   virtual int PollForInput(pollfd* fds, int count, timespec* left);
+  // The monotonic clock a wait cut short by a signal is measured on. Tests
+  // replace it.
+  virtual void ReadClock(timespec* now);
 
  private:
   struct Object;
@@ -158,6 +167,9 @@ class HidrawPlatform : public HidPlatform {
   bool StillListedAs(int fd, const hidraw::NodeFacts& facts, const std::string& path);
   Handle OpenWithoutAccess(std::shared_ptr<File> file, const char* path);
   bool CompletePendingRead(File& file, timespec* left);
+  // After a wait was cut short: what is left of it in left, by the clock;
+  // false once nothing is.
+  bool TimeLeftAfterInterruption(timespec* left, std::int64_t* deadlineNs);
 
   std::string sysfsRoot_;
   std::string devRoot_;

@@ -24,6 +24,8 @@ namespace {
 
 constexpr char kNodePrefix[] = "hidraw";
 
+thread_local std::uint64_t t_shortages = 0;  // opens that found no descriptor free
+
 // openat(2) of name relative to the folder open on dir (AT_FDCWD: the working
 // folder), close-on-exec and at 3 or above, for the reason OpenDescriptor
 // gives.
@@ -32,12 +34,15 @@ int OpenAt(int dir, const char* name, int flags) {
   do {
     fd = ::openat(dir, name, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return high;
+  int result = fd;
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    result = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  if (result < 0 && (errno == EMFILE || errno == ENFILE)) ++t_shortages;
+  return result;
 }
 
 // A sysfs attribute, relative to the folder open on dir (AT_FDCWD: to the
@@ -142,6 +147,10 @@ std::string NodeFolder(const std::string& sysfsRoot, const std::string& node) {
 int OpenDescriptor(const std::string& path, int flags) {
   return OpenAt(AT_FDCWD, path.c_str(), flags);
 }
+
+DescriptorShortage::DescriptorShortage() : start_(t_shortages) {}
+
+bool DescriptorShortage::Seen() const { return t_shortages != start_; }
 
 bool ParseHidId(const std::string& uevent, std::uint16_t* bus, std::uint16_t* vendor,
                 std::uint16_t* product) {

@@ -37,6 +37,18 @@ struct InterfaceInfo {
 // -1 with errno set on failure.
 int OpenDescriptor(const std::string& path, int flags);
 
+// Whether an open of this thread found no descriptor free (EMFILE, ENFILE)
+// since the object was made: a listing or a node's facts cut short by the
+// descriptor limit look like a device that is not there.
+class DescriptorShortage {
+ public:
+  DescriptorShortage();
+  bool Seen() const;
+
+ private:
+  std::uint64_t start_;
+};
+
 // The hidraw nodes listed under <sysfsRoot>/class/hidraw, in node number order
 // except that a USB device's interfaces follow each other, in interface
 // number order, where the first of them is: two devices whose node numbers

@@ -17,6 +17,7 @@ const char* SystemMessageText(std::uint32_t code) {
       {0, "The operation completed successfully.\r\n"},
       {1, "Incorrect function.\r\n"},
       {2, "The system cannot find the file specified.\r\n"},
+      {4, "The system cannot open the file.\r\n"},
       {5, "Access is denied.\r\n"},
       {6, "The handle is invalid.\r\n"},
       {8, "Not enough memory resources are available to process this command.\r\n"},
@@ -34,6 +35,7 @@ const char* SystemMessageText(std::uint32_t code) {
       {996, "Overlapped I/O event is not in a signaled state.\r\n"},
       {997, "Overlapped I/O operation is in progress.\r\n"},
       {1167, "The device is not connected.\r\n"},
+      {1450, "Insufficient system resources exist to complete the requested service.\r\n"},
       {1460, "This operation returned because the timeout period expired.\r\n"},
       {1784, "The supplied user buffer is not valid for the requested operation.\r\n"},
   };

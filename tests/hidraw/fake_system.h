@@ -167,6 +167,8 @@ class FakeHidraw : public platform::HidrawPlatform {
   int SystemPoll(pollfd* fds, int count, timespec* left) {
     return HidrawPlatform::PollForInput(fds, count, left);
   }
+  // Stands for the clock a wait cut short is measured on, when set.
+  std::function<void(timespec*)> readClock;
 
  protected:
   bool QueryDeviceIds(int fd, DeviceIds* ids) override {
@@ -195,6 +197,12 @@ class FakeHidraw : public platform::HidrawPlatform {
   }
   int PollForInput(pollfd* fds, int count, timespec* left) override {
     return pollForInput ? pollForInput(fds, count, left) : SystemPoll(fds, count, left);
+  }
+  void ReadClock(timespec* now) override {
+    if (readClock)
+      readClock(now);
+    else
+      HidrawPlatform::ReadClock(now);
   }
 
  private:

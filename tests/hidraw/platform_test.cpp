@@ -2,12 +2,15 @@
 // sharing, overlapped reads, writes, events and messages, and the transport
 // on top of it. Every wait in here is either satisfied at once or 0-1 ms.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -1032,6 +1035,247 @@ TEST_P(HidrawPlatformTest, ACancelOrACloseElsewhereEndsAnEndlessWait) {
       p.CloseHandle(event);
     }
   EXPECT_EQ(p.OpenHandleCount(), 0u);
+}
+
+// A cancel on another thread, and at once a new read on the same handle,
+// before the cancelled read's waiter reaches its poll: the waiter still
+// learns of the cancel, whatever the new read does, and the new read waits
+// as any read does. The waiter's poll takes no time here, so that a wake it
+// missed shows as a poll that found nothing, not as a wait without end.
+TEST_P(HidrawPlatformTest, ACancelFollowedAtOnceByANewReadStillEndsTheCancelledWait) {
+  enum class Wait { kForResult, kOnEvent };
+  for (const Wait how : {Wait::kForResult, Wait::kOnEvent}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+    const Handle event = p.CreateEventA(nullptr, true, false, nullptr);
+    const Handle nextEvent = p.CreateEventA(nullptr, true, false, nullptr);
+    platform::Overlapped ov{}, next{};
+    ov.hEvent = event;
+    next.hEvent = nextEvent;
+    std::uint8_t buffer[64] = {}, nextBuffer[64] = {};
+    std::uint32_t n = 0;
+    ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+    std::vector<int> polled;  // what each poll of the waiter found
+    p.pollForInput = [&](pollfd* fds, int count, timespec*) {
+      if (polled.empty()) {
+        std::thread other([&] {
+          std::uint32_t nextN = 0;
+          EXPECT_TRUE(p.CancelIo(h));
+          EXPECT_FALSE(p.ReadFile(h, nextBuffer, 64, &nextN, &next));
+          EXPECT_EQ(p.GetLastError(), platform::kErrorIoPending);
+        });
+        other.join();
+      }
+      timespec none{};
+      polled.push_back(p.SystemPoll(fds, count, &none));
+      return polled.back();
+    };
+    if (how == Wait::kOnEvent) {
+      EXPECT_EQ(p.WaitForSingleObject(event, platform::kInfinite), platform::kWaitObject0);
+      EXPECT_FALSE(p.GetOverlappedResult(h, &ov, &n, false));
+    } else {
+      EXPECT_FALSE(p.GetOverlappedResult(h, &ov, &n, true));
+    }
+    EXPECT_EQ(p.GetLastError(), platform::kErrorOperationAborted);
+    EXPECT_EQ(polled, std::vector<int>{1});
+    // The wake is spent once its waiter has left: the new read's wait finds
+    // nothing, then the report.
+    bool wakeReadable = true;
+    p.pollForInput = [&](pollfd* fds, int count, timespec* left) {
+      wakeReadable = count == 2 && poll(&fds[1], 1, 0) == 1;
+      return p.SystemPoll(fds, count, left);
+    };
+    EXPECT_EQ(p.WaitForSingleObject(nextEvent, 0), platform::kWaitTimeout);
+    EXPECT_FALSE(wakeReadable);
+    p.pollForInput = nullptr;
+    SendReport({0x81, 'A'});
+    EXPECT_EQ(p.WaitForSingleObject(nextEvent, 10000), platform::kWaitObject0);
+    EXPECT_EQ(nextBuffer[2], 'A');
+    p.CloseHandle(nextEvent);
+    p.CloseHandle(event);
+    p.CloseHandle(h);
+  }
+}
+
+// The waiter of a new read polls while the cancelled read's waiter has yet
+// to see the wake meant for it: the new one neither takes the wake away nor
+// spins on it, and gets its report once the old one has gone. The first poll
+// of each takes no time, so that a wake missed shows as a poll that found
+// nothing.
+TEST_P(HidrawPlatformTest, ANewReadsWaiterLetsTheCancelledOnesWaiterSeeItsWake) {
+  const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle nextEvent = p.CreateEventA(nullptr, true, false, nullptr);
+  platform::Overlapped ov{}, next{};
+  next.hEvent = nextEvent;
+  std::uint8_t buffer[64] = {}, nextBuffer[64] = {};
+  std::uint32_t n = 0;
+  ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+  std::promise<void> oldAtItsPoll, newPolled;
+  std::shared_future<void> newPolledOnce = newPolled.get_future().share();
+  const std::thread::id oldWaiter = std::this_thread::get_id();
+  bool oldSawWake = false, newSawWake = false;  // on its first poll
+  std::atomic<int> newPolls{0};
+  p.pollForInput = [&](pollfd* fds, int count, timespec* left) {
+    timespec none{};
+    if (std::this_thread::get_id() == oldWaiter) {
+      oldAtItsPoll.set_value();
+      newPolledOnce.wait();
+      SendReport({0x81, 'B'});
+      const int r = p.SystemPoll(fds, count, &none);
+      oldSawWake = r > 0 && (fds[1].revents & POLLIN);
+      return r;
+    }
+    if (newPolls++ > 0) return p.SystemPoll(fds, count, left);
+    const int r = p.SystemPoll(fds, count, &none);
+    newSawWake = r > 0 && (fds[1].revents & POLLIN);
+    newPolled.set_value();
+    return r;
+  };
+  std::uint32_t nextOutcome = platform::kWaitFailed;
+  std::thread other([&] {
+    oldAtItsPoll.get_future().wait();
+    std::uint32_t nextN = 0;
+    EXPECT_TRUE(p.CancelIo(h));
+    EXPECT_FALSE(p.ReadFile(h, nextBuffer, 64, &nextN, &next));
+    nextOutcome = p.WaitForSingleObject(nextEvent, 60000);
+  });
+  EXPECT_FALSE(p.GetOverlappedResult(h, &ov, &n, true));
+  EXPECT_EQ(p.GetLastError(), platform::kErrorOperationAborted);
+  other.join();
+  p.pollForInput = nullptr;
+  EXPECT_TRUE(oldSawWake);
+  EXPECT_TRUE(newSawWake);  // the old read's, not its own
+  EXPECT_EQ(nextOutcome, platform::kWaitObject0);
+  EXPECT_EQ(nextBuffer[2], 'B');
+  EXPECT_LE(newPolls.load(), 3);
+  p.CloseHandle(nextEvent);
+  p.CloseHandle(h);
+}
+
+// Runs call with only `free` descriptors left below the process's limit,
+// and returns the error it ended with (0: it succeeded).
+template <typename Call>
+std::uint32_t WithFreeDescriptors(FakeHidraw& p, int free, Call call) {
+  // The lowest free descriptor: those below it are all taken.
+  const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest < 0) return ~0u;
+  close(lowest);
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest + free);
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return ~0u;
+  p.SetLastError(0);
+  const bool ok = call();
+  const std::uint32_t error = ok ? 0 : p.GetLastError();
+  setrlimit(RLIMIT_NOFILE, &old);
+  return error;
+}
+
+// With the descriptors used up, opens and the interface list fail with
+// error 4 (never as a device that is not there, or not working), and a read
+// fails at once rather than start one that no cancel could wake.
+TEST_P(HidrawPlatformTest, WithNoDescriptorLeftOpensListsAndReadsFailAsTheSystemFailsThem) {
+  const std::string path = PathOf(1);
+  const auto open = [&] {
+    const Handle h = p.CreateFileA(path.c_str(), kReadWrite, kShareBoth, nullptr,
+                                   platform::kOpenExisting, platform::kFileFlagOverlapped);
+    if (h != kInvalidHandle) p.CloseHandle(h);
+    return h != kInvalidHandle;
+  };
+  const auto openWithoutAccess = [&] {
+    const Handle h =
+        p.CreateFileA(path.c_str(), 0, kShareBoth, nullptr, platform::kOpenExisting, 0);
+    if (h != kInvalidHandle) p.CloseHandle(h);
+    return h != kInvalidHandle;
+  };
+  const auto list = [&] {
+    platform::Guid guid{};
+    p.HidD_GetHidGuid(&guid);
+    const Handle set = p.SetupDiGetClassDevsA(&guid, 0);
+    if (set != kInvalidHandle) p.SetupDiDestroyDeviceInfoList(set);
+    return set != kInvalidHandle;
+  };
+  const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  platform::Overlapped ov{};
+  std::uint8_t buffer[64] = {};
+  std::uint32_t n = 0;
+  const auto read = [&] { return p.ReadFile(h, buffer, 64, &n, &ov); };
+  // Each first, with descriptors free: the undefined behaviour sanitizer's
+  // first check of a type needs descriptors of its own.
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(openWithoutAccess());
+  ASSERT_TRUE(list());
+  const Handle other = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  ASSERT_FALSE(p.ReadFile(other, buffer, 64, &n, &ov));
+  EXPECT_TRUE(p.CancelIo(other));
+  p.CloseHandle(other);
+  struct Case {
+    const char* what;
+    int free;
+    std::function<bool()> call;
+    std::uint32_t error;
+  } cases[] = {
+      {"open, no descriptor for the node", 0, open, platform::kErrorTooManyOpenFiles},
+      {"open, none for the node's facts", 1, open, platform::kErrorTooManyOpenFiles},
+      {"open without access", 0, openWithoutAccess, platform::kErrorTooManyOpenFiles},
+      {"interface list", 1, list, platform::kErrorTooManyOpenFiles},
+      {"first read of a handle", 0, read, platform::kErrorNoSystemResources},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(WithFreeDescriptors(p, c.free, c.call), c.error);
+  }
+  // With descriptors free again, the handle reads as before.
+  EXPECT_FALSE(read());
+  EXPECT_EQ(p.GetLastError(), platform::kErrorIoPending);
+  EXPECT_TRUE(p.CancelIo(h));
+  p.CloseHandle(h);
+}
+
+std::int64_t Nanoseconds(const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+// Signal handlers that run between a wait's polls take time the kernel does
+// not count in what it leaves: the wait still ends by the clock, late by no
+// more than the first handler's run and one that runs as the time runs out.
+// On a simulated kernel and clock, a handler of 0.8 ms cuts every poll short
+// after 1 ms.
+TEST_P(HidrawPlatformTest, TimeInSignalHandlersCountsAgainstAWait) {
+  constexpr std::int64_t kPollNs = 1000000, kHandlerNs = 800000;
+  const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle event = p.CreateEventA(nullptr, true, false, nullptr);
+  platform::Overlapped ov{};
+  ov.hEvent = event;
+  std::uint8_t buffer[64] = {};
+  std::uint32_t n = 0;
+  std::int64_t now = 5000000000LL;
+  p.readClock = [&](timespec* t) { *t = timespec{now / 1000000000, now % 1000000000}; };
+  p.pollForInput = [&](pollfd*, int, timespec* left) {
+    const std::int64_t asked = Nanoseconds(*left);
+    if (asked <= kPollNs) {
+      now += asked;
+      *left = timespec{};
+      return 0;
+    }
+    now += kPollNs;
+    *left = timespec{(asked - kPollNs) / 1000000000, (asked - kPollNs) % 1000000000};
+    now += kHandlerNs;
+    errno = EINTR;
+    return -1;
+  };
+  for (const std::uint32_t ms : {5u, 100u, 1500u}) {
+    SCOPED_TRACE(ms);
+    ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+    const std::int64_t start = now;
+    EXPECT_EQ(p.WaitForSingleObject(event, ms), platform::kWaitTimeout);
+    EXPECT_GE(now - start, ms * 1000000LL);
+    EXPECT_LE(now - start, ms * 1000000LL + 2 * kHandlerNs);
+    EXPECT_TRUE(p.CancelIo(h));
+  }
+  p.pollForInput = nullptr;
+  p.readClock = nullptr;
+  p.CloseHandle(event);
+  p.CloseHandle(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HidrawPlatformTest, orvane_test::kInputReportVariants,

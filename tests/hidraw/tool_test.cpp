@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -35,10 +36,19 @@
 #include "sim/device_model.h"
 #include "transport/modHidAPIs.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_ASAN 1
+#endif
+#endif
+
 namespace hidraw_test {
 namespace {
 
 constexpr int kNoNamespace = 200;  // the child could not set up the fake system
+constexpr int kNoLimit = 201;      // the child could not set the descriptor limit
 constexpr int kTimeLimitMs = 30000;
 const std::string kDocument = "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<";
 
@@ -179,9 +189,11 @@ bool EnterFakeSystem(const FakeSystem& sys, const Player* player) {
 }
 
 // Runs orvane-read with args on the fake system, with the standard
-// descriptors in `closed` closed, the others to /dev/null and files.
+// descriptors in `closed` closed, the others to /dev/null and files, and
+// with a descriptor limit of `nofile` when it is not 0 (as prlimit --nofile
+// sets it).
 ToolRun RunTool(const FakeSystem& sys, const std::vector<std::string>& args,
-                const std::set<int>& closed, Player* player) {
+                const std::set<int>& closed, Player* player, rlim_t nofile = 0) {
   const std::string out = TestFile(".out"), err = TestFile(".err");
   const pid_t child = fork();
   if (child == 0) {
@@ -209,6 +221,11 @@ ToolRun RunTool(const FakeSystem& sys, const std::vector<std::string>& args,
     std::vector<char*> argv = {const_cast<char*>(ORVANE_READ_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Only the standard descriptors, as from a shell: what the test runner
+    // leaves open would count against the limit.
+    const rlimit limit{nofile, nofile};
+    if (nofile != 0 && (close_range(3, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0))
+      _exit(kNoLimit);
     execv(ORVANE_READ_BINARY, argv.data());
     _exit(127);
   }
@@ -377,6 +394,41 @@ TEST(ToolOnFakeSystem, AnotherProgramsLockNeverHangsDiscovery) {
             << read.err;
       else
         EXPECT_NE(read.out.find(kDocument), std::string::npos) << read.out << read.err;
+    }
+  }
+}
+
+// With a descriptor limit that leaves the program too few to reach the
+// reader, it says that the process has too many open files, whatever step
+// ran out (the list, an interface's facts, the second interface held beside
+// the first), and fails: never that there is no reader, that it changed, or
+// to try again. --list judges alike.
+TEST(ToolOnFakeSystem, ALowDescriptorLimitIsNamedAsTheCause) {
+#ifdef ORVANE_ASAN
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own for its checks";
+#endif
+  const std::vector<std::string> runs[] = {{"--count", "1"}, {"--list"}, {"--json", "--list"}};
+  for (const rlim_t nofile : {4, 5, 6, 7}) {
+    for (const auto& args : runs) {
+      const bool list = args.back() == "--list";
+      SCOPED_TRACE(testing::Message() << "nofile " << nofile << " " << args.front());
+      FakeSystem sys;
+      AddDevices(sys);
+      Player player(sys, 3, 4, true);
+      ASSERT_TRUE(player.Ready());
+      const ToolRun run = RunTool(sys, args, {}, list ? nullptr : &player, nofile);
+      SKIP_WITHOUT_NAMESPACE(run);
+      if (args.front() == "--json") {
+        EXPECT_NE(run.out.find("\"verdict\":\"too_many_open_files\""), std::string::npos)
+            << run.out;
+      }
+      EXPECT_FALSE(run.timedOut);
+      EXPECT_EQ(run.exitCode, 4) << run.err;
+      EXPECT_NE(run.err.find("too many open files"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("(ulimit -n) is " + std::to_string(nofile)), std::string::npos)
+          << run.err;
+      for (const char* wrong : {"no reader", "listed as", "try again", "error 4"})
+        EXPECT_EQ(run.err.find(wrong), std::string::npos) << run.err;
     }
   }
 }

@@ -184,8 +184,8 @@ Exit status:
   2  a bad command line
   3  no reader found (nothing with its IDs, only one of its two interfaces, or
      only interfaces that are neither 0 nor 1)
-  4  the reader was found but could not be opened (another program holds it?)
-     or did not become ready
+  4  the reader was found but could not be opened (another program holds it?,
+     too many open files?) or did not become ready
   5  the reader was lost while reading
   6  the reader is present but this user may not open its hidraw nodes (see
      the udev rule in orvane-read(1))

@@ -1,5 +1,6 @@
 #include "tools/orvane-read/reader_diagnosis.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -44,6 +45,8 @@ std::string Problem(const ReaderInterface& i) {
       return "another program holds it";
     case NodeAccess::kMissing:
       return i.nodePath + " does not exist";
+    case NodeAccess::kTooManyOpenFiles:
+      return "too many open files in this process";
     case NodeAccess::kFailed:
       break;
   }
@@ -88,6 +91,9 @@ std::string Placement(const ReaderInterface& i) {
 }
 
 Finding Classify(const Diagnosis& d) {
+  // Whatever else looks wrong may only be what the shortage hid.
+  if (d.outOfDescriptors || Has(d, NodeAccess::kTooManyOpenFiles))
+    return Finding::kTooManyOpenFiles;
   if (d.interfaces.empty()) return Finding::kNothing;
   // Rights would not help while half the reader is missing.
   if (!HasInterface(d, orvane::kReadInterface) && !HasInterface(d, orvane::kWriteInterface))
@@ -100,8 +106,40 @@ Finding Classify(const Diagnosis& d) {
   return Finding::kUsable;
 }
 
+// Reading holds the reader's interfaces open together, where each probe
+// opens one alone: a descriptor limit that leaves room for one at a time
+// only shows once they are held together.
+bool HoldingTheReaderRunsOutOfDescriptors(const Diagnosis& d) {
+  platform::HidPlatform& p = platform::CurrentHidPlatform();
+  std::vector<platform::Handle> held;
+  bool ranOut = false;
+  for (const auto& i : d.interfaces) {
+    if (!OfTheReader(i) || ranOut) continue;
+    const platform::Handle h =
+        p.CreateFileA(i.devicePath.c_str(), platform::kGenericRead | platform::kGenericWrite,
+                      platform::kFileShareRead | platform::kFileShareWrite, nullptr,
+                      platform::kOpenExisting, platform::kFileFlagOverlapped);
+    if (h != platform::kInvalidHandle)
+      held.push_back(h);
+    else
+      ranOut = p.GetLastError() == platform::kErrorTooManyOpenFiles;
+  }
+  for (const platform::Handle h : held) p.CloseHandle(h);
+  return ranOut;
+}
+
 Diagnosis DiagnoseThisReader(const SystemRoots& roots) {
-  return DiagnoseReader(roots, ReaderVendorId(), ReaderProductId());
+  Diagnosis d = DiagnoseReader(roots, ReaderVendorId(), ReaderProductId());
+  if (d.finding == Finding::kUsable && HoldingTheReaderRunsOutOfDescriptors(d))
+    d.finding = Finding::kTooManyOpenFiles;
+  return d;
+}
+
+// The process's limit of open files, for the message; 0 when unknown.
+unsigned long long DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<unsigned long long>(limit.rlim_cur);
 }
 
 }  // namespace
@@ -119,6 +157,8 @@ NodeAccess ProbeNode(const ReaderInterface& interface, std::string* problem) {
         return NodeAccess::kNoAccess;
       case platform::kErrorSharingViolation:
         return NodeAccess::kHeld;
+      case platform::kErrorTooManyOpenFiles:
+        return NodeAccess::kTooManyOpenFiles;
       case platform::kErrorFileNotFound:
         if (::stat(interface.nodePath.c_str(), &st) != 0) return NodeAccess::kMissing;
         *problem = "it is no longer the interface it was listed as (the device changed?)";
@@ -146,7 +186,10 @@ NodeAccess ProbeNode(const ReaderInterface& interface, std::string* problem) {
 Diagnosis DiagnoseReader(const SystemRoots& roots, std::uint16_t vendorId, std::uint16_t productId,
                          const NodeProbe& probe) {
   Diagnosis d;
-  for (const auto& info : platform::hidraw::ListInterfaces(roots.sys)) {
+  const platform::hidraw::DescriptorShortage shortage;
+  const auto listed = platform::hidraw::ListInterfaces(roots.sys);
+  d.outOfDescriptors = shortage.Seen();
+  for (const auto& info : listed) {
     if (info.vendorId != vendorId || info.productId != productId) continue;
     ReaderInterface i;
     i.node = info.node;
@@ -176,9 +219,11 @@ std::string FormatInterfaceList(const Diagnosis& d, std::uint16_t vendorId,
 
 std::string FormatInterfaceListJson(const Diagnosis& d, std::uint16_t vendorId,
                                     std::uint16_t productId) {
-  static const char* const kAccess[] = {"opens", "no_access", "held", "missing", "failed"};
-  static const char* const kVerdict[] = {"usable",    "nothing", "one_interface", "not_the_reader",
-                                         "no_access", "held",    "open_failed"};
+  static const char* const kAccess[] = {"opens",   "no_access", "held",
+                                        "missing", "failed",    "too_many_open_files"};
+  static const char* const kVerdict[] = {
+      "usable",    "nothing", "one_interface", "not_the_reader",
+      "no_access", "held",    "open_failed",   "too_many_open_files"};
   std::string out = "{\"vendor_id\":\"" + Hex4(vendorId) + "\",\"product_id\":\"" +
                     Hex4(productId) + "\",\"interfaces\":[";
   for (std::size_t n = 0; n < d.interfaces.size(); ++n) {
@@ -231,6 +276,13 @@ std::string ExplainFinding(const Diagnosis& d, std::uint16_t vendorId, std::uint
       return "the reader is present, but another program holds " + NodesWith(d, NodeAccess::kHeld) +
              "; close it and try again (fuser -v " + NodesWith(d, NodeAccess::kHeld) +
              " shows which)\n";
+    case Finding::kTooManyOpenFiles: {
+      const unsigned long long limit = DescriptorLimit();
+      return "this process has too many open files to open the reader: its limit of open files "
+             "(ulimit -n) is " +
+             (limit ? std::to_string(limit) : std::string("unknown")) +
+             ", unless the system's own limit was reached; raise it\n";
+    }
     case Finding::kOpenFailed:
       break;
   }
@@ -253,6 +305,7 @@ int ExitCodeFor(Finding finding, int fallback) {
       return kExitNoAccess;
     case Finding::kHeld:
     case Finding::kOpenFailed:
+    case Finding::kTooManyOpenFiles:
       return kExitOpenFailed;
   }
   return fallback;

@@ -20,11 +20,12 @@ namespace orvane_read {
 
 // What opening one interface's node for reading and writing gives.
 enum class NodeAccess {
-  kOpens,     // it opens, and nobody holds it
-  kNoAccess,  // the user may not open it
-  kHeld,      // another program holds it
-  kMissing,   // listed in sysfs, yet no node in /dev
-  kFailed,    // another failure (in `problem`)
+  kOpens,             // it opens, and nobody holds it
+  kNoAccess,          // the user may not open it
+  kHeld,              // another program holds it
+  kMissing,           // listed in sysfs, yet no node in /dev
+  kFailed,            // another failure (in `problem`)
+  kTooManyOpenFiles,  // the process has no descriptor left to open it
 };
 
 struct ReaderInterface {
@@ -44,11 +45,15 @@ enum class Finding {
   kNoAccess,      // present, but some node cannot be opened for want of rights
   kHeld,          // present, but another program holds it
   kOpenFailed,    // present, but a node fails to open for another reason
+  // The process ran out of descriptors (its limit, or the system's) on the
+  // way to the reader: what else was found may be short of the truth.
+  kTooManyOpenFiles,
 };
 
 struct Diagnosis {
   std::vector<ReaderInterface> interfaces;  // in node order
   Finding finding = Finding::kNothing;
+  bool outOfDescriptors = false;  // the list of interfaces was cut short by the limit
 };
 
 struct SystemRoots {
