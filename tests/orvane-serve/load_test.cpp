@@ -37,14 +37,24 @@ TEST(ServeLoad, HundredClientsThousandDocumentsAndOneThatStopsReading) {
     clients.back()->StartReading();
   }
   Client& answerer = *clients[0];
-  // Answer each document as it comes.
-  for (std::uint64_t n = 1; n <= kDocuments; ++n) {
-    ASSERT_TRUE(answerer.WaitUntil([n](const std::vector<std::string>& m) {
+  const auto has = [](std::uint64_t n) {
+    return [n](const std::vector<std::string>& m) {
       for (auto it = m.rbegin(); it != m.rend(); ++it)
         if (IsType(*it, "document")) return DocumentNumber(*it) >= n;
       return false;
-    })) << "document "
-        << n << " did not come";
+    };
+  };
+  // Answer each document as it comes, but never more than kLead documents
+  // ahead of the slowest steady client: a reading thread that a loaded
+  // machine (or a sanitizer) leaves unscheduled for a while would otherwise
+  // fall behind by a queue's worth and be dropped like the one that stopped.
+  constexpr std::uint64_t kLead = 4;
+  for (std::uint64_t n = 1; n <= kDocuments; ++n) {
+    ASSERT_TRUE(answerer.WaitUntil(has(n))) << "document " << n << " did not come";
+    for (std::size_t i = 1; n > kLead && i < kClients; ++i) {
+      ASSERT_TRUE(clients[i]->WaitUntil(has(n - kLead)))
+          << "client " << i << " did not get document " << n - kLead;
+    }
     answerer.SendText("{\"type\":\"answer\",\"document\":" + std::to_string(n) +
                       ",\"read\":\"good\"}");
   }
