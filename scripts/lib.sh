@@ -21,10 +21,15 @@ orvane_wine64() {  # orvane_wine64 [BUILD_DIR]
 # programs that started it. A server that is already running ignores
 # "wineserver -p": the one wineboot left (which ends some seconds after the
 # last program) would otherwise stop, and the services with it, whenever no
-# Wine program ran for a while. So it is waited for first.
+# Wine program ran for a while. So it is waited for first. The system's own
+# processes (services.exe and those it starts) then live as long as the
+# server and keep the standard descriptors of the program that first needed
+# them: they are started here, on /dev/null, or a test runner reading that
+# program's output through a pipe would wait for them to the end.
 orvane_wine_prefix() {  # orvane_wine_prefix WINE64
   "$1" wineboot -i >/dev/null 2>&1 || return 1
-  wineserver -w && wineserver -p
+  wineserver -w && wineserver -p &&
+    "$1" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1
 }
 
 # The braced GUID of the library or coclass NAME, from the interface
