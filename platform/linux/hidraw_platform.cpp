@@ -715,16 +715,17 @@ bool HidrawPlatform::TimeLeftAfterInterruption(timespec* left, std::int64_t* dea
 // also tell that the device has gone. The same poll watches the file's
 // waking descriptor, which a read's end on another thread signals. Each
 // read has its number, so that a waiter whose read has ended (and another
-// begun) knows it is no longer its read.
-[[gnu::hot]] bool HidrawPlatform::CompletePendingRead(File& file, timespec* left) {
+// begun) knows it is no longer its read. `read` is the number the caller
+// saw when it found the read pending: one cancelled and replaced since is
+// over for it, whatever the next read does.
+[[gnu::hot]] bool HidrawPlatform::CompletePendingRead(File& file, timespec* left,
+                                                      std::uint64_t read) {
   int fd, wake;
-  std::uint64_t read;
   {
     std::lock_guard<std::mutex> lock(file.m);
-    if (!file.pending.active) return true;
+    if (!file.pending.active || file.serial != read) return true;
     fd = file.fd;
     wake = file.wake;
-    read = file.serial;
     ++file.polling;
   }
   std::int64_t deadlineNs = -1;  // fixed at the first interruption
@@ -751,9 +752,14 @@ bool HidrawPlatform::TimeLeftAfterInterruption(timespec* left, std::int64_t* dea
     }
     if (!(p.revents & POLLIN)) {
       // Only the wake of a read that ended before this one, which its
-      // waiters have yet to see: polling again would find it at once.
-      file.waking.wait(lock,
-                       [&] { return !file.woken || !file.pending.active || file.serial != read; });
+      // waiters have yet to see: polling again would find it at once. So
+      // this waiter waits for them to leave, within its own time.
+      const auto over = [&] { return !file.woken || !file.pending.active || file.serial != read; };
+      if (!left) {
+        file.waking.wait(lock, over);
+      } else if (TimeLeftAfterInterruption(left, &deadlineNs)) {
+        file.waking.wait_for(lock, std::chrono::nanoseconds(Ns(*left)), over);
+      }
       lock.unlock();
       if (left && !TimeLeftAfterInterruption(left, &deadlineNs)) {
         lock.lock();
@@ -832,8 +838,9 @@ bool HidrawPlatform::TimeLeftAfterInterruption(timespec* left, std::int64_t* dea
       File::Pending& p = file->pending;
       Overlapped local{};
       p.overlapped = &local;
+      const std::uint64_t mine = file->serial;
       lock.unlock();
-      CompletePendingRead(*file, nullptr);
+      CompletePendingRead(*file, nullptr, mine);
       if (read) *read = static_cast<std::uint32_t>(local.InternalHigh);
       return local.Internal == kStatusSuccess ? true : Fail(ErrorFromStatus(local.Internal));
     }
@@ -900,14 +907,16 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
     source = event->source.lock();
   }
   bool drives = false;
+  std::uint64_t read = 0;
   if (source) {
     std::lock_guard<std::mutex> lock(source->m);
     drives = source->pending.active && source->pending.event == event;
+    read = source->serial;
   }
   if (drives) {
     timespec storage{};
     timespec* left = WaitLimit(milliseconds, &storage);
-    if (!CompletePendingRead(*source, left)) return kWaitTimeout;
+    if (!CompletePendingRead(*source, left, read)) return kWaitTimeout;
     if (event->TryTake()) return kWaitObject0;
     // Another waiter took the completion's signal: this one waits on for
     // the rest, as on any event.
@@ -926,14 +935,16 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
     if (!file) return Fail(kErrorInvalidHandle);
     if (!overlapped) return Fail(kErrorInvalidParameter);
     bool mine;
+    std::uint64_t read;
     {
       std::lock_guard<std::mutex> lock(file->m);
       mine = file->pending.active && file->pending.overlapped == overlapped;
+      read = file->serial;
     }
     // A query that does not wait looks at the queue once: the system
     // completes a read in the background as soon as a report is there.
     timespec none{};
-    if (mine && !CompletePendingRead(*file, wait ? nullptr : &none))
+    if (mine && !CompletePendingRead(*file, wait ? nullptr : &none, read))
       return Fail(kErrorIoIncomplete);
   }
   const std::uintptr_t status = StatusOf(overlapped);

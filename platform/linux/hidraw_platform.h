@@ -166,7 +166,7 @@ class HidrawPlatform : public HidPlatform {
   // The node open on fd is still the interface that path was listed for.
   bool StillListedAs(int fd, const hidraw::NodeFacts& facts, const std::string& path);
   Handle OpenWithoutAccess(std::shared_ptr<File> file, const char* path);
-  bool CompletePendingRead(File& file, timespec* left);
+  bool CompletePendingRead(File& file, timespec* left, std::uint64_t read);
   // After a wait was cut short: what is left of it in left, by the clock;
   // false once nothing is.
   bool TimeLeftAfterInterruption(timespec* left, std::int64_t* deadlineNs);

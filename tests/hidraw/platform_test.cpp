@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -1148,6 +1149,118 @@ TEST_P(HidrawPlatformTest, ANewReadsWaiterLetsTheCancelledOnesWaiterSeeItsWake) 
   EXPECT_EQ(nextOutcome, platform::kWaitObject0);
   EXPECT_EQ(nextBuffer[2], 'B');
   EXPECT_LE(newPolls.load(), 3);
+  p.CloseHandle(nextEvent);
+  p.CloseHandle(h);
+}
+
+// A waiter that found its read pending, but is cancelled and replaced by a
+// new read before it reaches its poll, is done: it must not wait for the new
+// read. Each way of waiting, many times over, since the moment is a race.
+TEST_P(HidrawPlatformTest, AWaiterWhoseReadIsReplacedBeforeItsPollIsDone) {
+  const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle first = p.CreateEventA(nullptr, true, false, nullptr);
+  const Handle second = p.CreateEventA(nullptr, true, false, nullptr);
+  std::uint8_t buffer[64] = {}, nextBuffer[64] = {};
+  enum class Way { kEventEndless, kEventTimed, kResultWaiting };
+  for (const Way way : {Way::kEventEndless, Way::kEventTimed, Way::kResultWaiting}) {
+    for (int i = 0; i < 400; ++i) {
+      SCOPED_TRACE(::testing::Message() << "way " << static_cast<int>(way) << ", round " << i);
+      platform::Overlapped ov{}, next{};
+      ov.hEvent = first;
+      next.hEvent = second;
+      std::uint32_t n = 0;
+      ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+      std::promise<std::uint32_t> outcome;
+      std::future<std::uint32_t> done = outcome.get_future();
+      std::atomic<bool> started{false};
+      std::thread waiter([&] {
+        started = true;
+        std::uint32_t got = 0;
+        if (way == Way::kEventEndless) got = p.WaitForSingleObject(first, platform::kInfinite);
+        if (way == Way::kEventTimed) got = p.WaitForSingleObject(first, 60000);
+        if (way == Way::kResultWaiting) {
+          p.GetOverlappedResult(h, &ov, &got, true);
+          got = p.GetLastError();
+        }
+        outcome.set_value(got);
+      });
+      while (!started) std::this_thread::yield();
+      for (volatile int spin = 0; spin < (i % 100) * 20; ++spin) {
+      }
+      EXPECT_TRUE(p.CancelIo(h));
+      EXPECT_FALSE(p.ReadFile(h, nextBuffer, 64, &n, &next));
+      // Only reached by a fault: the waiter then waits for the next read.
+      const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      EXPECT_TRUE(p.CancelIo(h));  // frees a waiter that went on to the next read
+      waiter.join();
+      ASSERT_TRUE(ended) << "the waiter went on waiting for the next read";
+      const std::uint32_t want = way == Way::kResultWaiting
+                                     ? static_cast<std::uint32_t>(platform::kErrorOperationAborted)
+                                     : static_cast<std::uint32_t>(platform::kWaitObject0);
+      ASSERT_EQ(done.get(), want);
+      p.ResetEvent(first);
+      p.ResetEvent(second);
+    }
+  }
+  p.CloseHandle(first);
+  p.CloseHandle(second);
+  p.CloseHandle(h);
+}
+
+// The new read's waiter meets the wake of a cancelled read whose waiter has
+// not left yet (say it is stopped in a signal handler): a query that does
+// not wait, and a short wait, still end in their own time.
+TEST_P(HidrawPlatformTest, AShortWaitDoesNotWaitForAnOlderReadsWaiterToLeave) {
+  const Handle h = Open(1, kReadWrite, kShareBoth, platform::kFileFlagOverlapped);
+  const Handle firstEvent = p.CreateEventA(nullptr, true, false, nullptr);
+  const Handle nextEvent = p.CreateEventA(nullptr, true, false, nullptr);
+  platform::Overlapped ov{}, next{};
+  ov.hEvent = firstEvent;
+  next.hEvent = nextEvent;
+  std::uint8_t buffer[64] = {}, nextBuffer[64] = {};
+  std::uint32_t n = 0;
+  ASSERT_FALSE(p.ReadFile(h, buffer, 64, &n, &ov));
+  std::promise<void> oldAtItsPoll, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::thread::id> oldWaiter{};
+  std::atomic<bool> oldPolled{false};
+  p.pollForInput = [&](pollfd* fds, int count, timespec* left) {
+    if (std::this_thread::get_id() != oldWaiter.load() || oldPolled.exchange(true))
+      return p.SystemPoll(fds, count, left);
+    oldAtItsPoll.set_value();
+    const int r = p.SystemPoll(fds, count, left);  // ends with the cancel's wake
+    released.wait();                               // and is slow to leave
+    return r;
+  };
+  std::uint32_t oldOutcome = platform::kWaitFailed;
+  std::thread old([&] {
+    oldWaiter = std::this_thread::get_id();
+    oldOutcome = p.WaitForSingleObject(firstEvent, platform::kInfinite);
+  });
+  oldAtItsPoll.get_future().wait();
+  EXPECT_TRUE(p.CancelIo(h));
+  EXPECT_FALSE(p.ReadFile(h, nextBuffer, 64, &n, &next));
+  // Only reached by a fault: until then each blocks until the old one leaves.
+  std::promise<std::pair<std::uint32_t, std::uint32_t>> quick;
+  std::future<std::pair<std::uint32_t, std::uint32_t>> answers = quick.get_future();
+  std::thread asker([&] {
+    std::uint32_t got = 0;
+    const bool result = p.GetOverlappedResult(h, &next, &got, false);
+    const std::uint32_t queried = result ? 0 : p.GetLastError();
+    quick.set_value({queried, p.WaitForSingleObject(nextEvent, 10)});
+  });
+  const bool answered = answers.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  asker.join();
+  old.join();
+  p.pollForInput = nullptr;
+  ASSERT_TRUE(answered) << "a short wait waited for the older read's waiter";
+  const auto [queried, waited] = answers.get();
+  EXPECT_EQ(queried, platform::kErrorIoIncomplete);
+  EXPECT_EQ(waited, platform::kWaitTimeout);
+  EXPECT_EQ(oldOutcome, platform::kWaitObject0);
+  EXPECT_TRUE(p.CancelIo(h));
+  p.CloseHandle(firstEvent);
   p.CloseHandle(nextEvent);
   p.CloseHandle(h);
 }
