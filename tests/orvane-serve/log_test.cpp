@@ -102,7 +102,11 @@ TEST_F(LogFileTest, ALogDeletedOrRenamedAwayIsMadeAgain) {
     void (*take)(const std::string& path, const std::string& moved);
   };
   const Case cases[] = {
+#ifndef _WIN32
+      // Wine, like Windows before its POSIX-style deletes, keeps a deleted
+      // file's name while it is open: nothing is lost there.
       {"deleted", [](const std::string& p, const std::string&) { fs::remove(p); }},
+#endif
       {"renamed", [](const std::string& p, const std::string& m) { fs::rename(p, m); }},
   };
   for (const Case& c : cases) {

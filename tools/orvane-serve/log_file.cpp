@@ -1,8 +1,5 @@
 #include "tools/orvane-serve/log_file.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -10,6 +7,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -30,8 +28,8 @@ void Unlock(std::FILE* stream) { funlockfile(stream); }
 // stream directly, and the CRs a text-mode stream adds.
 long long FileSize(std::FILE* stream) {
 #ifdef _WIN32
-  struct _stati64 st;
-  return _fstati64(_fileno(stream), &st) == 0 ? st.st_size : 0;
+  const long long size = _filelengthi64(_fileno(stream));
+  return size < 0 ? 0 : size;
 #else
   struct stat st;
   return fstat(fileno(stream), &st) == 0 ? st.st_size : 0;
