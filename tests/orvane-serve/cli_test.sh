@@ -39,6 +39,19 @@ done
 [ -n "$port" ] || { echo "FAIL: the service did not start"; exit 1; }
 expect 1 "cannot listen on 127.0.0.1 port $port" -- --simulate --port "$port"
 
+# A warning longer than any fixed buffer (a long scope id) keeps its end.
+long="::%$(printf '0%.0s' $(seq 600))1"
+"$serve" --simulate --port 0 --listen "$long" >"$work/long.log" 2>&1 &
+longrun=$!
+for _ in $(seq 100); do
+  grep -q "listening on http" "$work/long.log" && break
+  sleep 0.1
+done
+if ! grep -q "$long, not loopback: documents can be reached from the network$" "$work/long.log"; then
+  echo "FAIL: a long warning was cut:"; cat "$work/long.log"; failures=$((failures + 1))
+fi
+kill -TERM "$longrun"; wait "$longrun"
+
 # SIGTERM: the reader is closed and the exit status is 0.
 kill -TERM "$first"
 status=0

@@ -83,6 +83,52 @@ TEST_F(LogFileTest, MovesAsideWhenPastTheSizeWhileRunningKeepingOneOlder) {
   EXPECT_TRUE(reports_.empty());
 }
 
+// What is printed to the stream directly counts toward the size as well.
+TEST_F(LogFileTest, LinesPrintedToTheStreamCountTowardTheMove) {
+  LogFile log(path_, 100, files_);
+  std::string error;
+  ASSERT_TRUE(log.Open(&error)) << error;
+  std::fputs((kLine + "\n" + kLine + "\n").c_str(), log.Stream());
+  Batch(log, "x\n");
+  EXPECT_EQ(Read(path_ + ".old"), kLine + "\n" + kLine + "\nx\n");
+  EXPECT_EQ(Read(path_), "");
+}
+
+// A log deleted or renamed away while running is made again at its path.
+TEST_F(LogFileTest, ALogDeletedOrRenamedAwayIsMadeAgain) {
+  const std::string moved = (folder_ / "renamed.log").string();
+  struct Case {
+    const char* what;
+    void (*take)(const std::string& path, const std::string& moved);
+  };
+  const Case cases[] = {
+#ifndef _WIN32
+      // Wine, like Windows before its POSIX-style deletes, keeps a deleted
+      // file's name while it is open: nothing is lost there.
+      {"deleted", [](const std::string& p, const std::string&) { fs::remove(p); }},
+#endif
+      {"renamed", [](const std::string& p, const std::string& m) { fs::rename(p, m); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path_);
+    LogFile log(path_, 1 << 20, files_);
+    std::string error;
+    ASSERT_TRUE(log.Open(&error)) << error;
+    Batch(log, "before\n");
+    c.take(path_, moved);
+    Batch(log, "after 1\n");
+    Batch(log, "after 2\n");
+    const std::string text = Read(path_);
+    EXPECT_EQ(text.find("before"), std::string::npos) << text;
+    EXPECT_NE(text.find("made again"), std::string::npos) << text;
+    EXPECT_NE(text.find("after 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("after 2\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(Read(moved), "before\n");
+  EXPECT_TRUE(reports_.empty());
+}
+
 TEST_F(LogFileTest, OneAlreadyPastTheSizeMovesAsideAtOpen) {
   std::ofstream(path_) << std::string(150, 'o') << "\n";
   LogFile log(path_, 100, files_);

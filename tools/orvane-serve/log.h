@@ -42,8 +42,13 @@ class LogQueue {
 
   // The whole line, however long: a cut one would lose its newline too.
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    va_list args, measure;
+    va_list args;
     va_start(args, format);
+    VPrintf(format, args);
+    va_end(args);
+  }
+  void VPrintf(const char* format, va_list args) __attribute__((format(printf, 2, 0))) {
+    va_list measure;
     va_copy(measure, args);
     const int size = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
@@ -53,7 +58,6 @@ class LogQueue {
       std::vsnprintf(&line[0], line.size(), format, args);
       line.resize(static_cast<std::size_t>(size));
     }
-    va_end(args);
     Write(std::move(line));
   }
 

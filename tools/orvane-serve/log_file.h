@@ -1,7 +1,8 @@
 // The service's log as a file of its own (a Windows service has no console):
 // appended to, and moved aside to one older copy, NAME.old, whenever it passes
-// a size, checked after each batch of lines. The stream stays the same FILE
-// across a move, since other threads may hold it.
+// a size, checked after each batch of lines, and made again when deleted or
+// renamed away. The stream stays the same FILE across a move, since other
+// threads may hold it.
 #pragma once
 
 #include <cstdio>
@@ -15,6 +16,9 @@ struct LogFileSystem {
   // A descriptor of `path` to append to, created if absent; -1 with *error
   // when it cannot be opened, or is not a plain file of its own (a link).
   std::function<int(const std::string& path, std::string* error)> open;
+  // Whether `path` still names the file open on `fd` (false once the log has
+  // been deleted or renamed away under the service).
+  std::function<bool(const std::string& path, int fd)> same;
   // Moves `from` over `to`; false with *error.
   std::function<bool(const std::string& from, const std::string& to, std::string* error)> move;
   // Says `text` where an administrator may see it when the log cannot (the
@@ -39,12 +43,15 @@ class LogFile {
   std::FILE* Stream() const { return stream_; }
   // One line, or part of one, of the batch that EndBatch ends.
   void Write(const std::string& text);
-  // Flushes the batch; reports the first failure to write, once; moves the
-  // file aside once it has passed the size.
+  // Flushes the batch; reports the first failure to write, once; opens the
+  // path again when it no longer names the file; moves the file aside once it
+  // has passed the size.
   void EndBatch();
 
  private:
   void Rotate();
+  void Reopen();
+  bool Replace(std::string* error);
   void Say(const std::string& line);
 
   const std::string path_;
@@ -54,6 +61,7 @@ class LogFile {
   long long size_ = 0;
   long long rotateAt_;
   bool failureReported_ = false;
+  bool reopenReported_ = false;
 };
 
 }  // namespace orvane_serve

@@ -29,6 +29,11 @@ LogFileSystem PlatformLogFiles(const std::string&) {
     }
     return fd;
   };
+  files.same = [](const std::string& path, int fd) {
+    struct stat named, open;
+    return stat(path.c_str(), &named) == 0 && fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  };
   files.move = [](const std::string& from, const std::string& to, std::string* error) {
     if (std::rename(from.c_str(), to.c_str()) == 0) return true;
     *error = std::strerror(errno);

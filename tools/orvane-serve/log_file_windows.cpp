@@ -81,6 +81,20 @@ int OpenLog(const std::string& path, std::string* error) {
   return fd;
 }
 
+// By volume and file index: the path may name another file, or none.
+bool SameLog(const std::string& path, int fd) {
+  BY_HANDLE_FILE_INFORMATION open, named;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &open))
+    return true;  // cannot tell: kept
+  const Handle handle(CreateFileW(Utf16(path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return handle.handle != INVALID_HANDLE_VALUE &&
+         GetFileInformationByHandle(handle.handle, &named) &&
+         named.dwVolumeSerialNumber == open.dwVolumeSerialNumber &&
+         named.nFileIndexHigh == open.nFileIndexHigh && named.nFileIndexLow == open.nFileIndexLow;
+}
+
 bool MoveLog(const std::string& from, const std::string& to, std::string* error) {
   if (MoveFileExW(Utf16(from).c_str(), Utf16(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
   *error = Failure("not moved", GetLastError());
@@ -151,6 +165,7 @@ bool PrepareLogFolder(const std::string& folder, std::string* error) {
 LogFileSystem PlatformLogFiles(const std::string& source) {
   LogFileSystem files;
   files.open = OpenLog;
+  files.same = SameLog;
   files.move = MoveLog;
   files.report = [source](const std::string& text) {
     const std::wstring wide = Utf16(text);

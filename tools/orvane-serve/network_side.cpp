@@ -501,10 +501,8 @@ void NetworkSide::Impl::Log(const char* format, ...) {
   if (!config_.log) return;
   va_list args;
   va_start(args, format);
-  char line[512];
-  std::vsnprintf(line, sizeof line, format, args);
+  LogQueue::Stderr().VPrintf(format, args);
   va_end(args);
-  LogQueue::Stderr().Write(line);
 }
 
 bool NetworkSide::Impl::Listen(std::string* error) {
