@@ -34,15 +34,8 @@
 
 #include "fake_system.h"
 #include "sim/device_model.h"
+#include "tests/address_sanitizer.h"
 #include "transport/modHidAPIs.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVANE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVANE_ASAN 1
-#endif
-#endif
 
 namespace hidraw_test {
 namespace {

@@ -9,15 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/address_sanitizer.h"
 #include "tests/robust/world.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVANE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVANE_ASAN 1
-#endif
-#endif
 #ifdef ORVANE_ASAN
 // From the AddressSanitizer runtime (its header comes only with clang).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
