@@ -200,8 +200,13 @@ HRESULT ReaderObject::GetTypeInfo(UINT index, LCID, ITypeInfo** out) {
   return S_OK;
 }
 
+// The type library's dispatch reads the arrays without looking: a null one
+// would fault inside it.
 HRESULT ReaderObject::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+  if (!names || !ids) return E_POINTER;
+  if (count == 0) return E_INVALIDARG;
+  if (std::find(names, names + count, nullptr) != names + count) return E_POINTER;
   return Guarded("GetIDsOfNames",
                  [&] { return DispGetIDsOfNames(interfaceInfo_.Get(), names, count, ids); });
 }
@@ -209,6 +214,9 @@ HRESULT ReaderObject::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCI
 HRESULT ReaderObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params,
                              VARIANT* result, EXCEPINFO* exception, UINT* argError) {
   if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+  if (!params || (params->cArgs > 0 && !params->rgvarg) ||
+      (params->cNamedArgs > 0 && !params->rgdispidNamedArgs))
+    return E_INVALIDARG;
   return Guarded("Invoke", [&] {
     return interfaceInfo_->Invoke(static_cast<_clsLKM260*>(this), id, flags, params, result,
                                   exception, argError);
