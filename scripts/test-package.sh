@@ -208,11 +208,13 @@ check "win32 zip: DLL (32-bit, version $version), orvane-serve.exe (32-bit), IDL
   zip_check win32 32 pei-i386
 check "win64 zip: DLL (64-bit, version $version), orvane-serve.exe (64-bit), IDL, header, GUIDs, samples, scripts" \
   zip_check win64 64 pei-x86-64
-# The zip's documents speak of the zip: every file they cite is in it.
+# The zip's documents speak of the zip: every file they cite is in it (a
+# registry key is no file).
 zip_docs() {  # zip_docs NAME
   local dir=$build/$1/unpacked/OrvaneHID-$version-$1 cited bad=0
   for cited in $(grep -o '`[A-Za-z0-9_./\\-]*`' "$dir/samples/README.md" "$dir/README.txt" |
-    sed 's/^[^`]*`//; s/`$//' | tr '\\' / | grep -E '/|\.(vbs|cs|cpp|txt|md|idl|h|c|dll|cmd)$' | sort -u); do
+    sed 's/^[^`]*`//; s/`$//' | grep -v '^HKEY_' | tr '\\' / |
+    grep -E '/|\.(vbs|cs|cpp|txt|md|idl|h|c|dll|cmd)$' | sort -u); do
     [ -e "$dir/$cited" ] || [ -e "$dir/samples/$cited" ] ||
       { echo "$1: the zip's documents cite $cited, which is not in the zip"; bad=1; }
   done

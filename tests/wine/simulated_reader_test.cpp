@@ -192,6 +192,31 @@ TEST_F(SimulatedReaderTest, AutoDisableDisablesAfterEachDelivery) {
   EXPECT_EQ(L"SECOND", LastRead());
 }
 
+// What the samples do with AutoDisable: an enable from inside DataEvent is
+// refused (the reader is still enabled) and the disable follows; an enable
+// posted to the thread runs after the handler and reads the next document.
+TEST_F(SimulatedReaderTest, AutoDisableReenabledAfterTheHandlerReadsTheNext) {
+  OpenAndEnable();
+  ASSERT_EQ(S_OK, reader_->put_AutoDisable(VARIANT_TRUE));
+  constexpr UINT kEnableAgain = WM_APP + 1;
+  LONG codeInEvent = -1;
+  sink_.onData = [&](const std::wstring&) {
+    reader_->put_DeviceEnabled(VARIANT_TRUE);
+    reader_->get_ResultCode(&codeInEvent);
+    PostThreadMessageW(GetCurrentThreadId(), kEnableAgain, 0, 0);
+  };
+  ScanAndReceive("FIRST");
+  EXPECT_EQ(106, codeInEvent);
+  EXPECT_EQ(VARIANT_FALSE, Enabled()) << "the enable inside the handler was undone";
+
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, kEnableAgain, kEnableAgain, PM_REMOVE));
+  ASSERT_EQ(S_OK, reader_->put_DeviceEnabled(VARIANT_TRUE));
+  EXPECT_EQ(0, ResultCode());
+  ScanAndReceive("SECOND");
+  EXPECT_EQ((std::vector<std::wstring>{L"FIRST", L"SECOND"}), sink_.data);
+}
+
 TEST_F(SimulatedReaderTest, VisibleLightModeReachesTheDevice) {
   LONG result = -1;
   ASSERT_EQ(S_OK, reader_->OpenDevice(&result));
