@@ -62,6 +62,8 @@ if(ORVANE_WIXL AND ORVANE_MSIBUILD)
   orvane_msi_uuid(ORVANE_MSI_INCLUDE_GUID "component include ${ORVANE_WINDOWS_NAME}")
   orvane_msi_uuid(ORVANE_MSI_SERVE_GUID "component serve ${ORVANE_WINDOWS_NAME}")
   orvane_msi_uuid(ORVANE_MSI_SHARED_GUID "component shared")
+  orvane_msi_uuid(ORVANE_MSI_PROGID_GUID "component progid")
+  orvane_msi_uuid(ORVANE_MSI_PROGID_VIEW64_GUID "component progid view win64")
   # The GUIDs from the interface definition, where they are written once.
   file(READ ${PROJECT_SOURCE_DIR}/server/OrvaneHID.idl idl_text)
   foreach(pair "LIBID;library OrvaneHID" "CLSID;coclass clsLKM260" "IID;interface _clsLKM260"
@@ -87,10 +89,28 @@ if(ORVANE_WIXL AND ORVANE_MSIBUILD)
     set(ORVANE_MSI_PLATFORM x64)
     set(ORVANE_MSI_WIN64 yes)
     set(ORVANE_MSI_PROGRAM_FILES ProgramFiles64Folder)
+    # The ProgID in the 64-bit view, for systems that keep the views' ProgIDs
+    # apart (OrvaneHID.wxs.in says why it is only for those).
+    set(ORVANE_MSI_VIEWS_APART_SEARCH
+        "    <Property Id=\"PROGIDVIEWSAPART\">
+      <RegistrySearch Id=\"ViewsApartSearch\" Root=\"HKLM\" Key=\"System\\CurrentControlSet\\Services\\winebus\"
+                      Name=\"ImagePath\" Type=\"raw\" Win64=\"yes\"/>
+    </Property>
+")
+    set(ORVANE_MSI_PROGID_VIEW64
+        "          <Component Id=\"ProgIdView64\" Guid=\"${ORVANE_MSI_PROGID_VIEW64_GUID}\" Win64=\"yes\">
+            <RegistryValue Root=\"HKCR\" Key=\"OrvaneHID.clsLKM260\" Type=\"string\" Value=\"OrvaneHID.clsLKM260\"/>
+            <RegistryValue Root=\"HKCR\" Key=\"OrvaneHID.clsLKM260\\CLSID\" Type=\"string\" Value=\"${ORVANE_CLSID}\" KeyPath=\"yes\"/>
+          </Component>
+")
+    set(ORVANE_MSI_PROGID_VIEW64_REF "      <ComponentRef Id=\"ProgIdView64\"/>\n")
   else()
     set(ORVANE_MSI_PLATFORM x86)
     set(ORVANE_MSI_WIN64 no)
     set(ORVANE_MSI_PROGRAM_FILES ProgramFilesFolder)
+    set(ORVANE_MSI_VIEWS_APART_SEARCH "")
+    set(ORVANE_MSI_PROGID_VIEW64 "")
+    set(ORVANE_MSI_PROGID_VIEW64_REF "")
   endif()
   # wixl takes the files by paths relative to where it runs: a stage folder.
   set(msi_dir ${CMAKE_CURRENT_BINARY_DIR}/msi)

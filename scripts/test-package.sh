@@ -208,11 +208,13 @@ check "win32 zip: DLL (32-bit, version $version), orvane-serve.exe (32-bit), IDL
   zip_check win32 32 pei-i386
 check "win64 zip: DLL (64-bit, version $version), orvane-serve.exe (64-bit), IDL, header, GUIDs, samples, scripts" \
   zip_check win64 64 pei-x86-64
-# The zip's documents speak of the zip: every file they cite is in it.
+# The zip's documents speak of the zip: every file they cite is in it (a
+# registry key is no file).
 zip_docs() {  # zip_docs NAME
   local dir=$build/$1/unpacked/OrvaneHID-$version-$1 cited bad=0
   for cited in $(grep -o '`[A-Za-z0-9_./\\-]*`' "$dir/samples/README.md" "$dir/README.txt" |
-    sed 's/^[^`]*`//; s/`$//' | tr '\\' / | grep -E '/|\.(vbs|cs|cpp|txt|md|idl|h|c|dll|cmd)$' | sort -u); do
+    sed 's/^[^`]*`//; s/`$//' | grep -v '^HKEY_' | tr '\\' / |
+    grep -E '/|\.(vbs|cs|cpp|txt|md|idl|h|c|dll|cmd)$' | sort -u); do
     [ -e "$dir/$cited" ] || [ -e "$dir/samples/$cited" ] ||
       { echo "$1: the zip's documents cite $cited, which is not in the zip"; bad=1; }
   done
@@ -262,6 +264,28 @@ msi_versions() {
 }
 check "MSIs: ProductVersion $(msi_version_of "$version") (the fourth field in the third; versions that do not fit refused), the DLL's file version $version" \
   msi_versions
+# The ProgID is one 32-bit component that both MSIs carry under one GUID (the
+# installer keeps it until the last of them goes), in no per-bitness one; the
+# win64 MSI's 64-bit copy has the condition that only Wine meets.
+msi_progid_component() {
+  local name table guids="" rows
+  for name in win32 win64; do
+    table=$(msiinfo export "$build/$name/OrvaneHID-$version-$name.msi" Component | tr -d '\r')
+    guids="$guids $(awk -F'\t' '$1 == "ProgId" && $4 == 4 { print $2 }' <<<"$table")"
+    rows=$(msiinfo export "$build/$name/OrvaneHID-$version-$name.msi" Registry | tr -d '\r' |
+      awk -F'\t' '$3 ~ /^OrvaneHID\.clsLKM260/ { print $6 }' | sort | uniq -c | tr -s ' ')
+    case $name in
+      win32) [ "$rows" = " 2 ProgId" ] ;;
+      win64) [ "$rows" = " 2 ProgId
+ 2 ProgIdView64" ] &&
+        awk -F'\t' '$1 == "ProgIdView64" { exit !($4 == 260 && $5 == "PROGIDVIEWSAPART") }' <<<"$table" ;;
+    esac || { echo "$name: the ProgID's rows are in: $rows"; echo "$table"; return 1; }
+  done
+  set -- $guids
+  [ $# = 2 ] && [ "$1" = "$2" ] || { echo "ProgId components: $guids"; return 1; }
+}
+check "MSIs: the ProgID in one 32-bit component of one GUID in both; the win64 one's 64-bit copy only where the views' ProgIDs are apart" \
+  msi_progid_component
 # A maintainer's name with XML's special characters reaches the MSI intact:
 # configured with it, the .wxs is rebuilt with the files already staged.
 manufacturer_escaped() {
@@ -523,9 +547,18 @@ msi32_removed() {
     { echo "after the removal: service '$(service_state orvane-serve-win32)', port $port"; return 1; }
   removed_but_running_exe "$pf32" && [ -z "$(server_of wine)" ] &&
     [ "$(products wine 32)" = 0 ] && client_works "$cscript64" &&
-    "$wine64" reg query "HKCR\\TypeLib\\$lib\\2.0\\0\\win64" >/dev/null 2>&1
+    "$wine64" reg query "HKCR\\TypeLib\\$lib\\2.0\\0\\win64" >/dev/null 2>&1 &&
+    progid_kept
 }
-check "win32 MSI: msiexec /x /qn with its service running stops and deletes the service, removes it and its folder; the win64 one still works" msi32_removed
+# The ProgID component that both MSIs carry stays while one of them is
+# installed. Its rows are a 32-bit component's: Wine's msiexec writes them into
+# the 32-bit view apart, Windows into the one key both views read; so under
+# Wine they show through the 32-bit view.
+progid_kept() {
+  wine reg query 'HKCR\OrvaneHID.clsLKM260\CLSID' /ve 2>/dev/null | tr -d '\r' | grep -q "REG_SZ *$cls$" ||
+    { echo "the ProgID went with the first MSI removed"; return 1; }
+}
+check "win32 MSI: msiexec /x /qn with its service running stops and deletes the service, removes it and its folder; the win64 one still works, and the ProgID both share stays" msi32_removed
 msi64_removed() {
   local left
   msiexec_run remove-win64 /x "$(msi_of win64)" || return 1
@@ -535,6 +568,18 @@ msi64_removed() {
     { echo "files or products left behind"; return 1; }
 }
 check "win64 MSI: msiexec /x /qn leaves no key of ours in either view and no file" msi64_removed
+# The other order: the win64 MSI removed first leaves the win32 one working.
+msi64_removed_first() {
+  msiexec_run again-both-win32 /i "$(msi_of win32)" && msiexec_run again-both-win64 /i "$(msi_of win64)" &&
+    msiexec_run first-win64 /x "$(msi_of win64)" || return 1
+  [ -z "$(server_of "$wine64")" ] && client_works "$cscript32" && progid_kept || return 1
+  msiexec_run then-win32 /x "$(msi_of win32)" || return 1
+  local left
+  left=$(ours_left)
+  [ -z "$left" ] && [ ! -e "$pf64" ] && [ ! -e "$pf32" ] || { echo "left behind:"; echo "$left"; return 1; }
+}
+check "MSIs: the win64 one removed first leaves the win32 one working with its ProgID; the last removal leaves nothing" \
+  msi64_removed_first
 # Installed into a folder of the administrator's choice, and removed from it:
 # the install records the folder, which a removal reads back.
 custom='C:\Custom Place\OrvaneHID'
@@ -557,8 +602,9 @@ named() {  # named LOADER VERSION: how many 32-bit products of that version are 
   "$1" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
     tr -d '\r' | grep -c "DisplayName *REG_SZ *OrvaneHID $2 (32-bit)"
 }
-msi_upgrades() {
-  local dir=$build/upgrade-check old_pv new_pv
+next_dir=$build/upgrade-check
+next_msi() {  # builds $next_dir/next.msi
+  local dir=$next_dir old_pv new_pv
   old_pv=$(msi_version_of "$version") new_pv=$(msi_version_of "$next_version")
   rm -rf "$dir" && cp -r "$build/win32/packaging/msi" "$dir" || return 1
   sed -i -e "s/Version=\"$old_pv\"/Version=\"$new_pv\"/" -e "s/OrvaneHID $version /OrvaneHID $next_version /" \
@@ -568,6 +614,10 @@ msi_upgrades() {
     cmake -DMSIBUILD="$(command -v msibuild)" -DMSI="$dir/next.msi" -DVERSION="$next_version" \
       -P "$root/packaging/windows/finish_msi.cmake") > "$build/upgrade-check.log" 2>&1 ||
     { tail -n 5 "$build/upgrade-check.log"; return 1; }
+}
+msi_upgrades() {
+  local dir=$next_dir
+  next_msi || return 1
   # The old product's service, running, is stopped as the old product goes;
   # the new one's is installed, not started.
   msiexec_run upgrade-old /i "$(msi_of win32)" && start_service orvane-serve-win32 --simulate --port 0 &&
@@ -580,10 +630,36 @@ msi_upgrades() {
     { echo "after the upgrade: service '$(service_state orvane-serve-win32)', port $port"; return 1; }
   msiexec_run upgrade-remove /x "$(winpath "$dir/next.msi")" && [ -z "$(ours_left)" ] && [ ! -e "$pf32" ] ||
     { echo "the upgraded product did not go cleanly"; return 1; }
-  rm -rf "$dir"
 }
 check "win32 MSI: $next_version installed over $version replaces it (ProductVersion $(msi_version_of "$next_version") over $(msi_version_of "$version")), stopping the old one's running service, and goes cleanly" \
   msi_upgrades
+# An upgrade goes to the folder given on its command line, and without one
+# keeps the folder the older release was installed into.
+new_place='C:\NewPlace\OrvaneHID'
+new_place_dir="$WINEPREFIX/drive_c/NewPlace/OrvaneHID"
+upgrade_moves() {
+  msiexec_run move-old /i "$(msi_of win32)" && installed_at wine "$pf32" &&
+    msiexec_run move-new /i "$(winpath "$next_dir/next.msi")" "INSTALLDIR=$new_place" || return 1
+  installed_at wine "$new_place_dir" && [ ! -e "$pf32" ] && [ "$(named wine "$version")" = 0 ] &&
+    [ "$(named wine "$next_version")" = 1 ] && client_works "$cscript32" ||
+    { echo "after the upgrade: $(find "$pf32" -type f 2>/dev/null)"; return 1; }
+  msiexec_run move-remove /x "$(winpath "$next_dir/next.msi")" && [ -z "$(ours_left)" ] &&
+    [ ! -e "$new_place_dir" ] || { echo "the upgraded product did not go cleanly"; return 1; }
+}
+check "win32 MSI: $next_version installed over $version with INSTALLDIR=$new_place goes there, the old folder removed, and goes cleanly" \
+  upgrade_moves
+upgrade_keeps_folder() {
+  msiexec_run keep-old /i "$(msi_of win32)" "INSTALLDIR=$custom" && installed_at wine "$custom_dir" &&
+    msiexec_run keep-new /i "$(winpath "$next_dir/next.msi")" || return 1
+  installed_at wine "$custom_dir" && [ ! -e "$pf32" ] && [ "$(named wine "$next_version")" = 1 ] ||
+    { echo "after the upgrade: $(named wine "$next_version") of $next_version"; return 1; }
+  msiexec_run keep-remove /x "$(winpath "$next_dir/next.msi")" && [ -z "$(ours_left)" ] &&
+    [ -z "$(find "$WINEPREFIX/drive_c/Custom Place" -type f 2>/dev/null)" ] ||
+    { echo "the upgraded product did not go cleanly"; return 1; }
+}
+check "win32 MSI: $next_version installed over $version in $custom without INSTALLDIR stays in $custom, and goes cleanly" \
+  upgrade_keeps_folder
+rm -rf "$next_dir"
 # scripts/package.sh with names builds and lists those kinds only, and a
 # kind it was not asked for is no failure.
 package_some() {

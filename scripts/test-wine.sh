@@ -70,22 +70,38 @@ for arch in "${arches[@]}"; do
 done
 
 # Both servers registered side by side: each bitness keeps its own class
-# registration, and unregistering one leaves the other's library intact.
+# registration, and unregistering one leaves the other's library intact, and
+# the ProgID, which 32-bit regsvr32 writes into the key that both views share
+# (as on 64-bit Windows), while the other's class is registered; the last one
+# to go removes it from both views. In both orders.
 side_by_side() {
-  local dll32 dll64 lib cls
+  local dll32 dll64 lib cls progid='HKCR\OrvaneHID.clsLKM260'
   lib=$(orvane_idl_uuid library OrvaneHID) && cls=$(orvane_idl_uuid coclass clsLKM260) || return 1
   dll32="Z:$(printf '%s' "$root/build-mingw-i686/server/OrvaneHID.dll" | tr / '\\')"
   dll64="Z:$(printf '%s' "$root/build-mingw-x86_64/server/OrvaneHID.dll" | tr / '\\')"
   query() { "$1" reg query "$2" >/dev/null 2>&1; }
-  "$wine64" regsvr32 /s "$dll64" && wine regsvr32 /s "$dll32" || return 1
+  # The ProgID as the clients of each bitness find it.
+  progid_in() { query wine "$progid\\CLSID" && query "$wine64" "$progid\\CLSID"; }
+  progid_gone() {
+    ! query wine "$progid" && ! query "$wine64" "$progid" && ! "$wine64" reg query "$progid" /reg:32 >/dev/null 2>&1
+  }
+  both() { "$wine64" regsvr32 /s "$dll64" && wine regsvr32 /s "$dll32"; }
+  both || return 1
   query wine "HKCR\\CLSID\\$cls\\InprocServer32" || return 1
   query "$wine64" "HKCR\\CLSID\\$cls\\InprocServer32" || return 1
   wine regsvr32 /u /s "$dll32" || return 1
   ! query wine "HKCR\\CLSID\\$cls" || return 1
   query "$wine64" "HKCR\\TypeLib\\$lib\\2.0\\0\\win64" || return 1
   ! query "$wine64" "HKCR\\TypeLib\\$lib\\2.0\\0\\win32" || return 1
+  progid_in || { echo "the 32-bit unregistration took the 64-bit clients' ProgID"; return 1; }
   "$wine64" regsvr32 /u /s "$dll64" || return 1
-  ! query "$wine64" "HKCR\\TypeLib\\$lib" && ! query "$wine64" "HKCR\\CLSID\\$cls"
+  ! query "$wine64" "HKCR\\TypeLib\\$lib" && ! query "$wine64" "HKCR\\CLSID\\$cls" || return 1
+  progid_gone || { echo "the ProgID outlived both registrations"; return 1; }
+  both || return 1
+  "$wine64" regsvr32 /u /s "$dll64" || return 1
+  progid_in || { echo "the 64-bit unregistration took the 32-bit clients' ProgID"; return 1; }
+  wine regsvr32 /u /s "$dll32" || return 1
+  progid_gone || { echo "the ProgID outlived both registrations"; return 1; }
 }
 echo "-- registering both servers side by side"
 if side_by_side; then

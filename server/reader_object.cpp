@@ -85,12 +85,14 @@ ULONG EventConnectionPoint::AddRef() { return owner_.AddRef(); }
 ULONG EventConnectionPoint::Release() { return owner_.Release(); }
 
 HRESULT EventConnectionPoint::GetConnectionInterface(IID* iid) {
+  if (!owner_.OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (!iid) return E_POINTER;
   *iid = DIID___clsLKM260;
   return S_OK;
 }
 
 HRESULT EventConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** out) {
+  if (!owner_.OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   *out = &owner_;
   owner_.AddRef();
@@ -98,6 +100,7 @@ HRESULT EventConnectionPoint::GetConnectionPointContainer(IConnectionPointContai
 }
 
 HRESULT EventConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
+  if (!owner_.OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (!cookie) return E_POINTER;
   *cookie = 0;
   if (!sink) return E_POINTER;
@@ -116,6 +119,7 @@ HRESULT EventConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
 }
 
 HRESULT EventConnectionPoint::Unadvise(DWORD cookie) {
+  if (!owner_.OnOwnThread()) return RPC_E_WRONG_THREAD;
   const auto it = std::find_if(connections_.begin(), connections_.end(),
                                [&](const Connection& c) { return c.cookie == cookie; });
   if (it == connections_.end()) return CONNECT_E_NOCONNECTION;
@@ -127,6 +131,7 @@ HRESULT EventConnectionPoint::Unadvise(DWORD cookie) {
 }
 
 HRESULT EventConnectionPoint::EnumConnections(IEnumConnections** out) {
+  if (!owner_.OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   *out = nullptr;
   return Guarded("EnumConnections", [&]() -> HRESULT {
@@ -187,12 +192,14 @@ ULONG ReaderObject::Release() { return orvane::clsLKM260::Release(); }
 // --- IDispatch, resolved against the type library.
 
 HRESULT ReaderObject::GetTypeInfoCount(UINT* count) {
+  if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (!count) return E_POINTER;
   *count = 1;
   return S_OK;
 }
 
 HRESULT ReaderObject::GetTypeInfo(UINT index, LCID, ITypeInfo** out) {
+  if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   *out = nullptr;
   if (index != 0) return DISP_E_BADINDEX;
@@ -200,15 +207,25 @@ HRESULT ReaderObject::GetTypeInfo(UINT index, LCID, ITypeInfo** out) {
   return S_OK;
 }
 
+// The type library's dispatch reads the arrays without looking: a null one
+// would fault inside it.
 HRESULT ReaderObject::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
+  if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+  if (!names || !ids) return E_POINTER;
+  if (count == 0) return E_INVALIDARG;
+  if (std::find(names, names + count, nullptr) != names + count) return E_POINTER;
   return Guarded("GetIDsOfNames",
                  [&] { return DispGetIDsOfNames(interfaceInfo_.Get(), names, count, ids); });
 }
 
 HRESULT ReaderObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params,
                              VARIANT* result, EXCEPINFO* exception, UINT* argError) {
+  if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+  if (!params || (params->cArgs > 0 && !params->rgvarg) ||
+      (params->cNamedArgs > 0 && !params->rgdispidNamedArgs))
+    return E_INVALIDARG;
   return Guarded("Invoke", [&] {
     return interfaceInfo_->Invoke(static_cast<_clsLKM260*>(this), id, flags, params, result,
                                   exception, argError);
@@ -221,7 +238,8 @@ namespace {
 
 // A getter: the value goes to the out-parameter.
 template <typename Out, typename Get>
-HRESULT Getter(const char* member, Out* out, const Get& get) {
+HRESULT Getter(const ReaderObject& self, const char* member, Out* out, const Get& get) {
+  if (!self.OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   return Guarded(member, [&] {
     *out = get();
@@ -230,7 +248,8 @@ HRESULT Getter(const char* member, Out* out, const Get& get) {
 }
 
 template <typename Call>
-HRESULT Action(const char* member, const Call& call) {
+HRESULT Action(const ReaderObject& self, const char* member, const Call& call) {
+  if (!self.OnOwnThread()) return RPC_E_WRONG_THREAD;
   return Guarded(member, [&] {
     call();
     return S_OK;
@@ -246,24 +265,25 @@ UniqueBstr ToBstr(const Text& text) {
 }  // namespace
 
 HRESULT ReaderObject::get_VisibleLightMode(VARIANT_BOOL* pRetVal) {
-  return Getter("get_VisibleLightMode", pRetVal, [&] { return GetVisibleLightMode(); });
+  return Getter(*this, "get_VisibleLightMode", pRetVal, [&] { return GetVisibleLightMode(); });
 }
 HRESULT ReaderObject::put_VisibleLightMode(VARIANT_BOOL vblnNewValue) {
-  return Action("put_VisibleLightMode", [&] { SetVisibleLightMode(vblnNewValue); });
+  return Action(*this, "put_VisibleLightMode", [&] { SetVisibleLightMode(vblnNewValue); });
 }
 HRESULT ReaderObject::get_AutoDisable(VARIANT_BOOL* pRetVal) {
-  return Getter("get_AutoDisable", pRetVal, [&] { return GetAutoDisable(); });
+  return Getter(*this, "get_AutoDisable", pRetVal, [&] { return GetAutoDisable(); });
 }
 HRESULT ReaderObject::put_AutoDisable(VARIANT_BOOL vblnNewValue) {
-  return Action("put_AutoDisable", [&] { SetAutoDisable(vblnNewValue); });
+  return Action(*this, "put_AutoDisable", [&] { SetAutoDisable(vblnNewValue); });
 }
 HRESULT ReaderObject::get_State(LONG* pRetVal) {
-  return Getter("get_State", pRetVal, [&] { return GetState(); });
+  return Getter(*this, "get_State", pRetVal, [&] { return GetState(); });
 }
 HRESULT ReaderObject::get_ResultCode(LONG* pRetVal) {
-  return Getter("get_ResultCode", pRetVal, [&] { return GetResultCode(); });
+  return Getter(*this, "get_ResultCode", pRetVal, [&] { return GetResultCode(); });
 }
 HRESULT ReaderObject::get_LastRead(BSTR* pRetVal) {
+  if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (!pRetVal) return E_POINTER;
   *pRetVal = nullptr;
   return Guarded("get_LastRead", [&] {
@@ -275,28 +295,29 @@ HRESULT ReaderObject::get_LastRead(BSTR* pRetVal) {
   });
 }
 HRESULT ReaderObject::get_DeviceEnabled(VARIANT_BOOL* pRetVal) {
-  return Getter("get_DeviceEnabled", pRetVal, [&] { return GetDeviceEnabled(); });
+  return Getter(*this, "get_DeviceEnabled", pRetVal, [&] { return GetDeviceEnabled(); });
 }
 HRESULT ReaderObject::put_DeviceEnabled(VARIANT_BOOL vblnNewValue) {
-  return Action("put_DeviceEnabled", [&] { SetDeviceEnabled(vblnNewValue); });
+  return Action(*this, "put_DeviceEnabled", [&] { SetDeviceEnabled(vblnNewValue); });
 }
 HRESULT ReaderObject::OpenDevice(LONG* pRetVal) {
-  return Getter("OpenDevice", pRetVal, [&] { return orvane::clsLKM260::OpenDevice(); });
+  return Getter(*this, "OpenDevice", pRetVal, [&] { return orvane::clsLKM260::OpenDevice(); });
 }
 HRESULT ReaderObject::CloseDevice(LONG* pRetVal) {
-  return Getter("CloseDevice", pRetVal, [&] { return orvane::clsLKM260::CloseDevice(); });
+  return Getter(*this, "CloseDevice", pRetVal, [&] { return orvane::clsLKM260::CloseDevice(); });
 }
 HRESULT ReaderObject::ClearInput(LONG* pRetVal) {
-  return Getter("ClearInput", pRetVal, [&] { return orvane::clsLKM260::ClearInput(); });
+  return Getter(*this, "ClearInput", pRetVal, [&] { return orvane::clsLKM260::ClearInput(); });
 }
 HRESULT ReaderObject::LastReadSuccess(VARIANT_BOOL vblnSuccess, LONG* pRetVal) {
-  return Getter("LastReadSuccess", pRetVal,
+  return Getter(*this, "LastReadSuccess", pRetVal,
                 [&] { return orvane::clsLKM260::LastReadSuccess(vblnSuccess); });
 }
 
 // --- IConnectionPointContainer
 
 HRESULT ReaderObject::EnumConnectionPoints(IEnumConnectionPoints** out) {
+  if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   *out = nullptr;
   return Guarded("EnumConnectionPoints", [&] {
@@ -306,6 +327,7 @@ HRESULT ReaderObject::EnumConnectionPoints(IEnumConnectionPoints** out) {
 }
 
 HRESULT ReaderObject::FindConnectionPoint(REFIID iid, IConnectionPoint** out) {
+  if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   *out = nullptr;
   if (iid != DIID___clsLKM260) return CONNECT_E_NOCONNECTION;
@@ -317,12 +339,14 @@ HRESULT ReaderObject::FindConnectionPoint(REFIID iid, IConnectionPoint** out) {
 // --- IProvideClassInfo2
 
 HRESULT ReaderObject::GetClassInfo(ITypeInfo** out) {
+  if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   *out = classInfo_.Copy();
   return S_OK;
 }
 
 HRESULT ReaderObject::GetGUID(DWORD kind, GUID* out) {
+  if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
   if (!out) return E_POINTER;
   if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
     *out = GUID_NULL;

@@ -97,6 +97,12 @@ class ReaderObject final : public orvane::clsLKM260,
   HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** out) override;
   HRESULT STDMETHODCALLTYPE GetGUID(DWORD kind, GUID* out) override;
 
+  // The object belongs to the thread that created it, whose connection and
+  // poll timer it drives. A raw pointer handed to another thread reaches it
+  // without a proxy; such a call would work on that thread's connection, so
+  // every member but IUnknown's answers it with RPC_E_WRONG_THREAD.
+  bool OnOwnThread() const { return GetCurrentThreadId() == thread_; }
+
  private:
   ReaderObject(ComPtr<ITypeInfo> dispatchInfo, ComPtr<ITypeInfo> interfaceInfo,
                ComPtr<ITypeInfo> classInfo);
@@ -109,6 +115,7 @@ class ReaderObject final : public orvane::clsLKM260,
   ComPtr<ITypeInfo> interfaceInfo_;
   ComPtr<ITypeInfo> classInfo_;
   EventConnectionPoint events_{*this};
+  const DWORD thread_ = GetCurrentThreadId();
 };
 
 }  // namespace orvane::server

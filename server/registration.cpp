@@ -1,6 +1,7 @@
 // Self-registration: the class, its programmatic identifier, the type
-// library and its interfaces. Unregistering removes every key we wrote, and
-// succeeds when there is nothing left to remove.
+// library and its interfaces. Unregistering removes every key we wrote (the
+// programmatic identifier only once no bitness has the class), and succeeds
+// when there is nothing left to remove.
 // clang-format off
 #include <windows.h>
 #include <oleauto.h>
@@ -23,8 +24,11 @@ constexpr WORD kLibMajor = 2, kLibMinor = 0;
 
 #ifdef _WIN64
 constexpr SYSKIND kSysKind = SYS_WIN64;
+// The registry view of the other bitness's server.
+constexpr REGSAM kOtherView = KEY_WOW64_32KEY;
 #else
 constexpr SYSKIND kSysKind = SYS_WIN32;
+constexpr REGSAM kOtherView = KEY_WOW64_64KEY;
 #endif
 
 std::wstring GuidText(REFGUID guid) {
@@ -47,6 +51,27 @@ LSTATUS SetString(const std::wstring& subkey, const wchar_t* name, const std::ws
 void DeleteTree(const std::wstring& subkey) { RegDeleteTreeW(HKEY_CLASSES_ROOT, subkey.c_str()); }
 
 std::wstring ClassKey() { return L"CLSID\\" + GuidText(CLSID_clsLKM260); }
+
+// The class is kept per registry view, so each bitness has its own.
+bool OtherBitnessRegistered() {
+  UniqueHkey key;
+  return RegOpenKeyExW(HKEY_CLASSES_ROOT, (ClassKey() + L"\\InprocServer32").c_str(), 0,
+                       KEY_QUERY_VALUE | kOtherView, key.Out()) == ERROR_SUCCESS;
+}
+
+// `subkey` and all below it, in one registry view (on 32-bit Windows the
+// view is ignored).
+void DeleteTreeIn(REGSAM view, const std::wstring& subkey) {
+  {
+    UniqueHkey key;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0,
+                      DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE | view,
+                      key.Out()) != ERROR_SUCCESS)
+      return;
+    RegDeleteTreeW(key.Get(), nullptr);
+  }
+  RegDeleteKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), view, 0);
+}
 
 HRESULT RegisterClassKeys(const std::wstring& path) {
   const std::wstring cls = ClassKey();
@@ -89,7 +114,12 @@ void UnregisterAll() {
   DeleteTree(L"Interface\\" + GuidText(IID__clsLKM260));
   DeleteTree(L"Interface\\" + GuidText(DIID___clsLKM260));
   DeleteTree(ClassKey());
-  DeleteTree(kProgId);
+  // On 64-bit Windows the ProgID is one key for both registry views: while
+  // the other bitness's class is registered, its clients still need it. Once
+  // neither is, it goes from both views, for systems that keep it per view.
+  if (OtherBitnessRegistered()) return;
+  DeleteTreeIn(KEY_WOW64_32KEY, kProgId);
+  DeleteTreeIn(KEY_WOW64_64KEY, kProgId);
 }
 
 }  // namespace

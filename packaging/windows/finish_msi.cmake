@@ -4,13 +4,26 @@
 # that Windows Installer compares versions when it replaces or repairs it (and
 # no hash, which is for unversioned files only). Then the checksum file beside
 # the MSI, as sha256sum writes it.
+#
+# Then what wixl cannot write: the folder's custom action as the immediate
+# type 51 it is (wixl adds the in-script flag, which would set the property
+# too late); the older product's removal in an upgrade right after
+# InstallValidate, before anything is installed (wixl puts it after
+# InstallFinalize, where the new product already holds the components of the
+# same GUIDs, so that an upgrade into another folder left the old folder's
+# files behind); and the condition of the component that only systems keeping the
+# views' ProgIDs apart install (OrvaneHID.wxs.in; in the win64 package only,
+# the UPDATE finds nothing in the win32 one).
 execute_process(
   COMMAND ${MSIBUILD} ${MSI}
           -q "UPDATE File SET Version = '${VERSION}', Language = '1033' WHERE File = 'OrvaneHID.dll'"
           -q "DELETE FROM MsiFileHash WHERE File_ = 'OrvaneHID.dll'"
+          -q "UPDATE CustomAction SET Type = 51 WHERE Action = 'KeepInstallDir'"
+          -q "UPDATE InstallExecuteSequence SET Sequence = 1401 WHERE Action = 'RemoveExistingProducts'"
+          -q "UPDATE Component SET Condition = 'PROGIDVIEWSAPART' WHERE Component = 'ProgIdView64'"
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "msibuild could not set the DLL's version in ${MSI}")
+  message(FATAL_ERROR "msibuild could not finish ${MSI}")
 endif()
 file(SHA256 ${MSI} hash)
 get_filename_component(name ${MSI} NAME)

@@ -1,7 +1,8 @@
 // A C++ client: creates the reader object by its programmatic identifier,
-// connects an event sink, enables the reader and pumps the thread's message
-// loop, answering every document with a good read, until the reader is
-// unplugged or a minute has passed.
+// connects an event sink, enables the reader with AutoDisable (one document at
+// a time) and pumps the thread's message loop, answering every document with a
+// good read and enabling the reader again, until the reader is unplugged or a
+// minute has passed. The object is used on this thread only.
 //
 // (Left unformatted: the commands stay whole, and windows.h comes first.)
 // clang-format off
@@ -24,6 +25,11 @@
 namespace {
 
 bool g_closed = false;
+
+// Posted to this thread by the DataEvent handler: the reader is enabled again
+// once the handler has returned. AutoDisable disables it after the handler, so
+// an enable from inside it would be refused (106) and then undone.
+constexpr UINT kEnableAgain = WM_APP + 1;
 
 // Receives DataEvent (1) and ClosedEvent (2) through IDispatch::Invoke.
 class Events final : public IDispatch {
@@ -57,6 +63,7 @@ class Events final : public IDispatch {
       std::wprintf(L"Read: %ls\n", arg.bstrVal);
       LONG result = 0;
       reader_->LastReadSuccess(VARIANT_TRUE, &result);  // green light, one beep
+      PostThreadMessageW(GetCurrentThreadId(), kEnableAgain, 0, 0);
     } else if (id == 2 && arg.vt == VT_I4) {
       std::wprintf(L"The reader was unplugged (%ld).\n", static_cast<long>(arg.lVal));
       g_closed = true;
@@ -89,6 +96,7 @@ int main() {
     LONG result = 0;
     reader->OpenDevice(&result);
     if (result == 0) {
+      reader->put_AutoDisable(VARIANT_TRUE);
       reader->put_DeviceEnabled(VARIANT_TRUE);
       std::printf("Scan a document...\n");
       // The events arrive from inside this loop.
@@ -97,10 +105,18 @@ int main() {
       while (!g_closed && GetTickCount64() < end) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+          if (msg.hwnd == nullptr && msg.message == kEnableAgain) {
+            LONG state = 1;
+            if (SUCCEEDED(reader->get_State(&state)) && state == 0)
+              reader->put_DeviceEnabled(VARIANT_TRUE);
+            continue;
+          }
           TranslateMessage(&msg);
           DispatchMessageW(&msg);
         }
       }
+      // Always closed before the release below: an open reader object stays
+      // alive, polled, and keeps the reader until CloseDevice.
       reader->CloseDevice(&result);
       exitCode = 0;
     } else {

@@ -177,6 +177,35 @@ TEST_F(ClientTest, InvokeByDispatchIdWithoutNames) {
                             nullptr));
 }
 
+// Null arrays from a careless client are refused before the type library
+// reads them; nothing runs.
+TEST_F(ClientTest, NullArraysAreErrorsNotCrashes) {
+  LPOLESTR name = const_cast<LPOLESTR>(L"State");
+  DISPID id = 0;
+  EXPECT_EQ(E_POINTER, reader_->GetIDsOfNames(IID_NULL, nullptr, 1, 0, &id));
+  EXPECT_EQ(E_POINTER, reader_->GetIDsOfNames(IID_NULL, nullptr, 0, 0, &id));
+  EXPECT_EQ(E_POINTER, reader_->GetIDsOfNames(IID_NULL, &name, 1, 0, nullptr));
+  LPOLESTR none = nullptr;
+  EXPECT_EQ(E_POINTER, reader_->GetIDsOfNames(IID_NULL, &none, 1, 0, &id)) << "a null name";
+  EXPECT_EQ(E_INVALIDARG, reader_->GetIDsOfNames(IID_NULL, &name, 0, 0, &id)) << "no name";
+
+  VARIANT v;
+  VariantInit(&v);
+  DISPPARAMS noArgs = {nullptr, nullptr, 3, 0};
+  EXPECT_EQ(E_INVALIDARG, reader_->Invoke(0x6003000F, IID_NULL, 0, DISPATCH_METHOD, &noArgs, &v,
+                                          nullptr, nullptr));
+  VARIANT arg = wine_test::BoolArg(true);
+  DISPPARAMS noNames = {&arg, nullptr, 1, 1};
+  EXPECT_EQ(E_INVALIDARG, reader_->Invoke(0x68030004, IID_NULL, 0, DISPATCH_PROPERTYPUT, &noNames,
+                                          nullptr, nullptr, nullptr));
+  EXPECT_EQ(E_INVALIDARG, reader_->Invoke(0x6003000C, IID_NULL, 0, DISPATCH_METHOD, nullptr, &v,
+                                          nullptr, nullptr));
+  EXPECT_EQ(0, ResultCode()) << "nothing ran";
+  LONG state = 0;
+  EXPECT_EQ(S_OK, reader_->get_State(&state));
+  EXPECT_EQ(1, state);
+}
+
 TEST_F(ClientTest, ReadOnlyPropertiesRefuseAssignment) {
   const LateBound late(reader_.Get());
   VARIANT value;

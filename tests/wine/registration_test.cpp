@@ -108,4 +108,105 @@ TEST_F(RegistrationTest, RegisteringTwiceKeepsOneConsistentRegistration) {
   for (const std::wstring& key : kOurKeys) EXPECT_FALSE(KeyExists(key)) << key.c_str();
 }
 
+// --- Both bitnesses: each registers the class in its own registry view, and
+// the ProgID, which on 64-bit Windows is one key for both views, stays while
+// the other view still has the class. Wine keeps the ProgID per view, so the
+// rule shows through each view's keys.
+
+#ifdef _WIN64
+constexpr REGSAM kOwnView = KEY_WOW64_64KEY, kOtherView = KEY_WOW64_32KEY;
+#else
+constexpr REGSAM kOwnView = KEY_WOW64_32KEY, kOtherView = KEY_WOW64_64KEY;
+#endif
+
+bool KeyIn(REGSAM view, const std::wstring& subkey) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(key);
+  return true;
+}
+
+std::wstring ValueIn(REGSAM view, const std::wstring& subkey) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS)
+    return L"<missing>";
+  wchar_t data[1024] = {};
+  DWORD size = sizeof data - sizeof(wchar_t);
+  const LSTATUS status = RegGetValueW(key, nullptr, nullptr, RRF_RT_REG_SZ, nullptr, data, &size);
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS ? data : L"<missing>";
+}
+
+void WriteIn(REGSAM view, const std::wstring& subkey, const std::wstring& value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, nullptr, 0,
+                                           KEY_SET_VALUE | view, nullptr, &key, nullptr));
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
+void DeleteIn(REGSAM view, const std::wstring& subkey) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, KEY_ALL_ACCESS | view, &key) !=
+      ERROR_SUCCESS)
+    return;
+  RegDeleteTreeW(key, nullptr);
+  RegCloseKey(key);
+  RegDeleteKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), view, 0);
+}
+
+const std::wstring kProgIdClsid = std::wstring(kProgId) + L"\\CLSID";
+
+// The other bitness's registration, as its DllRegisterServer leaves it in its
+// view: the class and (under Wine, in that view) the ProgID.
+void RegisterOtherBitness() {
+  WriteIn(kOtherView, kClassKey + L"\\InprocServer32", L"C:\\Other\\OrvaneHID.dll");
+  WriteIn(kOtherView, kProgId, kProgId);
+  WriteIn(kOtherView, kProgIdClsid, GuidText(CLSID_clsLKM260));
+}
+
+class BothBitnessesTest : public RegistrationTest {
+ protected:
+  void SetUp() override {
+    RemoveOtherBitness();
+    RegistrationTest::SetUp();
+  }
+  void TearDown() override {
+    RegistrationTest::TearDown();
+    RemoveOtherBitness();
+  }
+  static void RemoveOtherBitness() {
+    DeleteIn(kOtherView, kClassKey);
+    DeleteIn(kOtherView, kProgId);
+  }
+};
+
+TEST_F(BothBitnessesTest, UnregisteringKeepsTheProgIdWhileTheOtherViewHasTheClass) {
+  RegisterOtherBitness();
+  ASSERT_EQ(0, Regsvr32(ServerPath(), false));
+  ASSERT_EQ(Lower(ServerPath()), Lower(ValueIn(kOwnView, kClassKey + L"\\InprocServer32")));
+  ASSERT_EQ(0, Regsvr32(ServerPath(), true));
+
+  EXPECT_FALSE(KeyIn(kOwnView, kClassKey)) << "this bitness's class is gone";
+  EXPECT_EQ(GuidText(CLSID_clsLKM260), ValueIn(kOwnView, kProgIdClsid))
+      << "the ProgID that the other bitness's clients use stays";
+  EXPECT_EQ(L"C:\\Other\\OrvaneHID.dll", ValueIn(kOtherView, kClassKey + L"\\InprocServer32"));
+  EXPECT_EQ(GuidText(CLSID_clsLKM260), ValueIn(kOtherView, kProgIdClsid));
+}
+
+// The last bitness to go takes the ProgID with it in both views, including
+// one that an earlier unregistration of the other bitness left.
+TEST_F(BothBitnessesTest, TheLastUnregistrationRemovesTheProgIdInBothViews) {
+  WriteIn(kOtherView, kProgId, kProgId);
+  WriteIn(kOtherView, kProgIdClsid, GuidText(CLSID_clsLKM260));
+  ASSERT_EQ(0, Regsvr32(ServerPath(), false));
+  ASSERT_EQ(0, Regsvr32(ServerPath(), true));
+  for (const REGSAM view : {kOwnView, kOtherView}) {
+    EXPECT_FALSE(KeyIn(view, kProgId)) << (view == kOwnView ? "own view" : "other view");
+    EXPECT_FALSE(KeyIn(view, kClassKey)) << (view == kOwnView ? "own view" : "other view");
+  }
+}
+
 }  // namespace

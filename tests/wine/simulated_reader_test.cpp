@@ -8,7 +8,9 @@
 #include <ocidl.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OrvaneHID_h.h"
@@ -190,6 +192,31 @@ TEST_F(SimulatedReaderTest, AutoDisableDisablesAfterEachDelivery) {
   EXPECT_EQ(L"SECOND", LastRead());
 }
 
+// What the samples do with AutoDisable: an enable from inside DataEvent is
+// refused (the reader is still enabled) and the disable follows; an enable
+// posted to the thread runs after the handler and reads the next document.
+TEST_F(SimulatedReaderTest, AutoDisableReenabledAfterTheHandlerReadsTheNext) {
+  OpenAndEnable();
+  ASSERT_EQ(S_OK, reader_->put_AutoDisable(VARIANT_TRUE));
+  constexpr UINT kEnableAgain = WM_APP + 1;
+  LONG codeInEvent = -1;
+  sink_.onData = [&](const std::wstring&) {
+    reader_->put_DeviceEnabled(VARIANT_TRUE);
+    reader_->get_ResultCode(&codeInEvent);
+    PostThreadMessageW(GetCurrentThreadId(), kEnableAgain, 0, 0);
+  };
+  ScanAndReceive("FIRST");
+  EXPECT_EQ(106, codeInEvent);
+  EXPECT_EQ(VARIANT_FALSE, Enabled()) << "the enable inside the handler was undone";
+
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, kEnableAgain, kEnableAgain, PM_REMOVE));
+  ASSERT_EQ(S_OK, reader_->put_DeviceEnabled(VARIANT_TRUE));
+  EXPECT_EQ(0, ResultCode());
+  ScanAndReceive("SECOND");
+  EXPECT_EQ((std::vector<std::wstring>{L"FIRST", L"SECOND"}), sink_.data);
+}
+
 TEST_F(SimulatedReaderTest, VisibleLightModeReachesTheDevice) {
   LONG result = -1;
   ASSERT_EQ(S_OK, reader_->OpenDevice(&result));
@@ -288,6 +315,87 @@ TEST_F(SimulatedReaderTest, ApartmentThreadWithAnOpenedReaderExits) {
   EXPECT_EQ(S_OK, run.result);
   EXPECT_EQ(0, run.openResult);
   ExpectNoOpenFiles();
+}
+
+// A raw pointer handed to another thread (no marshalling) reaches the object
+// there: every call is refused with RPC_E_WRONG_THREAD and changes nothing of
+// the object, its connection or its polling.
+struct ForeignCalls {
+  _clsLKM260* reader;
+  IConnectionPoint* point;
+  std::vector<std::pair<const char*, HRESULT>> results;
+};
+
+DWORD WINAPI ForeignThread(void* arg) {
+  auto* run = static_cast<ForeignCalls*>(arg);
+  _clsLKM260* r = run->reader;
+  LONG code = -1;
+  VARIANT_BOOL flag = 0;
+  BSTR text = nullptr;
+  LPOLESTR name = const_cast<LPOLESTR>(L"CloseDevice");
+  DISPID id = 0;
+  DISPPARAMS none = {nullptr, nullptr, 0, 0};
+  VARIANT v;
+  VariantInit(&v);
+  UINT count = 0;
+  wine_test::EventSink sink;
+  DWORD cookie = 0;
+  Com<IConnectionPoint> found;
+  Com<IConnectionPointContainer> container;
+  r->QueryInterface(IID_IConnectionPointContainer, container.OutVoid());
+  const std::pair<const char*, HRESULT> calls[] = {
+      {"CloseDevice", r->CloseDevice(&code)},
+      {"DeviceEnabled = False", r->put_DeviceEnabled(VARIANT_FALSE)},
+      {"AutoDisable = True", r->put_AutoDisable(VARIANT_TRUE)},
+      {"VisibleLightMode = True", r->put_VisibleLightMode(VARIANT_TRUE)},
+      {"OpenDevice", r->OpenDevice(&code)},
+      {"ClearInput", r->ClearInput(&code)},
+      {"LastReadSuccess", r->LastReadSuccess(VARIANT_FALSE, &code)},
+      {"State", r->get_State(&code)},
+      {"DeviceEnabled", r->get_DeviceEnabled(&flag)},
+      {"LastRead", r->get_LastRead(&text)},
+      {"GetTypeInfoCount", r->GetTypeInfoCount(&count)},
+      {"GetIDsOfNames", r->GetIDsOfNames(IID_NULL, &name, 1, 0, &id)},
+      {"Invoke CloseDevice",
+       r->Invoke(0x6003000D, IID_NULL, 0, DISPATCH_METHOD, &none, &v, nullptr, nullptr)},
+      {"FindConnectionPoint",
+       container ? container->FindConnectionPoint(DIID___clsLKM260, found.Out()) : E_FAIL},
+      {"Advise", run->point->Advise(&sink, &cookie)},
+  };
+  run->results.assign(std::begin(calls), std::end(calls));
+  // What a call let through is undone, so that only the failure shows.
+  if (cookie) run->point->Unadvise(cookie);
+  SysFreeString(text);
+  VariantClear(&v);
+  return 0;
+}
+
+TEST_F(SimulatedReaderTest, CallsFromAnotherThreadAreRefusedAndChangeNothing) {
+  OpenAndEnable();
+  ForeignCalls run{reader_.Get(), point_.Get(), {}};
+  HANDLE thread = CreateThread(nullptr, 0, ForeignThread, &run, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 20000)) << "the thread hangs";
+  CloseHandle(thread);
+  ASSERT_FALSE(run.results.empty());
+  for (const auto& r : run.results) EXPECT_EQ(RPC_E_WRONG_THREAD, r.second) << r.first;
+
+  EXPECT_EQ(0, State());
+  EXPECT_EQ(VARIANT_TRUE, Enabled());
+  EXPECT_EQ(0, ResultCode());
+  VARIANT_BOOL value = 1;
+  EXPECT_EQ(S_OK, reader_->get_AutoDisable(&value));
+  EXPECT_EQ(VARIANT_FALSE, value);
+  EXPECT_EQ(1, Device("enabled"));
+  ScanAndReceive("STILL THE OWNER'S");
+  EXPECT_EQ((std::vector<std::wstring>{L"STILL THE OWNER'S"}), sink_.data);
+
+  // The owner's own close and a new open work on its connection.
+  LONG result = -1;
+  ASSERT_EQ(S_OK, reader_->CloseDevice(&result));
+  ExpectNoOpenFiles();
+  ASSERT_EQ(S_OK, reader_->OpenDevice(&result));
+  EXPECT_EQ(0, result);
 }
 
 // A LastRead whose text cannot be allocated fails, and the document waits
