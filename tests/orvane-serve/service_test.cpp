@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/orvane-serve/service_fixture.h"
+#include "tools/orvane-serve/idle_gate.h"
 #include "tools/orvane-serve/network_side.h"
 
 namespace serve_test {
@@ -391,6 +392,69 @@ TEST(ServeStop, AnIdleConnectionDoesNotHoldTheStop) {
   }
   ASSERT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);  // all taken by now
   EXPECT_TRUE(s.StopWithin(std::chrono::seconds(5)));
+}
+
+// Connections that send nothing (a page's preconnect links make a browser
+// hold many) keep nobody out: past the room for them the oldest gives way.
+TEST(ServeCapacity, SilentConnectionsKeepNobodyOut) {
+  RunningService s{Options()};
+  ASSERT_TRUE(s.Start());
+  net::io_context io;
+  std::vector<tcp::socket> silent;
+  for (std::size_t i = 0; i < orvane_serve::kSilentConnections + 16; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.Port()));
+  }
+  Client client;
+  ASSERT_TRUE(client.Connect(s.Port()));
+  client.StartReading();
+  EXPECT_TRUE(client.WaitUntil(
+      [](const std::vector<std::string>& m) { return !m.empty() && IsType(m[0], "status"); }));
+  EXPECT_EQ(HttpGet(s.Port(), "/").result_int(), 200u);
+  EXPECT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);
+  // The first one gave way: closed, without a word.
+  char byte = 0;
+  beast::error_code ec;
+  silent.front().read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
+}
+
+// Many connections opened at once, before any of them sends its handshake
+// (a page opened in many tabs): each up to --max-clients gets in, and each
+// beyond gets a 503 with Retry-After, never a reset.
+TEST(ServeCapacity, ABurstOfConnectsAllGetAnAnswer) {
+  for (const std::uint32_t limit : {100u, 60u}) {
+    SCOPED_TRACE("--max-clients " + std::to_string(limit));
+    Options o;
+    o.maxClients = limit;
+    RunningService s{o};
+    ASSERT_TRUE(s.Start());
+    net::io_context io;
+    std::vector<tcp::socket> sockets;
+    for (int i = 0; i < 100; ++i) {
+      sockets.emplace_back(io);
+      sockets.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.Port()));
+    }
+    std::uint32_t in = 0, busy = 0;
+    for (auto& socket : sockets) {
+      http::request<http::empty_body> req{http::verb::get, "/documents", 11};
+      req.set(http::field::host, DefaultHost(s.Port()));
+      req.set(http::field::connection, "Upgrade");
+      req.set(http::field::upgrade, "websocket");
+      req.set(http::field::sec_websocket_version, "13");
+      req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+      beast::error_code ec;
+      http::write(socket, req, ec);
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      if (!ec) http::read(socket, buffer, res, ec);
+      ASSERT_FALSE(ec) << ec.message() << " after " << in << " in";
+      if (res.result_int() == 101) ++in;
+      if (res.result_int() == 503 && res[http::field::retry_after] != "") ++busy;
+    }
+    EXPECT_EQ(in, limit);
+    EXPECT_EQ(busy, 100 - limit);
+  }
 }
 
 // Who may connect: origins and Host headers, for the WebSocket and /status.

@@ -26,6 +26,7 @@
 #include <sched.h>
 #endif
 
+#include "tools/orvane-serve/idle_gate.h"
 #include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/page.h"
 
@@ -44,8 +45,13 @@ constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // How long a dropped client has to take its close frame before its
 // connection is simply cut.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
-// Connections that have not become WebSocket clients yet (page, status).
-constexpr std::uint32_t kMaxHttpConnections = 16;
+// Connections whose request is under way (page, status, upgrade); one more
+// is answered 503. Those that have sent nothing yet are the IdleGate's.
+constexpr std::uint32_t kMaxRequests = 256;
+// What a 503 asks the client to wait, in seconds.
+constexpr const char* kRetryAfter = "1";
+// After a failed accept (no descriptor left), before the next.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::uint32_t kHeaderLimit = 8192;
 // What the kernel holds for a client that does not read, so that the
 // per-client queue, not the socket, decides when it is dropped.
@@ -75,6 +81,7 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
         io_(MakeLanes(lanes_)),
         hub_(net::make_strand(io_)),
         acceptor_(hub_),
+        acceptPause_(hub_),
         signals_(hub_) {
     laneClients_.resize(lanes_.size(), std::make_shared<const Clients>());
     status_ = config.status;
@@ -124,9 +131,14 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
       self->OnClientText(client, text);
     });
   }
-  // Counters any strand reads; the hub's own decisions do not depend on them.
-  void HttpOpened() { ++httpConnections_; }
-  void HttpClosed() { --httpConnections_; }
+  // Requests under way; false (and not counted) when there are too many.
+  bool TakeRequestPlace() {
+    if (++requests_ <= kMaxRequests) return true;
+    --requests_;
+    return false;
+  }
+  void ReleaseRequestPlace() { --requests_; }
+  IdleGate& Silent() { return silent_; }
   // Takes a place for a client that is about to upgrade, if there is one.
   bool TakeClientPlace() {
     if (++places_ <= config_.maxClients) return true;
@@ -149,6 +161,7 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
 
  private:
   void Accept();
+  void AcceptFailed(const beast::error_code& ec);
   void Shutdown();
   void Join(const std::shared_ptr<WsSession>& client);
   void Leave(const std::shared_ptr<WsSession>& client);
@@ -200,6 +213,7 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   net::io_context& io_;
   net::strand<net::io_context::executor_type> hub_;
   tcp::acceptor acceptor_;
+  net::steady_timer acceptPause_;
   net::signal_set signals_;
   AccessPolicy policy_;
   StatusInfo status_;
@@ -212,11 +226,10 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   std::atomic<ReaderStatus> reader_;
   std::atomic<std::uint32_t> clientCount_{0};
   std::atomic<std::uint32_t> places_{0};  // clients and upgrades under way
-  std::atomic<std::uint32_t> httpConnections_{0};
-  std::optional<Pending> pending_;      // the document clients may still answer
-  std::deque<std::uint64_t> answered_;  // the last few answered documents
-  // Connections that may still be waiting for their request; the hub's.
-  std::vector<std::weak_ptr<HttpSession>> http_;
+  std::atomic<std::uint32_t> requests_{0};
+  IdleGate silent_;                           // connections that have sent nothing yet
+  std::optional<Pending> pending_;            // the document clients may still answer
+  std::deque<std::uint64_t> answered_;        // the last few answered documents
   std::atomic<std::size_t> lanesRunning_{0};  // besides the hub's
   bool stopping_ = false;
 };
@@ -341,40 +354,58 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, std::shared_ptr<NetworkSide::Impl> hub, std::size_t lane)
-      : stream_(std::move(socket)), hub_(std::move(hub)), lane_(lane) {
-    hub_->HttpOpened();
+      : stream_(std::move(socket)), hub_(std::move(hub)), lane_(lane) {}
+  ~HttpSession() {
+    if (silent_) hub_->Silent().Leave(ticket_);
+    if (counted_) hub_->ReleaseRequestPlace();
   }
-  ~HttpSession() { hub_->HttpClosed(); }
 
+  // On the hub's strand, as it is accepted: silent until its first byte.
   void Start() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(0);
-    stream_.expires_after(kRequestTimeout);
-    waiting_ = true;
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+    silent_ = true;
+    ticket_ = hub_->Silent().Enter([weak = weak_from_this()] {
+      if (auto self = weak.lock()) net::post(self->Executor(), [self] { self->GiveWay(); });
+    });
+    stream_.expires_after(kFirstByteTimeout);
+    stream_.async_read_some(buffer_.prepare(kHeaderLimit),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->OnFirstBytes(ec, n);
+                            });
   }
 
   beast::tcp_stream::executor_type Executor() { return stream_.get_executor(); }
-
-  // On its lane, as the service stops: a connection that has sent nothing
-  // yet would hold the stop for the request's whole time-out. One whose
-  // request is under way is answered, or upgraded and then closed.
-  void StopWaiting() {
-    if (waiting_ && buffer_.size() == 0 && !parser_->got_some()) stream_.close();
-  }
 
  private:
   using Request = http::request<http::empty_body>;
   using Response = http::response<http::string_body>;
 
+  // On its lane: another connection needs its place, or the service stops.
+  // One whose request is under way is answered, or upgraded and then closed.
+  void GiveWay() {
+    if (silent_) stream_.close();
+  }
+
+  void OnFirstBytes(beast::error_code ec, std::size_t n) {
+    // Given way already, yet its bytes came first: it is served.
+    if (silent_) hub_->Silent().Leave(ticket_);
+    silent_ = false;
+    if (ec) return Close();  // closed, silent too long, or gave way
+    buffer_.commit(n);
+    // Beyond the limit it is still read, so that it gets its answer.
+    counted_ = hub_->TakeRequestPlace();
+    stream_.expires_after(kRequestTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+  }
+
   void OnRequest(beast::error_code ec) {
-    waiting_ = false;
-    if (ec == net::error::operation_aborted) return;  // closed by StopWaiting
     if (ec == http::error::end_of_stream || ec == beast::error::timeout) return Close();
     if (ec) return Respond(Plain(http::status::bad_request, ""));
+    if (!counted_) return Respond(Busy());
     const Request& req = parser_->get();
     RequestFacts facts;
     facts.method = std::string(req.method_string());
@@ -419,7 +450,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return Respond(std::move(r));
       }
       case Route::kDocuments:
-        if (!hub_->TakeClientPlace()) return Respond(Plain(http::status::service_unavailable, ""));
+        if (!hub_->TakeClientPlace()) return Respond(Busy());
         stream_.expires_never();  // the WebSocket has time-outs of its own
         // The session stays on this connection's lane.
         std::make_shared<WsSession>(stream_.release_socket(), hub_, lane_)
@@ -435,6 +466,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     r.keep_alive(false);
     r.body() = std::move(body);
     r.prepare_payload();
+    return r;
+  }
+
+  // Full: the client may try again shortly, and is told so.
+  static Response Busy() {
+    Response r = Plain(http::status::service_unavailable, "");
+    r.set(http::field::retry_after, kRetryAfter);
     return r;
   }
 
@@ -460,7 +498,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   const std::size_t lane_;
-  bool waiting_ = false;  // for the request; on its lane
+  IdleGate::Ticket ticket_ = 0;
+  bool silent_ = false;   // in the IdleGate: nothing came yet; on its lane
+  bool counted_ = false;  // holds one of the kMaxRequests places
 };
 
 // A restart may listen on a port whose old connections linger. On Windows
@@ -567,23 +607,26 @@ void NetworkSide::Impl::Accept() {
       lanes_[lane].io->get_executor(),
       [self = shared_from_this(), lane](beast::error_code ec, tcp::socket socket) {
         if (self->stopping_) return;
-        if (!ec) {
-          beast::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
-          if (self->httpConnections_ < kMaxHttpConnections) {
-            auto session = std::make_shared<HttpSession>(std::move(socket), self, lane);
-            session->Start();
-            auto& http = self->http_;
-            http.erase(
-                std::remove_if(http.begin(), http.end(), [](const auto& h) { return h.expired(); }),
-                http.end());
-            http.push_back(session);
-          }
-          // Otherwise the socket closes here: too many requests at once.
-        }
+        if (ec) return self->AcceptFailed(ec);
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+        std::make_shared<HttpSession>(std::move(socket), self, lane)->Start();
         self->Accept();
       });
+}
+
+// Out of descriptors, most likely: the connection stays queued in the
+// kernel. The oldest silent connection makes room, and the next accept comes
+// after a pause instead of at once (it would fail the same way, in a loop).
+void NetworkSide::Impl::AcceptFailed(const beast::error_code& ec) {
+  if (ec == net::error::operation_aborted) return;
+  Log("orvane-serve: cannot accept a connection: %s\n", ec.message().c_str());
+  silent_.CloseOldest();
+  acceptPause_.expires_after(kAcceptPause);
+  acceptPause_.async_wait([self = shared_from_this()](beast::error_code e) {
+    if (!e && !self->stopping_) self->Accept();
+  });
 }
 
 void NetworkSide::Impl::Shutdown() {
@@ -592,10 +635,11 @@ void NetworkSide::Impl::Shutdown() {
   beast::error_code ignored;
   acceptor_.close(ignored);
   signals_.cancel(ignored);
+  acceptPause_.cancel();
   for (const auto& c : clients_) net::post(c->Executor(), [c] { c->Shutdown(); });
-  for (const auto& weak : http_)
-    if (auto h = weak.lock()) net::post(h->Executor(), [h] { h->StopWaiting(); });
-  http_.clear();
+  // A connection that has sent nothing yet would hold the stop for its
+  // first byte's time-out.
+  silent_.CloseAll();
   // Each lane's thread ends once its connections are closed; the hub's
   // after the others (LaneEnded).
   for (std::size_t i = 1; i < lanes_.size(); ++i)
