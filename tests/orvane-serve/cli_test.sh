@@ -20,6 +20,7 @@ expect() {  # expect STATUS PATTERN -- ARGS...
 expect 2 "unknown option '--bogus'" -- --bogus
 expect 2 "needs a port number" -- --port 70000
 expect 2 "needs an origin" -- --allow-origin desk.example.com
+expect 2 "a page there sends 'https://desk.example.com'" -- --allow-origin https://desk.example.com:443
 expect 8 "cannot read $work/none" -- --simulate-documents "$work/none"
 expect 1 "not an IP address" -- --simulate --listen localhost
 expect 0 "^orvane-serve " -- --version

@@ -207,5 +207,41 @@ TEST(ServeOptions, CommandLine) {
   }
 }
 
+// Only origins a browser sends: any other would never match a page's Origin,
+// and the page meant would be refused without a word.
+TEST(ServeOptions, AllowOriginTakesOnlyWhatBrowsersSend) {
+  const struct {
+    const char* origin;
+    const char* error;  // a part of it; nullptr: taken
+  } cases[] = {
+      {"https://desk.example.com", nullptr},
+      {"http://127.0.0.1:8000", nullptr},
+      {"http://[::1]:8000", nullptr},
+      {"chrome-extension://abcdef", nullptr},
+      {"https://desk.example.com:443",
+       "a page there sends 'https://desk.example.com' (the default"},
+      {"https://desk2.example.com:0443", "sends 'https://desk2.example.com'"},
+      {"http://desk.example.com:80", "sends 'http://desk.example.com'"},
+      {"http://x:08080", "sends 'http://x:8080'"},
+      {"*://x", "'*' is not a scheme"},
+      {"https://a:b@x", "no user name or password"},
+      {"https://*.example.com", "not a host name"},
+      {"https://x:", "'' is not a port"},
+      {"https://x:0", "'0' is not a port"},
+      {"https://x:65536", "not a port"},
+      {"https://", "not a host name"},
+      {"https://x/", "with no path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    Options o;
+    std::string error;
+    EXPECT_EQ(ParseOptions({"--allow-origin", c.origin}, &o, &error), c.error == nullptr);
+    if (c.error) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane_serve
