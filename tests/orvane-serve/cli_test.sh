@@ -53,6 +53,26 @@ if ! grep -q "$long, not loopback: documents can be reached from the network$" "
 fi
 kill -TERM "$longrun"; wait "$longrun"
 
+# Each refusal is in the log, with its reason and the refused value; the
+# localhost and 127.0.0.1 mix-up is explained.
+refuse() {  # refuse PATH ORIGIN HOST
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return
+  printf 'GET %s HTTP/1.1\r\nHost: %s\r\nOrigin: %s\r\n\r\n' "$1" "$3" "$2" >&3
+  timeout 5 head -c 200 <&3 >/dev/null
+  exec 3>&-
+}
+refuse /status "http://127.0.0.1:8000" "127.0.0.1:$port"
+refuse /status "http://localhost:$port" "127.0.0.1:$port"
+refuse /documents "http://127.0.0.1:$port" "rebind.example:$port"
+for pattern in "refused GET \"/status\": Origin \"http://127.0.0.1:8000\" is not allowed" \
+  "localhost and 127.0.0.1 make different origins" \
+  "refused GET \"/documents\": Host \"rebind.example:$port\" is not"; do
+  for _ in $(seq 50); do grep -qF -- "$pattern" "$work/first.log" && break; sleep 0.1; done
+  if ! grep -qF -- "$pattern" "$work/first.log"; then
+    echo "FAIL: no log line with: $pattern"; cat "$work/first.log"; failures=$((failures + 1))
+  fi
+done
+
 # SIGTERM: the reader is closed and the exit status is 0.
 kill -TERM "$first"
 status=0

@@ -170,6 +170,50 @@ TEST(ServeRules, Decisions) {
       403);
 }
 
+// Each refusal says why, with the refused value quoted and bounded for the
+// log, and points out the localhost and 127.0.0.1 mix-up.
+TEST(ServeRules, RefusalsSayWhy) {
+  AccessPolicy p;
+  p.listenAddress = "127.0.0.1";
+  p.port = 8000;
+  p.allowOrigins = {"http://127.0.0.1:3000"};
+  const struct {
+    std::optional<std::string> host, origin;
+    const char* why;  // a part of it
+  } cases[] = {
+      {std::nullopt, std::nullopt, "no Host header"},
+      {"evil.example:8000", std::nullopt, "Host \"evil.example:8000\" is not"},
+      {"127.0.0.1:8000", "https://evil.example", "Origin \"https://evil.example\" is not allowed"},
+      {"127.0.0.1:8000", "http://localhost:3000", "localhost and 127.0.0.1 make different origins"},
+      {"127.0.0.1:8000", "http://localhost:8000", "localhost and 127.0.0.1 make different origins"},
+      {"127.0.0.1:8000", "http://e\n\x01\"vil", "Origin \"http://e\\x0a\\x01\\x22vil\""},
+      {"127.0.0.1:8000", "http://" + std::string(300, 'a'), "... (307 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const Decision d = Decide(p, RequestFacts{"GET", "/documents", c.host, c.origin, true, ""});
+    EXPECT_EQ(d.status, 403);
+    EXPECT_NE(d.why.find(c.why), std::string::npos) << d.why;
+    EXPECT_LT(d.why.size(), 400u);
+  }
+  // An unrelated origin gets no hint.
+  EXPECT_EQ(Decide(p, RequestFacts{"GET", "/status", "127.0.0.1:8000", "http://localhost:4000",
+                                   false, ""})
+                .why.find("different origins"),
+            std::string::npos);
+}
+
+TEST(ServeRules, LogRateLeavesOutTheRestAndCountsThem) {
+  LogRate rate(2, 1000);
+  std::uint64_t dropped = 0;
+  EXPECT_TRUE(rate.Allow(0, &dropped));
+  EXPECT_TRUE(rate.Allow(10, &dropped));
+  EXPECT_FALSE(rate.Allow(20, &dropped));
+  EXPECT_FALSE(rate.Allow(999, &dropped));
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_TRUE(rate.Allow(1000, &dropped));
+  EXPECT_EQ(dropped, 2u);
+}
+
 TEST(ServeOptions, CommandLine) {
   Options o;
   std::string error;

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -50,6 +51,9 @@ constexpr auto kCloseTimeout = std::chrono::seconds(2);
 constexpr std::uint32_t kMaxRequests = 256;
 // What a 503 asks the client to wait, in seconds.
 constexpr const char* kRetryAfter = "1";
+// Refusals logged in each window; the rest are counted.
+constexpr std::uint32_t kRefusalsLogged = 20;
+constexpr std::uint64_t kRefusalWindowMs = 60000;
 // After a failed accept (no descriptor left), before the next.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::uint32_t kHeaderLimit = 8192;
@@ -155,6 +159,21 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
     return StatusMessage(s);
   }
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // A refused request, at most a few lines a minute: a page can send many.
+  void LogRefusal(const std::string& what) {
+    std::uint64_t dropped = 0;
+    bool allowed = false;
+    {
+      std::lock_guard<std::mutex> lock(refusalsMutex_);
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now().time_since_epoch());
+      allowed = refusals_.Allow(static_cast<std::uint64_t>(now.count()), &dropped);
+    }
+    if (dropped)
+      Log("orvane-serve: %llu more refused requests were not logged\n",
+          static_cast<unsigned long long>(dropped));
+    if (allowed) Log("orvane-serve: refused %s\n", what.c_str());
+  }
   // Windows' C library knows no %zu.
   unsigned long ClientsForLog() const { return static_cast<unsigned long>(clients_.size()); }
   std::uint16_t Port() const { return policy_.port; }
@@ -227,7 +246,9 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   std::atomic<std::uint32_t> clientCount_{0};
   std::atomic<std::uint32_t> places_{0};  // clients and upgrades under way
   std::atomic<std::uint32_t> requests_{0};
-  IdleGate silent_;                           // connections that have sent nothing yet
+  IdleGate silent_;  // connections that have sent nothing yet
+  std::mutex refusalsMutex_;
+  LogRate refusals_{kRefusalsLogged, kRefusalWindowMs};
   std::optional<Pending> pending_;            // the document clients may still answer
   std::deque<std::uint64_t> answered_;        // the last few answered documents
   std::atomic<std::size_t> lanesRunning_{0};  // besides the hub's
@@ -405,7 +426,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void OnRequest(beast::error_code ec) {
     if (ec == http::error::end_of_stream || ec == beast::error::timeout) return Close();
     if (ec) return Respond(Plain(http::status::bad_request, ""));
-    if (!counted_) return Respond(Busy());
+    if (!counted_) {
+      hub_->LogRefusal("a request with 503: " + std::to_string(kMaxRequests) +
+                       " requests are under way");
+      return Respond(Busy());
+    }
     const Request& req = parser_->get();
     RequestFacts facts;
     facts.method = std::string(req.method_string());
@@ -423,6 +448,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const Decision d = Decide(hub_->Policy(), facts);
     switch (d.route) {
       case Route::kRefuse:
+        if (d.status == 403)
+          hub_->LogRefusal(std::string(req.method_string()) + " " +
+                           QuoteForLog(std::string(req.target()), 60) + ": " + d.why);
         return Respond(Plain(static_cast<http::status>(d.status), ""));
       case Route::kPage: {
         Response r = Plain(http::status::ok, PageHtml());
@@ -450,7 +478,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return Respond(std::move(r));
       }
       case Route::kDocuments:
-        if (!hub_->TakeClientPlace()) return Respond(Busy());
+        if (!hub_->TakeClientPlace()) {
+          hub_->LogRefusal("a client with 503: --max-clients " +
+                           std::to_string(hub_->Config().maxClients) + " are connected");
+          return Respond(Busy());
+        }
         stream_.expires_never();  // the WebSocket has time-outs of its own
         // The session stays on this connection's lane.
         std::make_shared<WsSession>(stream_.release_socket(), hub_, lane_)
