@@ -70,9 +70,21 @@ TEST(ServeProtocol, OutgoingMessages) {
             ",\"read\":\"bad\",\"reason\":\"the \\\"zone\\\" fails\"}");
   EXPECT_EQ(AnsweredMessage(4, Answer{true, ""}, true),
             "{\"type\":\"answered\",\"document\":4,\"read\":\"good\",\"by\":\"client\"}");
-  EXPECT_EQ(StatusMessage(StatusInfo{ReaderStatus::kLost, 2, true, 5000, false}),
+  StatusInfo status;
+  status.reader = ReaderStatus::kLost;
+  status.clients = 2;
+  status.answering = true;
+  status.answerTimeoutMs = 5000;
+  status.session = "5e55";
+  status.started = "2027-01-03T01:02:03Z";
+  status.reason = "no reader found: \"x\"";
+  EXPECT_EQ(StatusMessage(status),
             "{\"type\":\"status\",\"reader\":\"lost\",\"clients\":2,\"answering\":true,"
-            "\"answer_timeout_ms\":5000,\"verify\":false}");
+            "\"answer_timeout_ms\":5000,\"verify\":false,\"reason\":\"no reader found: \\\"x\\\"\","
+            "\"session\":\"5e55\",\"started\":\"2027-01-03T01:02:03Z\"}");
+  // The reason only while the reader is away.
+  status.reader = ReaderStatus::kEnabled;
+  EXPECT_EQ(StatusMessage(status, false).find("reason"), std::string::npos);
 }
 
 TEST(ServeRules, HostHeaders) {

@@ -103,6 +103,11 @@ TEST(ServeDocuments, StatusOverHttpAndThePage) {
   EXPECT_TRUE(IsType(status.body(), "status")) << status.body();
   EXPECT_TRUE(Has(status.body(), "\"clients\":1")) << status.body();
   EXPECT_TRUE(Has(status.body(), "\"answering\":false")) << status.body();
+  // Which run of the service: the same on the WebSocket and over HTTP.
+  const auto session = status.body().find("\"session\":\"");
+  ASSERT_NE(session, std::string::npos) << status.body();
+  EXPECT_TRUE(Has(c.Messages()[0], status.body().substr(session, 30))) << c.Messages()[0];
+  EXPECT_TRUE(Has(status.body(), "\"started\":\"20")) << status.body();
 
   const auto page = HttpGet(s.Port(), "/");
   EXPECT_EQ(page.result_int(), 200u);
@@ -297,6 +302,11 @@ TEST(ServeReader, UnpluggedAndPluggedInAgainEveryDocumentOnce) {
   EXPECT_TRUE(std::any_of(afterSecond.begin(), afterSecond.end(),
                           [](const std::string& m) { return Has(m, "\"reader\":\"lost\""); }));
   EXPECT_TRUE(Has(afterSecond.back(), "\"reader\":\"enabled\"")) << afterSecond.back();
+  // While away, the status says why; once back, no longer.
+  EXPECT_TRUE(std::any_of(afterSecond.begin(), afterSecond.end(), [](const std::string& m) {
+    return Has(m, "\"reason\":\"the simulated reader is unplugged\"");
+  }));
+  EXPECT_FALSE(Has(afterSecond.back(), "reason"));
 }
 
 TEST(ServeReader, DisabledWhileNobodyIsConnected) {

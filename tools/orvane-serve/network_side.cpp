@@ -109,6 +109,13 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   }
 
   // From the reader: moved onto this thread.
+  void PostWhyAbsent(std::string reason) {
+    net::post(hub_, [self = shared_from_this(), reason = std::move(reason)] {
+      self->status_.reason = reason;
+      std::lock_guard<std::mutex> lock(self->reasonMutex_);
+      self->reason_ = reason;
+    });
+  }
   void PostStatus(ReaderStatus status) {
     net::post(hub_, [self = shared_from_this(), status] { self->OnStatus(status); });
   }
@@ -156,6 +163,8 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
     StatusInfo s = config_.status;
     s.reader = reader_.load();
     s.clients = clientCount_.load();
+    std::lock_guard<std::mutex> lock(reasonMutex_);
+    s.reason = reason_;
     return StatusMessage(s);
   }
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -247,6 +256,8 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   std::atomic<std::uint32_t> places_{0};  // clients and upgrades under way
   std::atomic<std::uint32_t> requests_{0};
   IdleGate silent_;  // connections that have sent nothing yet
+  mutable std::mutex reasonMutex_;
+  std::string reason_;  // status_.reason, for StatusJson on any lane
   std::mutex refusalsMutex_;
   LogRate refusals_{kRefusalsLogged, kRefusalWindowMs};
   std::optional<Pending> pending_;            // the document clients may still answer
@@ -745,7 +756,13 @@ void NetworkSide::Impl::OnStatus(ReaderStatus status) {
   status_.reader = status;
   reader_ = status;
   statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));
-  Log("orvane-serve: the reader is %s\n", StatusName(status));
+  const bool away = status == ReaderStatus::kLost || status == ReaderStatus::kAbsent;
+  if (away && !status_.reason.empty()) {
+    Log("orvane-serve: the reader is %s: %s ('orvane-read --list' shows what is found)\n",
+        StatusName(status), status_.reason.c_str());
+  } else {
+    Log("orvane-serve: the reader is %s\n", StatusName(status));
+  }
   if (status == ReaderStatus::kLost || status == ReaderStatus::kAbsent) pending_.reset();
   Broadcast(statusMessage_);
 }
@@ -794,6 +811,7 @@ std::uint16_t NetworkSide::Port() const { return impl_->Port(); }
 void NetworkSide::Run(bool signals) { impl_->Run(signals); }
 void NetworkSide::Stop() { impl_->Stop(); }
 void NetworkSide::Status(ReaderStatus status) { impl_->PostStatus(status); }
+void NetworkSide::WhyAbsent(std::string reason) { impl_->PostWhyAbsent(std::move(reason)); }
 void NetworkSide::Document(std::uint64_t number, std::string message, bool awaitingAnswer) {
   impl_->PostDocument(number, std::move(message), awaitingAnswer);
 }

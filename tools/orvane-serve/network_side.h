@@ -51,6 +51,7 @@ class NetworkSide final : public ReaderOutbox {
 
   // ReaderOutbox: any thread.
   void Status(ReaderStatus status) override;
+  void WhyAbsent(std::string reason) override;
   void Document(std::uint64_t number, std::string message, bool awaitingAnswer) override;
   void Answered(std::uint64_t number, std::string message) override;
 

@@ -1,12 +1,38 @@
 #include "tools/orvane-serve/service.h"
 
+#include <cstdio>
+#include <ctime>
+#include <random>
+
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
 #include "tools/orvane-serve/log.h"
+#include "tools/orvane-serve/reader_absent.h"
 #include "tools/orvane-serve/reader_side.h"
 
 namespace orvane_serve {
 namespace {
+
+// A random id for this run of the service.
+std::string NewSessionId() {
+  std::random_device random;
+  char id[17];
+  std::snprintf(id, sizeof id, "%08x%08x", random(), random());
+  return id;
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
 
 NetworkConfig MakeNetworkConfig(const Options& o, bool log) {
   NetworkConfig c;
@@ -20,6 +46,8 @@ NetworkConfig MakeNetworkConfig(const Options& o, bool log) {
   c.status.answering = o.answerTimeoutMs != 0;
   c.status.answerTimeoutMs = o.answerTimeoutMs;
   c.status.verify = o.verify;
+  c.status.session = NewSessionId();
+  c.status.started = UtcNow();
   c.log = log;
   return c;
 }
@@ -71,7 +99,9 @@ void Service::Run(bool signals) {
 
 void Service::ReaderThread() {
   if (options_.simulate) return RunSimulated();
-  ReaderSide side(MakeReaderConfig(options_), inbox_, network_);
+  ReaderConfig config = MakeReaderConfig(options_);
+  config.whyAbsent = WhyReaderAbsent;
+  ReaderSide side(config, inbox_, network_);
   side.SetOnDataEvent(onDataEvent_);
   side.Run();
 }
@@ -86,8 +116,9 @@ void Service::RunSimulated() {
   orvane_read::Simulation simulation(display, display_, documents_);
   platform::ScopedThreadHidPlatform useBus(simulation.Bus());
   simulation.Start();
-  ReaderSide side(MakeReaderConfig(options_), inbox_, network_,
-                  options_.virtualTime ? &virtualClock : nullptr);
+  ReaderConfig config = MakeReaderConfig(options_);
+  config.whyAbsent = [] { return std::string("the simulated reader is unplugged"); };
+  ReaderSide side(config, inbox_, network_, options_.virtualTime ? &virtualClock : nullptr);
   side.SetOnDataEvent(onDataEvent_);
   if (options_.unplugAfter != 0) {
     // Between two documents, so that the test knows which come after.
