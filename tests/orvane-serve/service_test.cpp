@@ -116,7 +116,17 @@ TEST(ServeDocuments, StatusOverHttpAndThePage) {
   // Self-contained: nothing is loaded from anywhere.
   EXPECT_FALSE(Has(page.body(), "src=")) << "the page loads something";
   EXPECT_FALSE(Has(page.body(), "<link"));
-  EXPECT_TRUE(Has(std::string(page["Content-Security-Policy"]), "default-src 'none'"));
+  // Its script and style run by a nonce of this response alone.
+  const std::string csp(page["Content-Security-Policy"]);
+  EXPECT_TRUE(Has(csp, "default-src 'none'"));
+  EXPECT_FALSE(Has(csp, "unsafe-inline")) << csp;
+  const auto at = csp.find("script-src 'nonce-");
+  ASSERT_NE(at, std::string::npos) << csp;
+  const std::string nonce = csp.substr(at + 18, csp.find('\'', at + 18) - at - 18);
+  EXPECT_GE(nonce.size(), 22u);
+  EXPECT_TRUE(Has(page.body(), "<script nonce=\"" + nonce + "\">"));
+  EXPECT_TRUE(Has(page.body(), "<style nonce=\"" + nonce + "\">"));
+  EXPECT_FALSE(Has(HttpGet(s.Port(), "/").body(), nonce));
 
   EXPECT_EQ(HttpGet(s.Port(), "/nothing").result_int(), 404u);
   EXPECT_EQ(HttpGet(s.Port(), "/documents").result_int(), 426u);  // not an upgrade

@@ -464,11 +464,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                            QuoteForLog(std::string(req.target()), 60) + ": " + d.why);
         return Respond(Plain(static_cast<http::status>(d.status), ""));
       case Route::kPage: {
-        Response r = Plain(http::status::ok, PageHtml());
+        // Only the page's own script and style run: markup that ever got
+        // into it could not bring its own.
+        const std::string nonce = NewNonce();
+        Response r = Plain(http::status::ok, PageHtml(nonce, hub_->Config().pageKeepSeconds));
         r.set(http::field::content_type, "text/html; charset=utf-8");
         r.set("Content-Security-Policy",
-              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-              "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+              "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
+                  "'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                  "form-action 'none'");
         r.set("X-Frame-Options", "DENY");
         r.set("Referrer-Policy", "no-referrer");
         return Respond(std::move(r));

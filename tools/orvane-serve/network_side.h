@@ -22,8 +22,9 @@ struct NetworkConfig {
   std::uint32_t maxClients = 32;
   std::uint32_t maxMessageBytes = 4096;
   std::uint32_t maxQueue = 64;
-  StatusInfo status;  // answering, time-out, verify: what the status tells
-  bool log = true;    // one line on stderr per client and per change; never a document
+  StatusInfo status;                   // answering, time-out, verify: what the status tells
+  std::uint32_t pageKeepSeconds = 10;  // an answered document on the service's page
+  bool log = true;  // one line on stderr per client and per change; never a document
 };
 
 // How many processors this process may run on (its affinity, not the machine's).

@@ -96,6 +96,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--max-clients", 1, 10000, &Options::maxClients},
       {"--max-message", 64, 1 << 20, &Options::maxMessageBytes},
       {"--max-queue", 1, 100000, &Options::maxQueue},
+      {"--page-keep", 0, 3600, &Options::pageKeepSeconds},
       {"--simulate-replug-after", 0, 3600000, &Options::replugAfterMs},
       {"--enable-at-clients", 1, 10000, &Options::enableAtClients},
   };
@@ -212,6 +213,10 @@ std::string UsageText(const std::string& program) {
          "  --verify               answer by itself only a sound machine-readable zone as\n"
          "                         good, anything else as bad\n"
          "  --visible-light        scan with the visible-light lamp\n"
+         "  --page-keep SECONDS    how long the service's page shows a document once it\n"
+         "                         is answered (default " +
+         std::to_string(kDefaultPageKeepSeconds) +
+         "); it shows only the newest\n"
          "  --max-clients N        WebSocket clients at once (default 32)\n"
          "  --max-message BYTES    largest message a client may send (default 4096)\n"
          "  --max-queue N          messages waiting for one client before it is dropped\n"

@@ -15,6 +15,7 @@ enum ExitCode : int {
 };
 
 constexpr std::uint16_t kDefaultPort = 24780;
+constexpr std::uint32_t kDefaultPageKeepSeconds = 10;
 
 struct Options {
   bool help = false;
@@ -34,6 +35,8 @@ struct Options {
   std::uint32_t maxClients = 32;
   std::uint32_t maxMessageBytes = 4096;  // a client's message
   std::uint32_t maxQueue = 64;           // messages waiting for one client
+  // How long the service's page shows a document once it is answered.
+  std::uint32_t pageKeepSeconds = kDefaultPageKeepSeconds;
   // For tests: the simulated reader on a virtual clock (its own waits take no
   // time), unplugged after that many documents and plugged in again after
   // replugAfterMs, and enabled only once that many clients are connected.

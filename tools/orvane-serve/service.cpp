@@ -43,6 +43,7 @@ NetworkConfig MakeNetworkConfig(const Options& o, bool log) {
   c.maxClients = o.maxClients;
   c.maxMessageBytes = o.maxMessageBytes;
   c.maxQueue = o.maxQueue;
+  c.pageKeepSeconds = o.pageKeepSeconds;
   c.status.answering = o.answerTimeoutMs != 0;
   c.status.answerTimeoutMs = o.answerTimeoutMs;
   c.status.verify = o.verify;
