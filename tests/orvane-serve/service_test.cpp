@@ -477,6 +477,48 @@ TEST(ServeCapacity, ABurstOfConnectsAllGetAnAnswer) {
   }
 }
 
+bool HasIpv6Loopback() {
+  net::io_context io;
+  tcp::acceptor probe(io);
+  beast::error_code ec;
+  probe.open(tcp::v6(), ec);
+  if (!ec) probe.bind(tcp::endpoint(net::ip::address_v6::loopback(), 0), ec);
+  return !ec;
+}
+
+// On loopback the service is on ::1 as well as 127.0.0.1, so that no other
+// program there takes the requests of pages that name localhost; if ::1's
+// port is taken, it says so and does not start.
+TEST(ServeListen, OnBothLoopbackAddresses) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  {
+    RunningService s{Options()};
+    ASSERT_TRUE(s.Start());
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(net::ip::address_v6::loopback(), s.Port()));
+    http::request<http::empty_body> req{http::verb::get, "/status", 11};
+    req.set(http::field::host, "[::1]:" + std::to_string(s.Port()));
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u) << res.body();
+  }
+  net::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(net::ip::address_v6::loopback(), 0));
+  const auto port = taken.local_endpoint().port();
+  Options o;
+  o.simulate = true;
+  o.port = port;
+  orvane_serve::Service service(o, nullptr, false);
+  std::string error;
+  int code = 0;
+  EXPECT_FALSE(service.Start(&error, &code));
+  EXPECT_TRUE(Has(error, "cannot listen on ::1 port " + std::to_string(port))) << error;
+  EXPECT_EQ(code, 1);
+}
+
 // Who may connect: origins and Host headers, for the WebSocket and /status.
 TEST(ServeSecurity, OriginAndHostRules) {
   Options o;

@@ -93,7 +93,9 @@ bool HostAllowed(const AccessPolicy& policy, const std::string& host,
   if (name == "localhost") return listen->is_loopback() || all;
   const auto named = Address(name);
   if (!named) return false;  // a DNS name: what rebinding uses
-  if (!all) return *named == *listen;
+  if (!all)
+    return *named == *listen ||
+           (!policy.listenAddress6.empty() && Address(policy.listenAddress6) == named);
   // On all addresses: loopback, or the machine's address this request came to.
   const auto local = Address(localAddress);
   return named->is_loopback() || (local && *named == *local);

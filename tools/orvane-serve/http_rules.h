@@ -11,7 +11,8 @@
 namespace orvane_serve {
 
 struct AccessPolicy {
-  std::string listenAddress;  // as bound: "127.0.0.1", "::1", "0.0.0.0", "192.0.2.7"
+  std::string listenAddress;   // as bound: "127.0.0.1", "::1", "0.0.0.0", "192.0.2.7"
+  std::string listenAddress6;  // "::1" when also bound there, beside 127.0.0.1
   std::uint16_t port = 0;
   std::vector<std::string> allowOrigins;  // besides the service's own page
   bool requireOrigin = false;

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,8 +85,6 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
         inbox_(inbox),
         io_(MakeLanes(lanes_)),
         hub_(net::make_strand(io_)),
-        acceptor_(hub_),
-        acceptPause_(hub_),
         signals_(hub_) {
     laneClients_.resize(lanes_.size(), std::make_shared<const Clients>());
     status_ = config.status;
@@ -188,8 +187,16 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   std::uint16_t Port() const { return policy_.port; }
 
  private:
-  void Accept();
-  void AcceptFailed(const beast::error_code& ec);
+  struct Listener {
+    explicit Listener(net::strand<net::io_context::executor_type>& hub)
+        : acceptor(hub), pause(hub) {}
+    tcp::acceptor acceptor;
+    net::steady_timer pause;  // after a failed accept
+  };
+  beast::error_code Bind(const tcp::endpoint& endpoint);
+  bool ListenOnIpv6Loopback(std::string* error);
+  void Accept(Listener& listener);
+  void AcceptFailed(Listener& listener, const beast::error_code& ec);
   void Shutdown();
   void Join(const std::shared_ptr<WsSession>& client);
   void Leave(const std::shared_ptr<WsSession>& client);
@@ -240,8 +247,8 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   std::vector<Lane> lanes_;  // constructed before io_, which is the first one's
   net::io_context& io_;
   net::strand<net::io_context::executor_type> hub_;
-  tcp::acceptor acceptor_;
-  net::steady_timer acceptPause_;
+  // 127.0.0.1 and ::1 on loopback, else the one address.
+  std::vector<std::unique_ptr<Listener>> listeners_;
   net::signal_set signals_;
   AccessPolicy policy_;
   StatusInfo status_;
@@ -599,11 +606,7 @@ bool NetworkSide::Impl::Listen(std::string* error) {
     *error = "not an IP address: " + config_.listen;
     return false;
   }
-  const tcp::endpoint endpoint(address, config_.port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) SetListenOptions(acceptor_, ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  ec = Bind(tcp::endpoint(address, config_.port));
   if (ec) {
     *error = "cannot listen on " + config_.listen + " port " + std::to_string(config_.port) + ": " +
              ec.message();
@@ -614,10 +617,58 @@ bool NetworkSide::Impl::Listen(std::string* error) {
         "the network\n",
         config_.listen.c_str());
   policy_.listenAddress = address.to_string();
-  policy_.port = acceptor_.local_endpoint().port();
+  policy_.port = listeners_.front()->acceptor.local_endpoint().port();
   policy_.allowOrigins = config_.allowOrigins;
   policy_.requireOrigin = config_.requireOrigin;
+  // A page that names localhost may reach ::1 first: another program there
+  // would be handed its requests.
+  if (address == net::ip::make_address_v4("127.0.0.1") && !ListenOnIpv6Loopback(error)) {
+    listeners_.clear();
+    return false;
+  }
   return true;
+}
+
+beast::error_code NetworkSide::Impl::Bind(const tcp::endpoint& endpoint) {
+  auto l = std::make_unique<Listener>(hub_);
+  beast::error_code ec;
+  l->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) SetListenOptions(l->acceptor, ec);
+  if (!ec && endpoint.protocol() == tcp::v6()) l->acceptor.set_option(net::ip::v6_only(true), ec);
+  if (!ec) l->acceptor.bind(endpoint, ec);
+  if (!ec) l->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) listeners_.push_back(std::move(l));
+  return ec;
+}
+
+// Where the system has IPv6: on ::1 too, at the same port. For any free
+// port (0), one free on both is looked for.
+bool NetworkSide::Impl::ListenOnIpv6Loopback(std::string* error) {
+  const auto v6 = net::ip::address_v6::loopback();
+  for (int attempt = 0;; ++attempt) {
+    const beast::error_code ec = Bind(tcp::endpoint(v6, policy_.port));
+    if (!ec) {
+      policy_.listenAddress6 = v6.to_string();
+      Log("orvane-serve: also listening on http://[::1]:%u/\n", unsigned{policy_.port});
+      return true;
+    }
+    if (ec == net::error::address_family_not_supported ||
+        ec == boost::system::errc::address_not_available)
+      return true;  // no IPv6 here: nothing can listen on ::1
+    if (config_.port != 0 || ec != net::error::address_in_use || attempt == 16) {
+      *error = "cannot listen on ::1 port " + std::to_string(policy_.port) + ": " + ec.message() +
+               " (the service listens on 127.0.0.1 and ::1, so that a page that names localhost "
+               "reaches it, not another program)";
+      return false;
+    }
+    // That port is free on 127.0.0.1 only: another one.
+    listeners_.clear();
+    if (const auto again = Bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0))) {
+      *error = "cannot listen on 127.0.0.1: " + again.message();
+      return false;
+    }
+    policy_.port = listeners_.front()->acceptor.local_endpoint().port();
+  }
 }
 
 void NetworkSide::Impl::Run(bool signals) {
@@ -631,7 +682,7 @@ void NetworkSide::Impl::Run(bool signals) {
       if (!ec) self->Shutdown();
     });
   }
-  Accept();
+  for (auto& l : listeners_) Accept(*l);
   std::vector<std::thread> pool;
   lanesRunning_ = lanes_.size() - 1;
   for (std::size_t i = 1; i < lanes_.size(); ++i)
@@ -648,31 +699,31 @@ void NetworkSide::Impl::LaneEnded() {
     net::post(io_, [self = shared_from_this()] { self->lanes_[0].busy.reset(); });
 }
 
-void NetworkSide::Impl::Accept() {
+void NetworkSide::Impl::Accept(Listener& listener) {
   const std::size_t lane = nextLane_++ % lanes_.size();
-  acceptor_.async_accept(
+  listener.acceptor.async_accept(
       lanes_[lane].io->get_executor(),
-      [self = shared_from_this(), lane](beast::error_code ec, tcp::socket socket) {
+      [self = shared_from_this(), lane, &listener](beast::error_code ec, tcp::socket socket) {
         if (self->stopping_) return;
-        if (ec) return self->AcceptFailed(ec);
+        if (ec) return self->AcceptFailed(listener, ec);
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
         std::make_shared<HttpSession>(std::move(socket), self, lane)->Start();
-        self->Accept();
+        self->Accept(listener);
       });
 }
 
 // Out of descriptors, most likely: the connection stays queued in the
 // kernel. The oldest silent connection makes room, and the next accept comes
 // after a pause instead of at once (it would fail the same way, in a loop).
-void NetworkSide::Impl::AcceptFailed(const beast::error_code& ec) {
+void NetworkSide::Impl::AcceptFailed(Listener& listener, const beast::error_code& ec) {
   if (ec == net::error::operation_aborted) return;
   Log("orvane-serve: cannot accept a connection: %s\n", ec.message().c_str());
   silent_.CloseOldest();
-  acceptPause_.expires_after(kAcceptPause);
-  acceptPause_.async_wait([self = shared_from_this()](beast::error_code e) {
-    if (!e && !self->stopping_) self->Accept();
+  listener.pause.expires_after(kAcceptPause);
+  listener.pause.async_wait([self = shared_from_this(), &listener](beast::error_code e) {
+    if (!e && !self->stopping_) self->Accept(listener);
   });
 }
 
@@ -680,9 +731,11 @@ void NetworkSide::Impl::Shutdown() {
   if (stopping_) return;
   stopping_ = true;
   beast::error_code ignored;
-  acceptor_.close(ignored);
+  for (auto& l : listeners_) {
+    l->acceptor.close(ignored);
+    l->pause.cancel();
+  }
   signals_.cancel(ignored);
-  acceptPause_.cancel();
   for (const auto& c : clients_) net::post(c->Executor(), [c] { c->Shutdown(); });
   // A connection that has sent nothing yet would hold the stop for its
   // first byte's time-out.
