@@ -27,6 +27,13 @@ expect 0 "^orvane-serve " -- --version
 expect 0 "For testing" -- --help
 expect 2 "need --simulate" -- --enable-at-clients 2
 expect 2 "is for Windows' service control manager" -- --service
+# --help offers only what works here: no --service off Windows.
+if "$serve" --help | grep -q -- '--service'; then
+  echo "FAIL: --help offers --service"; failures=$((failures + 1))
+fi
+# --trace: the component's trace on stderr.
+timeout 3 "$serve" --simulate --port 0 --trace >"$work/trace.log" 2>&1
+grep -q '^orvane-trace ' "$work/trace.log" || { echo "FAIL: --trace wrote no trace"; failures=$((failures + 1)); }
 
 # A port in use: the service says so and ends (no silent second listener).
 "$serve" --simulate --port 0 >"$work/first.log" 2>&1 &

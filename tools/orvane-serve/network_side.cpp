@@ -185,6 +185,7 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   // Windows' C library knows no %zu.
   unsigned long ClientsForLog() const { return static_cast<unsigned long>(clients_.size()); }
   std::uint16_t Port() const { return policy_.port; }
+  bool OnIpv6Loopback() const { return !policy_.listenAddress6.empty(); }
 
  private:
   struct Listener {
@@ -649,7 +650,6 @@ bool NetworkSide::Impl::ListenOnIpv6Loopback(std::string* error) {
     const beast::error_code ec = Bind(tcp::endpoint(v6, policy_.port));
     if (!ec) {
       policy_.listenAddress6 = v6.to_string();
-      Log("orvane-serve: also listening on http://[::1]:%u/\n", unsigned{policy_.port});
       return true;
     }
     if (ec == net::error::address_family_not_supported ||
@@ -865,6 +865,7 @@ NetworkSide::NetworkSide(const NetworkConfig& config, ReaderInbox& inbox)
 NetworkSide::~NetworkSide() { impl_->Drain(); }
 bool NetworkSide::Listen(std::string* error) { return impl_->Listen(error); }
 std::uint16_t NetworkSide::Port() const { return impl_->Port(); }
+bool NetworkSide::OnIpv6Loopback() const { return impl_->OnIpv6Loopback(); }
 void NetworkSide::Run(bool signals) { impl_->Run(signals); }
 void NetworkSide::Stop() { impl_->Stop(); }
 void NetworkSide::Status(ReaderStatus status) { impl_->PostStatus(status); }

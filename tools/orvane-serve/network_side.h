@@ -44,6 +44,7 @@ class NetworkSide final : public ReaderOutbox {
   // Binds and listens; false with a message when it cannot.
   bool Listen(std::string* error);
   std::uint16_t Port() const;
+  bool OnIpv6Loopback() const;  // on ::1 too, beside 127.0.0.1
 
   // Runs on the calling thread until Stop; SIGINT and SIGTERM stop it too
   // when `signals` is set.

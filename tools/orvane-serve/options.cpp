@@ -70,6 +70,16 @@ std::string OriginProblem(const std::string& origin) {
   return std::string("'") + origin + "' is not what a browser sends: a page there sends '" + sent +
          "'" + (defaultPort ? " (the default port is left out)" : "") + "; give that instead";
 }
+// Only where there is a service control manager to start it.
+std::string ServiceUsage() {
+#ifdef _WIN32
+  return "  --service              run as the service that the MSI installs, started by\n"
+         "                         the service control manager\n";
+#else
+  return "";
+#endif
+}
+
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
@@ -84,6 +94,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--service", &Options::service},
       {"--verify", &Options::verify},
       {"--visible-light", &Options::visibleLight},
+      {"--trace", &Options::trace},
       {"--require-origin", &Options::requireOrigin},
       {"--virtual-time", &Options::virtualTime},
   };
@@ -224,8 +235,9 @@ std::string UsageText(const std::string& program) {
          "  --simulate             use a simulated reader\n"
          "  --simulate-documents FILE\n"
          "                         the simulated reader scans the documents of FILE\n"
-         "  --service              (Windows) run as the service that the MSI installs,\n"
-         "                         started by the service control manager\n"
+         "  --trace                write the component's trace to stderr (a document as\n"
+         "                         its length; ORVANE_TRACE=2: its text)\n" +
+         ServiceUsage() +
          "  --help, --version\n"
          "\n"
          "For testing, with --simulate only:\n"

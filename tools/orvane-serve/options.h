@@ -25,6 +25,7 @@ struct Options {
   std::string documentsFile;  // implies simulate
   bool verify = false;
   bool visibleLight = false;
+  bool trace = false;  // the component's trace to stderr, as orvane-read --trace
   // 0: documents are answered at once by the policy and clients' answers are
   // refused; otherwise clients may answer within this many milliseconds.
   std::uint32_t answerTimeoutMs = 0;

@@ -134,12 +134,15 @@ void Service::RunSimulated() {
   simulation.ShowChanges();  // the reader closed by the host
 }
 
-std::string ListeningLine(const std::string& program, const Options& options, std::uint16_t port) {
+std::string ListeningLine(const std::string& program, const Options& options, std::uint16_t port,
+                          bool ipv6Loopback) {
   const std::string host =
       options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
   const std::string authority = host + ":" + std::to_string(port);
-  return program + ": listening on http://" + authority + "/ (documents: ws://" + authority +
-         "/documents)\n";
+  const std::string also =
+      ipv6Loopback ? " and http://[::1]:" + std::to_string(port) + "/" : std::string();
+  return program + ": listening on http://" + authority + "/" + also + " (documents: ws://" +
+         authority + "/documents)\n";
 }
 
 }  // namespace orvane_serve
