@@ -189,10 +189,29 @@ echo "the page of http://127.0.0.1:$other was refused"
 # The same page once its origin is on the allow-list: the refusal was the
 # allow-list's.
 kill "$service"; wait "$service" 2>/dev/null || true
-start_service --allow-origin "http://127.0.0.1:$other"
+start_service --allow-origin "http://127.0.0.1:$other" --max-clients 100
 sed -i "s|127.0.0.1:[0-9]*/documents|127.0.0.1:$port/documents|" "$work/other/index.html"
 open_page "http://127.0.0.1:$other/"
 result=$(page_value "document.getElementById('result').textContent")
 [ "$result" = opened ] || fail "the allowed origin's page: '$result'"
 close_page
 echo "with --allow-origin http://127.0.0.1:$other the same page was let in"
+
+# 100 WebSockets opened at once by one page (a dashboard reloaded): all get
+# in, each with its status.
+cat >"$work/other/burst.html" <<HTML
+<!DOCTYPE html><html><body><p id="result"></p><script>
+var statuses = 0, failed = 0;
+for (var i = 0; i < 100; i++) {
+  var ws = new WebSocket("ws://127.0.0.1:$port/documents");
+  ws.onmessage = function (e) { if (JSON.parse(e.data).type === "status" && ++statuses === 100) done(); };
+  ws.onerror = function () { ++failed; done(); };
+}
+function done() { document.getElementById("result").textContent = statuses + " in, " + failed + " failed"; }
+</script></body></html>
+HTML
+open_page "http://127.0.0.1:$other/burst.html"
+result=$(page_value "document.getElementById('result').textContent")
+[ "$result" = "100 in, 0 failed" ] || fail "100 WebSockets at once: '$result'"
+close_page
+echo "100 WebSockets opened at once by one page: $result"
