@@ -505,9 +505,21 @@ TEST(ServeListen, OnBothLoopbackAddresses) {
     http::read(stream, buffer, res);
     EXPECT_EQ(res.result_int(), 200u) << res.body();
   }
+  // A port taken on ::1 only (free on 127.0.0.1, which another test's
+  // connections may be using).
   net::io_context io;
-  tcp::acceptor taken(io, tcp::endpoint(net::ip::address_v6::loopback(), 0));
-  const auto port = taken.local_endpoint().port();
+  tcp::acceptor taken(io);
+  std::uint16_t port = 0;
+  for (int i = 0; i < 100 && port == 0; ++i) {
+    taken = tcp::acceptor(io, tcp::endpoint(net::ip::address_v6::loopback(), 0));
+    tcp::acceptor v4(io);
+    beast::error_code ec;
+    v4.open(tcp::v4(), ec);
+    v4.set_option(net::socket_base::reuse_address(true), ec);
+    v4.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), taken.local_endpoint().port()), ec);
+    if (!ec) port = taken.local_endpoint().port();
+  }
+  ASSERT_NE(port, 0);
   Options o;
   o.simulate = true;
   o.port = port;
