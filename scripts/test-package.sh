@@ -151,6 +151,20 @@ serve_installed() {
     zcat "$sysroot/usr/share/man/man1/orvane-serve.1.gz" | grep -q '^orvane-serve'
 }
 check "orvane-serve, its manual page, its unit (not enabled), its system user and group rule" serve_installed
+# The unit: a bad command line (exit 2) is not restarted for ever, and its
+# exposure (systemd-analyze security) does not rise above what it was
+# hardened to.
+serve_unit_exposure=1.6
+unit_hardened() {
+  local unit="$sysroot/usr/lib/systemd/system/orvane-serve.service" rating
+  grep -qx 'RestartPreventExitStatus=2' "$unit" || { echo "no RestartPreventExitStatus=2"; return 1; }
+  rating=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  [ -n "$rating" ] || { echo "systemd-analyze gave no rating"; return 1; }
+  echo "orvane-serve.service exposure: $rating (at most $serve_unit_exposure)"
+  awk -v r="$rating" -v max="$serve_unit_exposure" 'BEGIN { exit !(r <= max) }'
+}
+check "orvane-serve's unit: no restart after a bad command line, exposure not above $serve_unit_exposure" unit_hardened
 
 # --- a consumer project of someone else's, outside the tree
 consumer=$(mktemp -d)

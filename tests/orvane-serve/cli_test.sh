@@ -20,12 +20,20 @@ expect() {  # expect STATUS PATTERN -- ARGS...
 expect 2 "unknown option '--bogus'" -- --bogus
 expect 2 "needs a port number" -- --port 70000
 expect 2 "needs an origin" -- --allow-origin desk.example.com
+expect 2 "a page there sends 'https://desk.example.com'" -- --allow-origin https://desk.example.com:443
 expect 8 "cannot read $work/none" -- --simulate-documents "$work/none"
 expect 1 "not an IP address" -- --simulate --listen localhost
 expect 0 "^orvane-serve " -- --version
 expect 0 "For testing" -- --help
 expect 2 "need --simulate" -- --enable-at-clients 2
 expect 2 "is for Windows' service control manager" -- --service
+# --help offers only what works here: no --service off Windows.
+if "$serve" --help | grep -q -- '--service'; then
+  echo "FAIL: --help offers --service"; failures=$((failures + 1))
+fi
+# --trace: the component's trace on stderr.
+timeout 3 "$serve" --simulate --port 0 --trace >"$work/trace.log" 2>&1
+grep -q '^orvane-trace ' "$work/trace.log" || { echo "FAIL: --trace wrote no trace"; failures=$((failures + 1)); }
 
 # A port in use: the service says so and ends (no silent second listener).
 "$serve" --simulate --port 0 >"$work/first.log" 2>&1 &
@@ -51,6 +59,26 @@ if ! grep -q "$long, not loopback: documents can be reached from the network$" "
   echo "FAIL: a long warning was cut:"; cat "$work/long.log"; failures=$((failures + 1))
 fi
 kill -TERM "$longrun"; wait "$longrun"
+
+# Each refusal is in the log, with its reason and the refused value; the
+# localhost and 127.0.0.1 mix-up is explained.
+refuse() {  # refuse PATH ORIGIN HOST
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return
+  printf 'GET %s HTTP/1.1\r\nHost: %s\r\nOrigin: %s\r\n\r\n' "$1" "$3" "$2" >&3
+  timeout 5 head -c 200 <&3 >/dev/null
+  exec 3>&-
+}
+refuse /status "http://127.0.0.1:8000" "127.0.0.1:$port"
+refuse /status "http://localhost:$port" "127.0.0.1:$port"
+refuse /documents "http://127.0.0.1:$port" "rebind.example:$port"
+for pattern in "refused GET \"/status\": Origin \"http://127.0.0.1:8000\" is not allowed" \
+  "localhost and 127.0.0.1 make different origins" \
+  "refused GET \"/documents\": Host \"rebind.example:$port\" is not"; do
+  for _ in $(seq 50); do grep -qF -- "$pattern" "$work/first.log" && break; sleep 0.1; done
+  if ! grep -qF -- "$pattern" "$work/first.log"; then
+    echo "FAIL: no log line with: $pattern"; cat "$work/first.log"; failures=$((failures + 1))
+  fi
+done
 
 # SIGTERM: the reader is closed and the exit status is 0.
 kill -TERM "$first"

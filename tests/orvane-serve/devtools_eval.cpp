@@ -4,8 +4,11 @@
 // time-out (exit 1). For the browser test, which reads the service's page as
 // it changes.
 //   devtools_eval DEVTOOLS_PORT EXPRESSION TIMEOUT_SECONDS
+// With --screenshot=FILE for the expression, it writes the page as it looks
+// now to FILE (PNG) instead.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -87,9 +90,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string port = argv[1];
+  const std::string shot = "--screenshot=";
+  const std::string expression = argv[2];
+  const bool screenshot = expression.rfind(shot, 0) == 0;
   const std::string request =
-      "{\"id\":1,\"method\":\"Runtime.evaluate\",\"params\":{\"expression\":" +
-      JsonString(argv[2]) + ",\"returnByValue\":true}}";
+      screenshot ? "{\"id\":1,\"method\":\"Page.captureScreenshot\",\"params\":{}}"
+                 : "{\"id\":1,\"method\":\"Runtime.evaluate\",\"params\":{\"expression\":" +
+                       JsonString(expression) + ",\"returnByValue\":true}}";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
   net::io_context io;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -110,6 +117,19 @@ int main(int argc, char** argv) {
           buffer.clear();
           ws.read(buffer, ec);
           reply = beast::buffers_to_string(buffer.data());
+        }
+        if (screenshot) {
+          const std::string data = StringField(reply, "data");
+          std::string png(beast::detail::base64::decoded_size(data.size()), '\0');
+          png.resize(beast::detail::base64::decode(&png[0], data.data(), data.size()).first);
+          std::FILE* f = std::fopen(expression.substr(shot.size()).c_str(), "wb");
+          if (data.empty() || !f || std::fwrite(png.data(), 1, png.size(), f) != png.size()) {
+            std::fprintf(stderr, "devtools_eval: no screenshot written\n");
+            if (f) std::fclose(f);
+            return 1;
+          }
+          std::fclose(f);
+          return 0;
         }
         const std::string value = StringField(reply, "value");
         if (!value.empty()) {

@@ -70,9 +70,21 @@ TEST(ServeProtocol, OutgoingMessages) {
             ",\"read\":\"bad\",\"reason\":\"the \\\"zone\\\" fails\"}");
   EXPECT_EQ(AnsweredMessage(4, Answer{true, ""}, true),
             "{\"type\":\"answered\",\"document\":4,\"read\":\"good\",\"by\":\"client\"}");
-  EXPECT_EQ(StatusMessage(StatusInfo{ReaderStatus::kLost, 2, true, 5000, false}),
+  StatusInfo status;
+  status.reader = ReaderStatus::kLost;
+  status.clients = 2;
+  status.answering = true;
+  status.answerTimeoutMs = 5000;
+  status.session = "5e55";
+  status.started = "2027-01-03T01:02:03Z";
+  status.reason = "no reader found: \"x\"";
+  EXPECT_EQ(StatusMessage(status),
             "{\"type\":\"status\",\"reader\":\"lost\",\"clients\":2,\"answering\":true,"
-            "\"answer_timeout_ms\":5000,\"verify\":false}");
+            "\"answer_timeout_ms\":5000,\"verify\":false,\"reason\":\"no reader found: \\\"x\\\"\","
+            "\"session\":\"5e55\",\"started\":\"2027-01-03T01:02:03Z\"}");
+  // The reason only while the reader is away.
+  status.reader = ReaderStatus::kEnabled;
+  EXPECT_EQ(StatusMessage(status, false).find("reason"), std::string::npos);
 }
 
 TEST(ServeRules, HostHeaders) {
@@ -170,6 +182,50 @@ TEST(ServeRules, Decisions) {
       403);
 }
 
+// Each refusal says why, with the refused value quoted and bounded for the
+// log, and points out the localhost and 127.0.0.1 mix-up.
+TEST(ServeRules, RefusalsSayWhy) {
+  AccessPolicy p;
+  p.listenAddress = "127.0.0.1";
+  p.port = 8000;
+  p.allowOrigins = {"http://127.0.0.1:3000"};
+  const struct {
+    std::optional<std::string> host, origin;
+    const char* why;  // a part of it
+  } cases[] = {
+      {std::nullopt, std::nullopt, "no Host header"},
+      {"evil.example:8000", std::nullopt, "Host \"evil.example:8000\" is not"},
+      {"127.0.0.1:8000", "https://evil.example", "Origin \"https://evil.example\" is not allowed"},
+      {"127.0.0.1:8000", "http://localhost:3000", "localhost and 127.0.0.1 make different origins"},
+      {"127.0.0.1:8000", "http://localhost:8000", "localhost and 127.0.0.1 make different origins"},
+      {"127.0.0.1:8000", "http://e\n\x01\"vil", "Origin \"http://e\\x0a\\x01\\x22vil\""},
+      {"127.0.0.1:8000", "http://" + std::string(300, 'a'), "... (307 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const Decision d = Decide(p, RequestFacts{"GET", "/documents", c.host, c.origin, true, ""});
+    EXPECT_EQ(d.status, 403);
+    EXPECT_NE(d.why.find(c.why), std::string::npos) << d.why;
+    EXPECT_LT(d.why.size(), 400u);
+  }
+  // An unrelated origin gets no hint.
+  EXPECT_EQ(Decide(p, RequestFacts{"GET", "/status", "127.0.0.1:8000", "http://localhost:4000",
+                                   false, ""})
+                .why.find("different origins"),
+            std::string::npos);
+}
+
+TEST(ServeRules, LogRateLeavesOutTheRestAndCountsThem) {
+  LogRate rate(2, 1000);
+  std::uint64_t dropped = 0;
+  EXPECT_TRUE(rate.Allow(0, &dropped));
+  EXPECT_TRUE(rate.Allow(10, &dropped));
+  EXPECT_FALSE(rate.Allow(20, &dropped));
+  EXPECT_FALSE(rate.Allow(999, &dropped));
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_TRUE(rate.Allow(1000, &dropped));
+  EXPECT_EQ(dropped, 2u);
+}
+
 TEST(ServeOptions, CommandLine) {
   Options o;
   std::string error;
@@ -204,6 +260,42 @@ TEST(ServeOptions, CommandLine) {
     error.clear();
     EXPECT_FALSE(ParseOptions(bad, &ignored, &error)) << bad[0];
     EXPECT_FALSE(error.empty());
+  }
+}
+
+// Only origins a browser sends: any other would never match a page's Origin,
+// and the page meant would be refused without a word.
+TEST(ServeOptions, AllowOriginTakesOnlyWhatBrowsersSend) {
+  const struct {
+    const char* origin;
+    const char* error;  // a part of it; nullptr: taken
+  } cases[] = {
+      {"https://desk.example.com", nullptr},
+      {"http://127.0.0.1:8000", nullptr},
+      {"http://[::1]:8000", nullptr},
+      {"chrome-extension://abcdef", nullptr},
+      {"https://desk.example.com:443",
+       "a page there sends 'https://desk.example.com' (the default"},
+      {"https://desk2.example.com:0443", "sends 'https://desk2.example.com'"},
+      {"http://desk.example.com:80", "sends 'http://desk.example.com'"},
+      {"http://x:08080", "sends 'http://x:8080'"},
+      {"*://x", "'*' is not a scheme"},
+      {"https://a:b@x", "no user name or password"},
+      {"https://*.example.com", "not a host name"},
+      {"https://x:", "'' is not a port"},
+      {"https://x:0", "'0' is not a port"},
+      {"https://x:65536", "not a port"},
+      {"https://", "not a host name"},
+      {"https://x/", "with no path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    Options o;
+    std::string error;
+    EXPECT_EQ(ParseOptions({"--allow-origin", c.origin}, &o, &error), c.error == nullptr);
+    if (c.error) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/orvane-serve/service_fixture.h"
+#include "tools/orvane-serve/idle_gate.h"
 #include "tools/orvane-serve/network_side.h"
 
 namespace serve_test {
@@ -102,6 +103,11 @@ TEST(ServeDocuments, StatusOverHttpAndThePage) {
   EXPECT_TRUE(IsType(status.body(), "status")) << status.body();
   EXPECT_TRUE(Has(status.body(), "\"clients\":1")) << status.body();
   EXPECT_TRUE(Has(status.body(), "\"answering\":false")) << status.body();
+  // Which run of the service: the same on the WebSocket and over HTTP.
+  const auto session = status.body().find("\"session\":\"");
+  ASSERT_NE(session, std::string::npos) << status.body();
+  EXPECT_TRUE(Has(c.Messages()[0], status.body().substr(session, 30))) << c.Messages()[0];
+  EXPECT_TRUE(Has(status.body(), "\"started\":\"20")) << status.body();
 
   const auto page = HttpGet(s.Port(), "/");
   EXPECT_EQ(page.result_int(), 200u);
@@ -110,7 +116,17 @@ TEST(ServeDocuments, StatusOverHttpAndThePage) {
   // Self-contained: nothing is loaded from anywhere.
   EXPECT_FALSE(Has(page.body(), "src=")) << "the page loads something";
   EXPECT_FALSE(Has(page.body(), "<link"));
-  EXPECT_TRUE(Has(std::string(page["Content-Security-Policy"]), "default-src 'none'"));
+  // Its script and style run by a nonce of this response alone.
+  const std::string csp(page["Content-Security-Policy"]);
+  EXPECT_TRUE(Has(csp, "default-src 'none'"));
+  EXPECT_FALSE(Has(csp, "unsafe-inline")) << csp;
+  const auto at = csp.find("script-src 'nonce-");
+  ASSERT_NE(at, std::string::npos) << csp;
+  const std::string nonce = csp.substr(at + 18, csp.find('\'', at + 18) - at - 18);
+  EXPECT_GE(nonce.size(), 22u);
+  EXPECT_TRUE(Has(page.body(), "<script nonce=\"" + nonce + "\">"));
+  EXPECT_TRUE(Has(page.body(), "<style nonce=\"" + nonce + "\">"));
+  EXPECT_FALSE(Has(HttpGet(s.Port(), "/").body(), nonce));
 
   EXPECT_EQ(HttpGet(s.Port(), "/nothing").result_int(), 404u);
   EXPECT_EQ(HttpGet(s.Port(), "/documents").result_int(), 426u);  // not an upgrade
@@ -296,6 +312,11 @@ TEST(ServeReader, UnpluggedAndPluggedInAgainEveryDocumentOnce) {
   EXPECT_TRUE(std::any_of(afterSecond.begin(), afterSecond.end(),
                           [](const std::string& m) { return Has(m, "\"reader\":\"lost\""); }));
   EXPECT_TRUE(Has(afterSecond.back(), "\"reader\":\"enabled\"")) << afterSecond.back();
+  // While away, the status says why; once back, no longer.
+  EXPECT_TRUE(std::any_of(afterSecond.begin(), afterSecond.end(), [](const std::string& m) {
+    return Has(m, "\"reason\":\"the simulated reader is unplugged\"");
+  }));
+  EXPECT_FALSE(Has(afterSecond.back(), "reason"));
 }
 
 TEST(ServeReader, DisabledWhileNobodyIsConnected) {
@@ -391,6 +412,123 @@ TEST(ServeStop, AnIdleConnectionDoesNotHoldTheStop) {
   }
   ASSERT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);  // all taken by now
   EXPECT_TRUE(s.StopWithin(std::chrono::seconds(5)));
+}
+
+// Connections that send nothing (a page's preconnect links make a browser
+// hold many) keep nobody out: past the room for them the oldest gives way.
+TEST(ServeCapacity, SilentConnectionsKeepNobodyOut) {
+  RunningService s{Options()};
+  ASSERT_TRUE(s.Start());
+  net::io_context io;
+  std::vector<tcp::socket> silent;
+  for (std::size_t i = 0; i < orvane_serve::kSilentConnections + 16; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.Port()));
+  }
+  Client client;
+  ASSERT_TRUE(client.Connect(s.Port()));
+  client.StartReading();
+  EXPECT_TRUE(client.WaitUntil(
+      [](const std::vector<std::string>& m) { return !m.empty() && IsType(m[0], "status"); }));
+  EXPECT_EQ(HttpGet(s.Port(), "/").result_int(), 200u);
+  EXPECT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);
+  // The first one gave way: closed, without a word.
+  char byte = 0;
+  beast::error_code ec;
+  silent.front().read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
+}
+
+// Many connections opened at once, before any of them sends its handshake
+// (a page opened in many tabs): each up to --max-clients gets in, and each
+// beyond gets a 503 with Retry-After, never a reset.
+TEST(ServeCapacity, ABurstOfConnectsAllGetAnAnswer) {
+  for (const std::uint32_t limit : {100u, 60u}) {
+    SCOPED_TRACE("--max-clients " + std::to_string(limit));
+    Options o;
+    o.maxClients = limit;
+    RunningService s{o};
+    ASSERT_TRUE(s.Start());
+    net::io_context io;
+    std::vector<tcp::socket> sockets;
+    for (int i = 0; i < 100; ++i) {
+      sockets.emplace_back(io);
+      sockets.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.Port()));
+    }
+    std::uint32_t in = 0, busy = 0;
+    for (auto& socket : sockets) {
+      http::request<http::empty_body> req{http::verb::get, "/documents", 11};
+      req.set(http::field::host, DefaultHost(s.Port()));
+      req.set(http::field::connection, "Upgrade");
+      req.set(http::field::upgrade, "websocket");
+      req.set(http::field::sec_websocket_version, "13");
+      req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+      beast::error_code ec;
+      http::write(socket, req, ec);
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      if (!ec) http::read(socket, buffer, res, ec);
+      ASSERT_FALSE(ec) << ec.message() << " after " << in << " in";
+      if (res.result_int() == 101) ++in;
+      if (res.result_int() == 503 && res[http::field::retry_after] != "") ++busy;
+    }
+    EXPECT_EQ(in, limit);
+    EXPECT_EQ(busy, 100 - limit);
+  }
+}
+
+bool HasIpv6Loopback() {
+  net::io_context io;
+  tcp::acceptor probe(io);
+  beast::error_code ec;
+  probe.open(tcp::v6(), ec);
+  if (!ec) probe.bind(tcp::endpoint(net::ip::address_v6::loopback(), 0), ec);
+  return !ec;
+}
+
+// On loopback the service is on ::1 as well as 127.0.0.1, so that no other
+// program there takes the requests of pages that name localhost; if ::1's
+// port is taken, it says so and does not start.
+TEST(ServeListen, OnBothLoopbackAddresses) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  {
+    RunningService s{Options()};
+    ASSERT_TRUE(s.Start());
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(net::ip::address_v6::loopback(), s.Port()));
+    http::request<http::empty_body> req{http::verb::get, "/status", 11};
+    req.set(http::field::host, "[::1]:" + std::to_string(s.Port()));
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u) << res.body();
+  }
+  // A port taken on ::1 only (free on 127.0.0.1, which another test's
+  // connections may be using).
+  net::io_context io;
+  tcp::acceptor taken(io);
+  std::uint16_t port = 0;
+  for (int i = 0; i < 100 && port == 0; ++i) {
+    taken = tcp::acceptor(io, tcp::endpoint(net::ip::address_v6::loopback(), 0));
+    tcp::acceptor v4(io);
+    beast::error_code ec;
+    v4.open(tcp::v4(), ec);
+    v4.set_option(net::socket_base::reuse_address(true), ec);
+    v4.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), taken.local_endpoint().port()), ec);
+    if (!ec) port = taken.local_endpoint().port();
+  }
+  ASSERT_NE(port, 0);
+  Options o;
+  o.simulate = true;
+  o.port = port;
+  orvane_serve::Service service(o, nullptr, false);
+  std::string error;
+  int code = 0;
+  EXPECT_FALSE(service.Start(&error, &code));
+  EXPECT_TRUE(Has(error, "cannot listen on ::1 port " + std::to_string(port))) << error;
+  EXPECT_EQ(code, 1);
 }
 
 // Who may connect: origins and Host headers, for the WebSocket and /status.

@@ -51,6 +51,35 @@ bool SplitHost(const std::string& host, std::string* name, std::uint32_t* port) 
 
 std::string PathOf(const std::string& target) { return target.substr(0, target.find('?')); }
 
+// "localhost" and the loopback addresses name the same machine, yet make
+// different origins: the page's is the one in its address bar. Said when
+// the refused origin is an allowed one under another of those names.
+std::string LoopbackHint(const AccessPolicy& policy, const std::string& origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string::npos) return "";
+  std::string name;
+  std::uint32_t port = 0;
+  if (!SplitHost(Lower(origin.substr(sep + 3)), &name, &port)) return "";
+  const auto loopback = [](const std::string& n) {
+    const auto a = Address(n);
+    return n == "localhost" || (a && a->is_loopback());
+  };
+  if (!loopback(name)) return "";
+  for (const std::string& allowed : policy.allowOrigins) {
+    const auto s = allowed.find("://");
+    std::string otherName;
+    std::uint32_t otherPort = 0;
+    if (s == std::string::npos || Lower(allowed.substr(0, s)) != Lower(origin.substr(0, sep)) ||
+        !SplitHost(Lower(allowed.substr(s + 3)), &otherName, &otherPort))
+      continue;
+    if (otherPort == port && otherName != name && loopback(otherName))
+      return "; " + allowed + " is allowed, but a page opened as " + origin +
+             " has that origin: localhost and 127.0.0.1 make different origins, so allow the "
+             "one in the page's address bar too";
+  }
+  return "";
+}
+
 }  // namespace
 
 bool HostAllowed(const AccessPolicy& policy, const std::string& host,
@@ -64,7 +93,9 @@ bool HostAllowed(const AccessPolicy& policy, const std::string& host,
   if (name == "localhost") return listen->is_loopback() || all;
   const auto named = Address(name);
   if (!named) return false;  // a DNS name: what rebinding uses
-  if (!all) return *named == *listen;
+  if (!all)
+    return *named == *listen ||
+           (!policy.listenAddress6.empty() && Address(policy.listenAddress6) == named);
   // On all addresses: loopback, or the machine's address this request came to.
   const auto local = Address(localAddress);
   return named->is_loopback() || (local && *named == *local);
@@ -77,13 +108,71 @@ bool OriginAllowed(const AccessPolicy& policy, const std::string& origin, const 
                      [&](const std::string& allowed) { return Lower(allowed) == o; });
 }
 
+std::string QuoteForLog(const std::string& text, std::size_t limit) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  out += "\"";
+  if (text.size() > limit) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+bool LogRate::Allow(std::uint64_t nowMs, std::uint64_t* dropped) {
+  *dropped = 0;
+  if (!started_ || nowMs - windowStart_ >= windowMs_) {
+    started_ = true;
+    windowStart_ = nowMs;
+    inWindow_ = 0;
+    *dropped = dropped_;
+    dropped_ = 0;
+  }
+  if (inWindow_ >= per_) {
+    ++dropped_;
+    return false;
+  }
+  ++inWindow_;
+  return true;
+}
+
 Decision Decide(const AccessPolicy& policy, const RequestFacts& r) {
   Decision d;
-  if (!r.host || !HostAllowed(policy, *r.host, r.localAddress)) return d;
+  if (!r.host) {
+    d.why = "no Host header, or more than one Host or Origin";
+    return d;
+  }
+  if (!HostAllowed(policy, *r.host, r.localAddress)) {
+    d.why = "Host " + QuoteForLog(*r.host) +
+            " is not this service's address and port (a name that a page's DNS could point "
+            "here is refused)";
+    return d;
+  }
   const std::string path = PathOf(r.target);
   const bool checked = path == "/status" || path == "/documents";
   if (checked) {
-    if (r.origin ? !OriginAllowed(policy, *r.origin, *r.host) : policy.requireOrigin) return d;
+    if (r.origin && !OriginAllowed(policy, *r.origin, *r.host)) {
+      d.why = "Origin " + QuoteForLog(*r.origin) + " is not allowed (see --allow-origin)" +
+              LoopbackHint(policy, *r.origin);
+      AccessPolicy own = policy;  // the service's own page, opened under another name
+      own.allowOrigins = {"http://" + *r.host};
+      if (LoopbackHint(policy, *r.origin).empty() && !LoopbackHint(own, *r.origin).empty())
+        d.why += "; a page opened as " + *r.origin + " connected to " + *r.host +
+                 ": localhost and 127.0.0.1 make different origins, so a page must connect "
+                 "under the name it was opened with";
+      return d;
+    }
+    if (!r.origin && policy.requireOrigin) {
+      d.why = "no Origin header, and --require-origin is set";
+      return d;
+    }
     if (r.origin && Lower(*r.origin) != "http://" + Lower(*r.host)) d.allowOrigin = *r.origin;
   }
   d.status = 404;

@@ -2,6 +2,7 @@
 // the sockets, so that they are tested and fuzzed as plain functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +11,8 @@
 namespace orvane_serve {
 
 struct AccessPolicy {
-  std::string listenAddress;  // as bound: "127.0.0.1", "::1", "0.0.0.0", "192.0.2.7"
+  std::string listenAddress;   // as bound: "127.0.0.1", "::1", "0.0.0.0", "192.0.2.7"
+  std::string listenAddress6;  // "::1" when also bound there, beside 127.0.0.1
   std::uint16_t port = 0;
   std::vector<std::string> allowOrigins;  // besides the service's own page
   bool requireOrigin = false;
@@ -22,7 +24,7 @@ struct RequestFacts {
   std::string target;  // "/status"
   std::optional<std::string> host;
   std::optional<std::string> origin;
-  bool upgrade = false;  // a WebSocket upgrade
+  bool upgrade = false;      // a WebSocket upgrade
   std::string localAddress;  // where the connection arrived: "192.0.2.9"
 };
 
@@ -34,6 +36,30 @@ struct Decision {
   // Set when the response must carry Access-Control-Allow-Origin: a page of
   // another allowed origin reads /status.
   std::string allowOrigin;
+  // For a 403: why, with the refused Host or Origin quoted for the log.
+  std::string why;
+};
+
+// `text` for a log line: quoted, bytes outside printable ASCII (and the
+// quote and backslash) as \xNN, cut after `limit` bytes of the original.
+std::string QuoteForLog(const std::string& text, std::size_t limit = 100);
+
+// How many lines of a kind are written in each window of time; the rest are
+// counted and said in one line when the next window opens. Not thread-safe.
+class LogRate {
+ public:
+  LogRate(std::uint32_t perWindow, std::uint64_t windowMs) : per_(perWindow), windowMs_(windowMs) {}
+  // Whether a line may be written at `nowMs`; `*dropped` is set to how many
+  // were left out before it (when that is to be said now), else 0.
+  bool Allow(std::uint64_t nowMs, std::uint64_t* dropped);
+
+ private:
+  const std::uint32_t per_;
+  const std::uint64_t windowMs_;
+  std::uint64_t windowStart_ = 0;
+  std::uint32_t inWindow_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool started_ = false;
 };
 
 // A Host header naming the address the service listens on (a DNS name only

@@ -83,6 +83,8 @@ class ReaderOutbox {
  public:
   virtual ~ReaderOutbox() = default;
   virtual void Status(ReaderStatus status) = 0;
+  // Why the reader cannot be opened; before the Status it explains.
+  virtual void WhyAbsent(std::string reason) = 0;
   // `awaitingAnswer`: clients may answer it until Answered(number). The
   // network side reports to the inbox how many clients it went to.
   virtual void Document(std::uint64_t number, std::string message, bool awaitingAnswer) = 0;

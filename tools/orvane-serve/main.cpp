@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trace.h"
 #include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/options.h"
 #include "tools/orvane-serve/service.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", program.c_str(), ORVANE_VERSION);
     return orvane_serve::kExitOk;
   }
+  if (options.trace && platform::trace::CurrentLevel() == platform::trace::Level::kOff)
+    platform::trace::SetLevel(platform::trace::Level::kCalls);
   if (options.service) return orvane_serve::RunUnderServiceManager(args, program);
 #ifdef SIGPIPE
   // A client that goes away mid-write shows as an error on its socket.
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
     return exitCode;
   }
   orvane_serve::LogQueue::Stderr().Write(
-      orvane_serve::ListeningLine(program, options, service.Port()));
+      orvane_serve::ListeningLine(program, options, service.Port(), service.OnIpv6Loopback()));
   service.Run(true);
   orvane_serve::LogQueue::Stderr().Printf("%s: stopped\n", program.c_str());
   // Bounded: stderr may be a pipe nobody reads.

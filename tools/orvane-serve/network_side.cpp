@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -26,6 +28,7 @@
 #include <sched.h>
 #endif
 
+#include "tools/orvane-serve/idle_gate.h"
 #include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/page.h"
 
@@ -44,8 +47,16 @@ constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // How long a dropped client has to take its close frame before its
 // connection is simply cut.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
-// Connections that have not become WebSocket clients yet (page, status).
-constexpr std::uint32_t kMaxHttpConnections = 16;
+// Connections whose request is under way (page, status, upgrade); one more
+// is answered 503. Those that have sent nothing yet are the IdleGate's.
+constexpr std::uint32_t kMaxRequests = 256;
+// What a 503 asks the client to wait, in seconds.
+constexpr const char* kRetryAfter = "1";
+// Refusals logged in each window; the rest are counted.
+constexpr std::uint32_t kRefusalsLogged = 20;
+constexpr std::uint64_t kRefusalWindowMs = 60000;
+// After a failed accept (no descriptor left), before the next.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::uint32_t kHeaderLimit = 8192;
 // What the kernel holds for a client that does not read, so that the
 // per-client queue, not the socket, decides when it is dropped.
@@ -74,7 +85,6 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
         inbox_(inbox),
         io_(MakeLanes(lanes_)),
         hub_(net::make_strand(io_)),
-        acceptor_(hub_),
         signals_(hub_) {
     laneClients_.resize(lanes_.size(), std::make_shared<const Clients>());
     status_ = config.status;
@@ -98,6 +108,13 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   }
 
   // From the reader: moved onto this thread.
+  void PostWhyAbsent(std::string reason) {
+    net::post(hub_, [self = shared_from_this(), reason = std::move(reason)] {
+      self->status_.reason = reason;
+      std::lock_guard<std::mutex> lock(self->reasonMutex_);
+      self->reason_ = reason;
+    });
+  }
   void PostStatus(ReaderStatus status) {
     net::post(hub_, [self = shared_from_this(), status] { self->OnStatus(status); });
   }
@@ -124,9 +141,14 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
       self->OnClientText(client, text);
     });
   }
-  // Counters any strand reads; the hub's own decisions do not depend on them.
-  void HttpOpened() { ++httpConnections_; }
-  void HttpClosed() { --httpConnections_; }
+  // Requests under way; false (and not counted) when there are too many.
+  bool TakeRequestPlace() {
+    if (++requests_ <= kMaxRequests) return true;
+    --requests_;
+    return false;
+  }
+  void ReleaseRequestPlace() { --requests_; }
+  IdleGate& Silent() { return silent_; }
   // Takes a place for a client that is about to upgrade, if there is one.
   bool TakeClientPlace() {
     if (++places_ <= config_.maxClients) return true;
@@ -140,15 +162,42 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
     StatusInfo s = config_.status;
     s.reader = reader_.load();
     s.clients = clientCount_.load();
+    std::lock_guard<std::mutex> lock(reasonMutex_);
+    s.reason = reason_;
     return StatusMessage(s);
   }
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // A refused request, at most a few lines a minute: a page can send many.
+  void LogRefusal(const std::string& what) {
+    std::uint64_t dropped = 0;
+    bool allowed = false;
+    {
+      std::lock_guard<std::mutex> lock(refusalsMutex_);
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now().time_since_epoch());
+      allowed = refusals_.Allow(static_cast<std::uint64_t>(now.count()), &dropped);
+    }
+    if (dropped)
+      Log("orvane-serve: %llu more refused requests were not logged\n",
+          static_cast<unsigned long long>(dropped));
+    if (allowed) Log("orvane-serve: refused %s\n", what.c_str());
+  }
   // Windows' C library knows no %zu.
   unsigned long ClientsForLog() const { return static_cast<unsigned long>(clients_.size()); }
   std::uint16_t Port() const { return policy_.port; }
+  bool OnIpv6Loopback() const { return !policy_.listenAddress6.empty(); }
 
  private:
-  void Accept();
+  struct Listener {
+    explicit Listener(net::strand<net::io_context::executor_type>& hub)
+        : acceptor(hub), pause(hub) {}
+    tcp::acceptor acceptor;
+    net::steady_timer pause;  // after a failed accept
+  };
+  beast::error_code Bind(const tcp::endpoint& endpoint);
+  bool ListenOnIpv6Loopback(std::string* error);
+  void Accept(Listener& listener);
+  void AcceptFailed(Listener& listener, const beast::error_code& ec);
   void Shutdown();
   void Join(const std::shared_ptr<WsSession>& client);
   void Leave(const std::shared_ptr<WsSession>& client);
@@ -199,7 +248,8 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   std::vector<Lane> lanes_;  // constructed before io_, which is the first one's
   net::io_context& io_;
   net::strand<net::io_context::executor_type> hub_;
-  tcp::acceptor acceptor_;
+  // 127.0.0.1 and ::1 on loopback, else the one address.
+  std::vector<std::unique_ptr<Listener>> listeners_;
   net::signal_set signals_;
   AccessPolicy policy_;
   StatusInfo status_;
@@ -212,11 +262,14 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   std::atomic<ReaderStatus> reader_;
   std::atomic<std::uint32_t> clientCount_{0};
   std::atomic<std::uint32_t> places_{0};  // clients and upgrades under way
-  std::atomic<std::uint32_t> httpConnections_{0};
-  std::optional<Pending> pending_;      // the document clients may still answer
-  std::deque<std::uint64_t> answered_;  // the last few answered documents
-  // Connections that may still be waiting for their request; the hub's.
-  std::vector<std::weak_ptr<HttpSession>> http_;
+  std::atomic<std::uint32_t> requests_{0};
+  IdleGate silent_;  // connections that have sent nothing yet
+  mutable std::mutex reasonMutex_;
+  std::string reason_;  // status_.reason, for StatusJson on any lane
+  std::mutex refusalsMutex_;
+  LogRate refusals_{kRefusalsLogged, kRefusalWindowMs};
+  std::optional<Pending> pending_;            // the document clients may still answer
+  std::deque<std::uint64_t> answered_;        // the last few answered documents
   std::atomic<std::size_t> lanesRunning_{0};  // besides the hub's
   bool stopping_ = false;
 };
@@ -341,40 +394,62 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, std::shared_ptr<NetworkSide::Impl> hub, std::size_t lane)
-      : stream_(std::move(socket)), hub_(std::move(hub)), lane_(lane) {
-    hub_->HttpOpened();
+      : stream_(std::move(socket)), hub_(std::move(hub)), lane_(lane) {}
+  ~HttpSession() {
+    if (silent_) hub_->Silent().Leave(ticket_);
+    if (counted_) hub_->ReleaseRequestPlace();
   }
-  ~HttpSession() { hub_->HttpClosed(); }
 
+  // On the hub's strand, as it is accepted: silent until its first byte.
   void Start() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(0);
-    stream_.expires_after(kRequestTimeout);
-    waiting_ = true;
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+    silent_ = true;
+    ticket_ = hub_->Silent().Enter([weak = weak_from_this()] {
+      if (auto self = weak.lock()) net::post(self->Executor(), [self] { self->GiveWay(); });
+    });
+    stream_.expires_after(kFirstByteTimeout);
+    stream_.async_read_some(buffer_.prepare(kHeaderLimit),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->OnFirstBytes(ec, n);
+                            });
   }
 
   beast::tcp_stream::executor_type Executor() { return stream_.get_executor(); }
-
-  // On its lane, as the service stops: a connection that has sent nothing
-  // yet would hold the stop for the request's whole time-out. One whose
-  // request is under way is answered, or upgraded and then closed.
-  void StopWaiting() {
-    if (waiting_ && buffer_.size() == 0 && !parser_->got_some()) stream_.close();
-  }
 
  private:
   using Request = http::request<http::empty_body>;
   using Response = http::response<http::string_body>;
 
+  // On its lane: another connection needs its place, or the service stops.
+  // One whose request is under way is answered, or upgraded and then closed.
+  void GiveWay() {
+    if (silent_) stream_.close();
+  }
+
+  void OnFirstBytes(beast::error_code ec, std::size_t n) {
+    // Given way already, yet its bytes came first: it is served.
+    if (silent_) hub_->Silent().Leave(ticket_);
+    silent_ = false;
+    if (ec) return Close();  // closed, silent too long, or gave way
+    buffer_.commit(n);
+    // Beyond the limit it is still read, so that it gets its answer.
+    counted_ = hub_->TakeRequestPlace();
+    stream_.expires_after(kRequestTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+  }
+
   void OnRequest(beast::error_code ec) {
-    waiting_ = false;
-    if (ec == net::error::operation_aborted) return;  // closed by StopWaiting
     if (ec == http::error::end_of_stream || ec == beast::error::timeout) return Close();
     if (ec) return Respond(Plain(http::status::bad_request, ""));
+    if (!counted_) {
+      hub_->LogRefusal("a request with 503: " + std::to_string(kMaxRequests) +
+                       " requests are under way");
+      return Respond(Busy());
+    }
     const Request& req = parser_->get();
     RequestFacts facts;
     facts.method = std::string(req.method_string());
@@ -392,13 +467,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const Decision d = Decide(hub_->Policy(), facts);
     switch (d.route) {
       case Route::kRefuse:
+        if (d.status == 403)
+          hub_->LogRefusal(std::string(req.method_string()) + " " +
+                           QuoteForLog(std::string(req.target()), 60) + ": " + d.why);
         return Respond(Plain(static_cast<http::status>(d.status), ""));
       case Route::kPage: {
-        Response r = Plain(http::status::ok, PageHtml());
+        // Only the page's own script and style run: markup that ever got
+        // into it could not bring its own.
+        const std::string nonce = NewNonce();
+        Response r = Plain(http::status::ok, PageHtml(nonce, hub_->Config().pageKeepSeconds));
         r.set(http::field::content_type, "text/html; charset=utf-8");
         r.set("Content-Security-Policy",
-              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-              "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+              "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
+                  "'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                  "form-action 'none'");
         r.set("X-Frame-Options", "DENY");
         r.set("Referrer-Policy", "no-referrer");
         return Respond(std::move(r));
@@ -419,7 +501,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return Respond(std::move(r));
       }
       case Route::kDocuments:
-        if (!hub_->TakeClientPlace()) return Respond(Plain(http::status::service_unavailable, ""));
+        if (!hub_->TakeClientPlace()) {
+          hub_->LogRefusal("a client with 503: --max-clients " +
+                           std::to_string(hub_->Config().maxClients) + " are connected");
+          return Respond(Busy());
+        }
         stream_.expires_never();  // the WebSocket has time-outs of its own
         // The session stays on this connection's lane.
         std::make_shared<WsSession>(stream_.release_socket(), hub_, lane_)
@@ -435,6 +521,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     r.keep_alive(false);
     r.body() = std::move(body);
     r.prepare_payload();
+    return r;
+  }
+
+  // Full: the client may try again shortly, and is told so.
+  static Response Busy() {
+    Response r = Plain(http::status::service_unavailable, "");
+    r.set(http::field::retry_after, kRetryAfter);
     return r;
   }
 
@@ -460,7 +553,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   const std::size_t lane_;
-  bool waiting_ = false;  // for the request; on its lane
+  IdleGate::Ticket ticket_ = 0;
+  bool silent_ = false;   // in the IdleGate: nothing came yet; on its lane
+  bool counted_ = false;  // holds one of the kMaxRequests places
 };
 
 // A restart may listen on a port whose old connections linger. On Windows
@@ -512,11 +607,7 @@ bool NetworkSide::Impl::Listen(std::string* error) {
     *error = "not an IP address: " + config_.listen;
     return false;
   }
-  const tcp::endpoint endpoint(address, config_.port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) SetListenOptions(acceptor_, ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  ec = Bind(tcp::endpoint(address, config_.port));
   if (ec) {
     *error = "cannot listen on " + config_.listen + " port " + std::to_string(config_.port) + ": " +
              ec.message();
@@ -527,10 +618,57 @@ bool NetworkSide::Impl::Listen(std::string* error) {
         "the network\n",
         config_.listen.c_str());
   policy_.listenAddress = address.to_string();
-  policy_.port = acceptor_.local_endpoint().port();
+  policy_.port = listeners_.front()->acceptor.local_endpoint().port();
   policy_.allowOrigins = config_.allowOrigins;
   policy_.requireOrigin = config_.requireOrigin;
+  // A page that names localhost may reach ::1 first: another program there
+  // would be handed its requests.
+  if (address == net::ip::make_address_v4("127.0.0.1") && !ListenOnIpv6Loopback(error)) {
+    listeners_.clear();
+    return false;
+  }
   return true;
+}
+
+beast::error_code NetworkSide::Impl::Bind(const tcp::endpoint& endpoint) {
+  auto l = std::make_unique<Listener>(hub_);
+  beast::error_code ec;
+  l->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) SetListenOptions(l->acceptor, ec);
+  if (!ec && endpoint.protocol() == tcp::v6()) l->acceptor.set_option(net::ip::v6_only(true), ec);
+  if (!ec) l->acceptor.bind(endpoint, ec);
+  if (!ec) l->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) listeners_.push_back(std::move(l));
+  return ec;
+}
+
+// Where the system has IPv6: on ::1 too, at the same port. For any free
+// port (0), one free on both is looked for.
+bool NetworkSide::Impl::ListenOnIpv6Loopback(std::string* error) {
+  const auto v6 = net::ip::address_v6::loopback();
+  for (int attempt = 0;; ++attempt) {
+    const beast::error_code ec = Bind(tcp::endpoint(v6, policy_.port));
+    if (!ec) {
+      policy_.listenAddress6 = v6.to_string();
+      return true;
+    }
+    if (ec == net::error::address_family_not_supported ||
+        ec == boost::system::errc::address_not_available)
+      return true;  // no IPv6 here: nothing can listen on ::1
+    if (config_.port != 0 || ec != net::error::address_in_use || attempt == 16) {
+      *error = "cannot listen on ::1 port " + std::to_string(policy_.port) + ": " + ec.message() +
+               " (the service listens on 127.0.0.1 and ::1, so that a page that names localhost "
+               "reaches it, not another program)";
+      return false;
+    }
+    // That port is free on 127.0.0.1 only: another one.
+    listeners_.clear();
+    if (const auto again = Bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0))) {
+      *error = "cannot listen on 127.0.0.1: " + again.message();
+      return false;
+    }
+    policy_.port = listeners_.front()->acceptor.local_endpoint().port();
+  }
 }
 
 void NetworkSide::Impl::Run(bool signals) {
@@ -544,7 +682,7 @@ void NetworkSide::Impl::Run(bool signals) {
       if (!ec) self->Shutdown();
     });
   }
-  Accept();
+  for (auto& l : listeners_) Accept(*l);
   std::vector<std::thread> pool;
   lanesRunning_ = lanes_.size() - 1;
   for (std::size_t i = 1; i < lanes_.size(); ++i)
@@ -561,41 +699,47 @@ void NetworkSide::Impl::LaneEnded() {
     net::post(io_, [self = shared_from_this()] { self->lanes_[0].busy.reset(); });
 }
 
-void NetworkSide::Impl::Accept() {
+void NetworkSide::Impl::Accept(Listener& listener) {
   const std::size_t lane = nextLane_++ % lanes_.size();
-  acceptor_.async_accept(
+  listener.acceptor.async_accept(
       lanes_[lane].io->get_executor(),
-      [self = shared_from_this(), lane](beast::error_code ec, tcp::socket socket) {
+      [self = shared_from_this(), lane, &listener](beast::error_code ec, tcp::socket socket) {
         if (self->stopping_) return;
-        if (!ec) {
-          beast::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
-          if (self->httpConnections_ < kMaxHttpConnections) {
-            auto session = std::make_shared<HttpSession>(std::move(socket), self, lane);
-            session->Start();
-            auto& http = self->http_;
-            http.erase(
-                std::remove_if(http.begin(), http.end(), [](const auto& h) { return h.expired(); }),
-                http.end());
-            http.push_back(session);
-          }
-          // Otherwise the socket closes here: too many requests at once.
-        }
-        self->Accept();
+        if (ec) return self->AcceptFailed(listener, ec);
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+        std::make_shared<HttpSession>(std::move(socket), self, lane)->Start();
+        self->Accept(listener);
       });
+}
+
+// Out of descriptors, most likely: the connection stays queued in the
+// kernel. The oldest silent connection makes room, and the next accept comes
+// after a pause instead of at once (it would fail the same way, in a loop).
+void NetworkSide::Impl::AcceptFailed(Listener& listener, const beast::error_code& ec) {
+  if (ec == net::error::operation_aborted) return;
+  Log("orvane-serve: cannot accept a connection: %s\n", ec.message().c_str());
+  silent_.CloseOldest();
+  listener.pause.expires_after(kAcceptPause);
+  listener.pause.async_wait([self = shared_from_this(), &listener](beast::error_code e) {
+    if (!e && !self->stopping_) self->Accept(listener);
+  });
 }
 
 void NetworkSide::Impl::Shutdown() {
   if (stopping_) return;
   stopping_ = true;
   beast::error_code ignored;
-  acceptor_.close(ignored);
+  for (auto& l : listeners_) {
+    l->acceptor.close(ignored);
+    l->pause.cancel();
+  }
   signals_.cancel(ignored);
   for (const auto& c : clients_) net::post(c->Executor(), [c] { c->Shutdown(); });
-  for (const auto& weak : http_)
-    if (auto h = weak.lock()) net::post(h->Executor(), [h] { h->StopWaiting(); });
-  http_.clear();
+  // A connection that has sent nothing yet would hold the stop for its
+  // first byte's time-out.
+  silent_.CloseAll();
   // Each lane's thread ends once its connections are closed; the hub's
   // after the others (LaneEnded).
   for (std::size_t i = 1; i < lanes_.size(); ++i)
@@ -669,7 +813,13 @@ void NetworkSide::Impl::OnStatus(ReaderStatus status) {
   status_.reader = status;
   reader_ = status;
   statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));
-  Log("orvane-serve: the reader is %s\n", StatusName(status));
+  const bool away = status == ReaderStatus::kLost || status == ReaderStatus::kAbsent;
+  if (away && !status_.reason.empty()) {
+    Log("orvane-serve: the reader is %s: %s ('orvane-read --list' shows what is found)\n",
+        StatusName(status), status_.reason.c_str());
+  } else {
+    Log("orvane-serve: the reader is %s\n", StatusName(status));
+  }
   if (status == ReaderStatus::kLost || status == ReaderStatus::kAbsent) pending_.reset();
   Broadcast(statusMessage_);
 }
@@ -715,9 +865,11 @@ NetworkSide::NetworkSide(const NetworkConfig& config, ReaderInbox& inbox)
 NetworkSide::~NetworkSide() { impl_->Drain(); }
 bool NetworkSide::Listen(std::string* error) { return impl_->Listen(error); }
 std::uint16_t NetworkSide::Port() const { return impl_->Port(); }
+bool NetworkSide::OnIpv6Loopback() const { return impl_->OnIpv6Loopback(); }
 void NetworkSide::Run(bool signals) { impl_->Run(signals); }
 void NetworkSide::Stop() { impl_->Stop(); }
 void NetworkSide::Status(ReaderStatus status) { impl_->PostStatus(status); }
+void NetworkSide::WhyAbsent(std::string reason) { impl_->PostWhyAbsent(std::move(reason)); }
 void NetworkSide::Document(std::uint64_t number, std::string message, bool awaitingAnswer) {
   impl_->PostDocument(number, std::move(message), awaitingAnswer);
 }

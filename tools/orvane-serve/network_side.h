@@ -22,8 +22,9 @@ struct NetworkConfig {
   std::uint32_t maxClients = 32;
   std::uint32_t maxMessageBytes = 4096;
   std::uint32_t maxQueue = 64;
-  StatusInfo status;  // answering, time-out, verify: what the status tells
-  bool log = true;    // one line on stderr per client and per change; never a document
+  StatusInfo status;                   // answering, time-out, verify: what the status tells
+  std::uint32_t pageKeepSeconds = 10;  // an answered document on the service's page
+  bool log = true;  // one line on stderr per client and per change; never a document
 };
 
 // How many processors this process may run on (its affinity, not the machine's).
@@ -43,6 +44,7 @@ class NetworkSide final : public ReaderOutbox {
   // Binds and listens; false with a message when it cannot.
   bool Listen(std::string* error);
   std::uint16_t Port() const;
+  bool OnIpv6Loopback() const;  // on ::1 too, beside 127.0.0.1
 
   // Runs on the calling thread until Stop; SIGINT and SIGTERM stop it too
   // when `signals` is set.
@@ -51,6 +53,7 @@ class NetworkSide final : public ReaderOutbox {
 
   // ReaderOutbox: any thread.
   void Status(ReaderStatus status) override;
+  void WhyAbsent(std::string reason) override;
   void Document(std::uint64_t number, std::string message, bool awaitingAnswer) override;
   void Answered(std::uint64_t number, std::string message) override;
 

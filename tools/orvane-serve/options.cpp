@@ -1,8 +1,10 @@
 #include "tools/orvane-serve/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace orvane_serve {
@@ -18,12 +20,64 @@ bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t* valu
   return true;
 }
 
-// An origin as browsers send it: scheme://host[:port], nothing after.
-bool PlausibleOrigin(const std::string& origin) {
-  const auto scheme = origin.find("://");
-  if (scheme == std::string::npos || scheme == 0) return false;
-  const std::string rest = origin.substr(scheme + 3);
-  return !rest.empty() && rest.find_first_of("/?# ") == std::string::npos;
+bool IsOneOf(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
+bool Alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Why `origin` is not one a browser sends (scheme://host[:port], the port
+// only when not the scheme's default, written as a plain number); empty when
+// it is. A page's own Origin is compared with these as written, so one that
+// no browser sends would never match, and the page meant would be refused.
+std::string OriginProblem(const std::string& origin) {
+  const std::string example = "an origin such as https://desk.example.com";
+  const auto sep = origin.find("://");
+  if (sep == std::string::npos || sep == 0) return "needs " + example;
+  const std::string scheme = origin.substr(0, sep);
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
+      !std::all_of(scheme.begin(), scheme.end(),
+                   [](char c) { return Alnum(c) || IsOneOf(c, "+.-"); }))
+    return "needs " + example + ": '" + scheme + "' is not a scheme";
+  std::string rest = origin.substr(sep + 3);
+  if (rest.find('@') != std::string::npos)
+    return "needs " + example + ": an origin has no user name or password";
+  if (rest.find_first_of("/?# ") != std::string::npos) return "needs " + example + ", with no path";
+  std::string host = rest, port;
+  const auto colon = rest[0] == '[' ? rest.find("]:") : rest.find(':');
+  if (colon != std::string::npos) {
+    const auto at = rest[0] == '[' ? colon + 1 : colon;
+    host = rest.substr(0, at);
+    port = rest.substr(at + 1);
+  }
+  const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  const bool hostOk = !host.empty() && std::all_of(host.begin(), host.end(), [v6](char c) {
+    return Alnum(c) || IsOneOf(c, v6 ? "[]:." : "-._");
+  });
+  if (!hostOk) return "needs " + example + ": '" + host + "' is not a host name";
+  if (colon == std::string::npos) return "";
+  std::uint64_t number = 0;
+  if (!ParseNumber(port, 65535, &number) || number == 0)
+    return "needs " + example + ": '" + port + "' is not a port";
+  const std::string lower = [&] {
+    std::string l = scheme;
+    std::transform(l.begin(), l.end(), l.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return l;
+  }();
+  const bool defaultPort = ((lower == "http" || lower == "ws") && number == 80) ||
+                           ((lower == "https" || lower == "wss") && number == 443);
+  std::string sent = scheme + "://" + host;
+  if (!defaultPort) sent += ":" + std::to_string(number);
+  if (sent == origin) return "";
+  return std::string("'") + origin + "' is not what a browser sends: a page there sends '" + sent +
+         "'" + (defaultPort ? " (the default port is left out)" : "") + "; give that instead";
+}
+// Only where there is a service control manager to start it.
+std::string ServiceUsage() {
+#ifdef _WIN32
+  return "  --service              run as the service that the MSI installs, started by\n"
+         "                         the service control manager\n";
+#else
+  return "";
+#endif
 }
 
 }  // namespace
@@ -40,6 +94,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--service", &Options::service},
       {"--verify", &Options::verify},
       {"--visible-light", &Options::visibleLight},
+      {"--trace", &Options::trace},
       {"--require-origin", &Options::requireOrigin},
       {"--virtual-time", &Options::virtualTime},
   };
@@ -52,6 +107,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--max-clients", 1, 10000, &Options::maxClients},
       {"--max-message", 64, 1 << 20, &Options::maxMessageBytes},
       {"--max-queue", 1, 100000, &Options::maxQueue},
+      {"--page-keep", 0, 3600, &Options::pageKeepSeconds},
       {"--simulate-replug-after", 0, 3600000, &Options::replugAfterMs},
       {"--enable-at-clients", 1, 10000, &Options::enableAtClients},
   };
@@ -118,9 +174,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       options->listen = value;
     } else if (name == "--allow-origin") {
       if (!takeValue()) return false;
-      if (!PlausibleOrigin(value)) {
-        *error =
-            "--allow-origin needs an origin such as https://desk.example.com, not '" + value + "'";
+      if (const std::string problem = OriginProblem(value); !problem.empty()) {
+        *error = "--allow-origin " + problem;
+        if (problem.rfind("needs", 0) == 0) *error += ", not '" + value + "'";
         return false;
       }
       options->allowOrigins.push_back(value);
@@ -168,6 +224,10 @@ std::string UsageText(const std::string& program) {
          "  --verify               answer by itself only a sound machine-readable zone as\n"
          "                         good, anything else as bad\n"
          "  --visible-light        scan with the visible-light lamp\n"
+         "  --page-keep SECONDS    how long the service's page shows a document once it\n"
+         "                         is answered (default " +
+         std::to_string(kDefaultPageKeepSeconds) +
+         "); it shows only the newest\n"
          "  --max-clients N        WebSocket clients at once (default 32)\n"
          "  --max-message BYTES    largest message a client may send (default 4096)\n"
          "  --max-queue N          messages waiting for one client before it is dropped\n"
@@ -175,8 +235,9 @@ std::string UsageText(const std::string& program) {
          "  --simulate             use a simulated reader\n"
          "  --simulate-documents FILE\n"
          "                         the simulated reader scans the documents of FILE\n"
-         "  --service              (Windows) run as the service that the MSI installs,\n"
-         "                         started by the service control manager\n"
+         "  --trace                write the component's trace to stderr (a document as\n"
+         "                         its length; ORVANE_TRACE=2: its text)\n" +
+         ServiceUsage() +
          "  --help, --version\n"
          "\n"
          "For testing, with --simulate only:\n"

@@ -15,6 +15,7 @@ enum ExitCode : int {
 };
 
 constexpr std::uint16_t kDefaultPort = 24780;
+constexpr std::uint32_t kDefaultPageKeepSeconds = 10;
 
 struct Options {
   bool help = false;
@@ -24,6 +25,7 @@ struct Options {
   std::string documentsFile;  // implies simulate
   bool verify = false;
   bool visibleLight = false;
+  bool trace = false;  // the component's trace to stderr, as orvane-read --trace
   // 0: documents are answered at once by the policy and clients' answers are
   // refused; otherwise clients may answer within this many milliseconds.
   std::uint32_t answerTimeoutMs = 0;
@@ -34,6 +36,8 @@ struct Options {
   std::uint32_t maxClients = 32;
   std::uint32_t maxMessageBytes = 4096;  // a client's message
   std::uint32_t maxQueue = 64;           // messages waiting for one client
+  // How long the service's page shows a document once it is answered.
+  std::uint32_t pageKeepSeconds = kDefaultPageKeepSeconds;
   // For tests: the simulated reader on a virtual clock (its own waits take no
   // time), unplugged after that many documents and plugged in again after
   // replugAfterMs, and enabled only once that many clients are connected.

@@ -30,7 +30,12 @@ std::string StatusMessage(const StatusInfo& s, bool withClients) {
          (withClients ? ",\"clients\":" + std::to_string(s.clients) : std::string()) +
          ",\"answering\":" + (s.answering ? "true" : "false") +
          ",\"answer_timeout_ms\":" + std::to_string(s.answerTimeoutMs) +
-         ",\"verify\":" + (s.verify ? "true" : "false") + "}";
+         ",\"verify\":" + (s.verify ? "true" : "false") +
+         (s.reason.empty() || s.reader == ReaderStatus::kPresent ||
+                  s.reader == ReaderStatus::kEnabled
+              ? std::string()
+              : ",\"reason\":" + JsonString(s.reason)) +
+         ",\"session\":" + JsonString(s.session) + ",\"started\":" + JsonString(s.started) + "}";
 }
 
 std::string DocumentMessage(std::uint64_t number, const orvane::Text& text, const Answer* answer) {

@@ -20,6 +20,12 @@ struct StatusInfo {
   bool answering = false;  // clients may answer documents
   std::uint32_t answerTimeoutMs = 0;
   bool verify = false;
+  // Why the reader cannot be opened, while it is absent or lost.
+  std::string reason;
+  // Which run of the service this is: a page that sees it change knows the
+  // service started again, and that its document numbers start again.
+  std::string session;
+  std::string started;  // when this run started, "2027-01-03T01:02:03Z"
 };
 
 // How a document was answered.
@@ -28,7 +34,9 @@ struct Answer {
   std::string reason;  // why a read is bad; empty for a good one
 };
 
-// {"type":"status","reader":"enabled","clients":1,"answering":true,...}; the
+// {"type":"status","reader":"enabled","clients":1,"answering":true,...,
+// "session":"...","started":"..."}, with "reason" while the reader is
+// absent or lost; the
 // WebSocket's status leaves the count of clients out (it would be stale).
 std::string StatusMessage(const StatusInfo& status, bool withClients = true);
 // {"type":"document", then the fields of orvane-read --json; with `answer`

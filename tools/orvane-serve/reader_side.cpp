@@ -96,6 +96,7 @@ void ReaderSide::Step() {
 
 void ReaderSide::TryOpen() {
   if (reader_->OpenDevice() != orvane::OPOS_SUCCESS) {
+    AskWhyAbsent();
     nextOpenMs_ = Now() + config_.retryMs;
     if (lost_ && reported_ == ReaderStatus::kLost) lost_ = false;  // now simply absent
     return;
@@ -103,6 +104,7 @@ void ReaderSide::TryOpen() {
   open_ = true;
   lost_ = false;
   enableFailed_ = false;
+  whyAbsent_.clear();
   reader_->SetAutoDisable(kTrue);
   if (config_.visibleLight) reader_->SetVisibleLightMode(kTrue);
 }
@@ -170,9 +172,21 @@ void ReaderSide::Report() {
   if (open_)
     now = reader_->GetDeviceEnabled() != kFalse || pending_ ? ReaderStatus::kEnabled
                                                             : ReaderStatus::kPresent;
-  if (reported_ == now) return;
+  const bool away = now == ReaderStatus::kAbsent || now == ReaderStatus::kLost;
+  const bool whyChanged = away && whyAbsent_ != reportedWhy_;
+  if (reported_ == now && !whyChanged) return;
+  if (whyChanged) {
+    reportedWhy_ = whyAbsent_;
+    outbox_.WhyAbsent(whyAbsent_);
+  }
   reported_ = now;
   outbox_.Status(now);
+}
+
+void ReaderSide::AskWhyAbsent() {
+  if (!config_.whyAbsent) return;
+  whyAbsent_ = config_.whyAbsent();
+  while (!whyAbsent_.empty() && whyAbsent_.back() == '\n') whyAbsent_.pop_back();
 }
 
 void ReaderSide::OnData(const orvane::Text& text) {
@@ -207,6 +221,7 @@ void ReaderSide::OnClosed(std::int32_t code) {
   // Its answer can no longer be signalled; the clients learn from the status.
   pending_.reset();
   nextOpenMs_ = Now() + config_.retryMs;
+  AskWhyAbsent();
   Report();
 }
 

@@ -24,6 +24,9 @@ struct ReaderConfig {
   // The first enable waits for this many clients (for tests that must see
   // every document from the first); later ones for any client.
   std::uint32_t enableAtClients = 1;
+  // Why the reader cannot be opened (orvane-read --list's verdict); asked
+  // after each failed open and when it is lost.
+  std::function<std::string()> whyAbsent;
 };
 
 class ReaderSide {
@@ -70,6 +73,7 @@ class ReaderSide {
   bool Idle() const;
   void OnData(const orvane::Text& text);
   void OnClosed(std::int32_t code);
+  void AskWhyAbsent();
 
   const ReaderConfig config_;
   ReaderInbox& inbox_;
@@ -88,6 +92,7 @@ class ReaderSide {
   std::uint64_t documents_ = 0;
   std::optional<Pending> pending_;
   std::optional<ReaderStatus> reported_;
+  std::string whyAbsent_, reportedWhy_;
   std::function<void(std::uint64_t)> onDataEvent_;
   std::function<void(std::uint64_t)> afterAnswer_;
 };

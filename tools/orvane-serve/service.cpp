@@ -1,12 +1,38 @@
 #include "tools/orvane-serve/service.h"
 
+#include <cstdio>
+#include <ctime>
+#include <random>
+
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
 #include "tools/orvane-serve/log.h"
+#include "tools/orvane-serve/reader_absent.h"
 #include "tools/orvane-serve/reader_side.h"
 
 namespace orvane_serve {
 namespace {
+
+// A random id for this run of the service.
+std::string NewSessionId() {
+  std::random_device random;
+  char id[17];
+  std::snprintf(id, sizeof id, "%08x%08x", random(), random());
+  return id;
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
 
 NetworkConfig MakeNetworkConfig(const Options& o, bool log) {
   NetworkConfig c;
@@ -17,9 +43,12 @@ NetworkConfig MakeNetworkConfig(const Options& o, bool log) {
   c.maxClients = o.maxClients;
   c.maxMessageBytes = o.maxMessageBytes;
   c.maxQueue = o.maxQueue;
+  c.pageKeepSeconds = o.pageKeepSeconds;
   c.status.answering = o.answerTimeoutMs != 0;
   c.status.answerTimeoutMs = o.answerTimeoutMs;
   c.status.verify = o.verify;
+  c.status.session = NewSessionId();
+  c.status.started = UtcNow();
   c.log = log;
   return c;
 }
@@ -71,7 +100,9 @@ void Service::Run(bool signals) {
 
 void Service::ReaderThread() {
   if (options_.simulate) return RunSimulated();
-  ReaderSide side(MakeReaderConfig(options_), inbox_, network_);
+  ReaderConfig config = MakeReaderConfig(options_);
+  config.whyAbsent = WhyReaderAbsent;
+  ReaderSide side(config, inbox_, network_);
   side.SetOnDataEvent(onDataEvent_);
   side.Run();
 }
@@ -86,8 +117,9 @@ void Service::RunSimulated() {
   orvane_read::Simulation simulation(display, display_, documents_);
   platform::ScopedThreadHidPlatform useBus(simulation.Bus());
   simulation.Start();
-  ReaderSide side(MakeReaderConfig(options_), inbox_, network_,
-                  options_.virtualTime ? &virtualClock : nullptr);
+  ReaderConfig config = MakeReaderConfig(options_);
+  config.whyAbsent = [] { return std::string("the simulated reader is unplugged"); };
+  ReaderSide side(config, inbox_, network_, options_.virtualTime ? &virtualClock : nullptr);
   side.SetOnDataEvent(onDataEvent_);
   if (options_.unplugAfter != 0) {
     // Between two documents, so that the test knows which come after.
@@ -102,12 +134,15 @@ void Service::RunSimulated() {
   simulation.ShowChanges();  // the reader closed by the host
 }
 
-std::string ListeningLine(const std::string& program, const Options& options, std::uint16_t port) {
+std::string ListeningLine(const std::string& program, const Options& options, std::uint16_t port,
+                          bool ipv6Loopback) {
   const std::string host =
       options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
   const std::string authority = host + ":" + std::to_string(port);
-  return program + ": listening on http://" + authority + "/ (documents: ws://" + authority +
-         "/documents)\n";
+  const std::string also =
+      ipv6Loopback ? " and http://[::1]:" + std::to_string(port) + "/" : std::string();
+  return program + ": listening on http://" + authority + "/" + also + " (documents: ws://" +
+         authority + "/documents)\n";
 }
 
 }  // namespace orvane_serve

@@ -33,6 +33,7 @@ class Service {
   // exit code when it cannot.
   bool Start(std::string* error, int* exitCode);
   std::uint16_t Port() const { return network_.Port(); }
+  bool OnIpv6Loopback() const { return network_.OnIpv6Loopback(); }
 
   // Serves on the calling thread until Stop (or, with `signals`, SIGINT,
   // SIGTERM or SIGHUP); the reader is closed before it returns.
@@ -53,7 +54,9 @@ class Service {
 };
 
 // "PROGRAM: listening on http://ADDRESS:PORT/ (documents: ...)\n", the
-// line that says the service is up and where.
-std::string ListeningLine(const std::string& program, const Options& options, std::uint16_t port);
+// line that says the service is up and where (`ipv6Loopback`: on
+// http://[::1]:PORT/ too).
+std::string ListeningLine(const std::string& program, const Options& options, std::uint16_t port,
+                          bool ipv6Loopback = false);
 
 }  // namespace orvane_serve

@@ -1,0 +1,57 @@
+// The rule for connections that have sent nothing yet: a browser opens such
+// sockets ahead of need (preconnect, a page's many hosts), up to its pool's
+// 256, and a page without any script can make it hold them. They must not
+// keep anyone else out. Each listener puts a new connection here until its
+// first byte comes; when `capacity` are already waiting, the oldest gives way
+// to the new one (its connection is closed): a socket that is about to be
+// used sends at once, so the oldest is the one least likely to be. Each also
+// has a short first-byte deadline of its own (kFirstByteTimeout), so that
+// none waits here long.
+//
+// Any thread may call it; the connection's `giveWay` is called on the thread
+// that entered the newcomer, outside the lock, and must only post the close
+// to the connection's own executor.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace orvane_serve {
+
+// How long a connection may stay silent before it is closed.
+constexpr auto kFirstByteTimeout = std::chrono::seconds(3);
+// How many silent connections are kept: more than one browser holds.
+constexpr std::size_t kSilentConnections = 384;
+
+class IdleGate {
+ public:
+  using Ticket = std::uint64_t;
+
+  explicit IdleGate(std::size_t capacity = kSilentConnections) : capacity_(capacity) {}
+
+  // A new connection that has sent nothing yet; the oldest silent one gives
+  // way when there is no room.
+  Ticket Enter(std::function<void()> giveWay);
+  // It sent its first byte, or ended; false when it had already given way.
+  bool Leave(Ticket ticket);
+  // The oldest silent connection gives way (no descriptor is left).
+  void CloseOldest();
+  // Every silent connection gives way (the service stops).
+  void CloseAll();
+  std::size_t Waiting() const;
+  // How many gave way to a newcomer so far (for the log and the metrics).
+  std::uint64_t GaveWay() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  Ticket next_ = 0;
+  std::map<Ticket, std::function<void()>> waiting_;  // oldest first
+  std::uint64_t gaveWay_ = 0;
+};
+
+}  // namespace orvane_serve
