@@ -320,6 +320,7 @@ struct HidrawPlatform::DeviceSet final : Object {
   static constexpr Kind kKind = Kind::kDeviceSet;
   DeviceSet() : Object(kKind) {}
   std::vector<std::string> paths;
+  std::vector<std::string> devices;  // GetInterfaceDeviceId, one for each path
 };
 
 namespace {
@@ -434,8 +435,10 @@ Handle HidrawPlatform::SetupDiGetClassDevsA(const Guid* guid, std::uint32_t) {
   // devices it left out.
   const hidraw::DescriptorShortage shortage;
   if (*guid == kHidInterfaceClass)
-    for (const auto& info : hidraw::ListInterfaces(sysfsRoot_))
+    for (const auto& info : hidraw::ListInterfaces(sysfsRoot_)) {
       set->paths.push_back(hidraw::DevicePath(info));
+      set->devices.push_back(hidraw::DeviceIdentity(info));
+    }
   if (shortage.Seen()) {
     Fail(kErrorTooManyOpenFiles);
     return kInvalidHandle;
@@ -473,6 +476,17 @@ bool HidrawPlatform::SetupDiGetDeviceInterfaceDetailA(Handle set, DeviceInterfac
   if (cbSize != kDetailRecordSize) return Fail(kErrorInvalidUserBuffer);
   if (detailSize < needed) return Fail(kErrorInsufficientBuffer);
   std::memcpy(detail + kDetailPathOffset, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool HidrawPlatform::GetInterfaceDeviceId(Handle set, DeviceInterfaceData* data, std::string* id) {
+  auto s = Find<DeviceSet>(set);
+  if (!s) return Fail(kErrorInvalidHandle);
+  if (!data || !id || data->cbSize != sizeof(DeviceInterfaceData))
+    return Fail(kErrorInvalidUserBuffer);
+  if (data->Reserved == 0 || data->Reserved > s->devices.size())
+    return Fail(kErrorInvalidParameter);
+  *id = s->devices[data->Reserved - 1];
   return true;
 }
 

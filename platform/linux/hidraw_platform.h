@@ -99,6 +99,9 @@ class HidrawPlatform : public HidPlatform {
                                         std::uint32_t* requiredSize) override;
   bool SetupDiDestroyDeviceInfoList(Handle set) override;
   bool HidD_GetAttributes(Handle device, HidAttributes* attributes) override;
+  // The USB device in sysfs that holds the interface (the parent of its USB
+  // interface); a HID device that is not on USB is a device of its own.
+  bool GetInterfaceDeviceId(Handle set, DeviceInterfaceData* data, std::string* id) override;
 
   Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t share,
                      SecurityAttributes* security, std::uint32_t disposition,

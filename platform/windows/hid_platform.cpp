@@ -4,10 +4,13 @@
 #include "platform/hid_platform.h"
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // clang-format off
 #include <windows.h>
 #include <setupapi.h>
+#include <cfgmgr32.h>
 extern "C" {
 #include <hidsdi.h>
 }
@@ -53,6 +56,22 @@ LPOVERLAPPED OV(Overlapped* o) { return reinterpret_cast<LPOVERLAPPED>(o); }
 DWORD* D(std::uint32_t* p) { return reinterpret_cast<DWORD*>(p); }
 static_assert(sizeof(DWORD) == sizeof(std::uint32_t), "DWORD");
 
+// The device instance ID of a device node; empty when the system gives none.
+std::string DeviceId(DEVINST node) {
+  char id[MAX_DEVICE_ID_LEN + 1] = {};
+  if (::CM_Get_Device_IDA(node, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return std::string();
+  return id;
+}
+
+// One function of a composite USB device: its device ID names the interface.
+bool IsCompositeFunction(const std::string& id) {
+  for (std::size_t i = 0; i + 4 <= id.size(); ++i)
+    if (id[i] == '&' && (id[i + 1] == 'M' || id[i + 1] == 'm') &&
+        (id[i + 2] == 'I' || id[i + 2] == 'i') && id[i + 3] == '_')
+      return true;
+  return false;
+}
+
 class WindowsHidPlatform final : public HidPlatform {
  public:
   std::uint32_t GetLastError() override { return ::GetLastError(); }
@@ -81,6 +100,33 @@ class WindowsHidPlatform final : public HidPlatform {
 
   bool SetupDiDestroyDeviceInfoList(Handle set) override {
     return ::SetupDiDestroyDeviceInfoList(Set(set));
+  }
+
+  // A HID collection's parent is the device (or, on a composite device, the
+  // function) that carries it; a function's parent is the composite device.
+  bool GetInterfaceDeviceId(Handle set, DeviceInterfaceData* data, std::string* id) override {
+    auto* iface = reinterpret_cast<PSP_DEVICE_INTERFACE_DATA>(data);
+    DWORD needed = 0;
+    ::SetupDiGetDeviceInterfaceDetailA(Set(set), iface, nullptr, 0, &needed, nullptr);
+    if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return false;
+    std::vector<DWORD> buffer((needed + sizeof(DWORD) - 1) / sizeof(DWORD));
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    if (!::SetupDiGetDeviceInterfaceDetailA(Set(set), iface, detail, needed, nullptr, &device))
+      return false;
+    DEVINST node = device.DevInst;
+    for (DEVINST parent = 0; ::CM_Get_Parent(&parent, node, 0) == CR_SUCCESS;) {
+      node = parent;
+      if (!IsCompositeFunction(DeviceId(node))) break;
+    }
+    *id = DeviceId(node);
+    if (id->empty()) {
+      ::SetLastError(ERROR_NOT_FOUND);
+      return false;
+    }
+    return true;
   }
 
   bool HidD_GetAttributes(Handle device, HidAttributes* attributes) override {
