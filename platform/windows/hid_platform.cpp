@@ -63,13 +63,27 @@ std::string DeviceId(DEVINST node) {
   return id;
 }
 
-// One function of a composite USB device: its device ID names the interface.
-bool IsCompositeFunction(const std::string& id) {
+// Where a device ID names one function of a composite device ("&MI_01"),
+// or npos.
+std::size_t FunctionMarker(const std::string& id) {
   for (std::size_t i = 0; i + 4 <= id.size(); ++i)
     if (id[i] == '&' && (id[i + 1] == 'M' || id[i + 1] == 'm') &&
         (id[i + 2] == 'I' || id[i + 2] == 'i') && id[i + 3] == '_')
-      return true;
-  return false;
+      return i;
+  return std::string::npos;
+}
+
+bool IsCompositeFunction(const std::string& id) { return FunctionMarker(id) != std::string::npos; }
+
+// A function's device ID without the function ("&MI_01" up to the next '\'
+// or '&'). Where the system gives no parent (Wine), the functions of one
+// device differ in that part only.
+std::string WithoutFunction(std::string id) {
+  const std::size_t at = FunctionMarker(id);
+  if (at == std::string::npos) return id;
+  const std::size_t end = id.find_first_of("&\\", at + 1);
+  id.erase(at, end == std::string::npos ? std::string::npos : end - at);
+  return id;
 }
 
 class WindowsHidPlatform final : public HidPlatform {
@@ -121,7 +135,7 @@ class WindowsHidPlatform final : public HidPlatform {
       node = parent;
       if (!IsCompositeFunction(DeviceId(node))) break;
     }
-    *id = DeviceId(node);
+    *id = WithoutFunction(DeviceId(node));
     if (id->empty()) {
       ::SetLastError(ERROR_NOT_FOUND);
       return false;
