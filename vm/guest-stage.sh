@@ -135,6 +135,35 @@ echo quit > /tmp/gadget2.ctl
 wait $gadget2
 check "second reader unplugged" two_listed
 
+phase "another HID device beside the reader"
+# A keyboard's IDs through uhid: reading a document opens only the reader's nodes.
+mkfifo /tmp/uhid.out
+modprobe uhid
+"$bin/orvane-uhid-device" > /tmp/uhid.out &
+uhid=$!
+read -r uhid_ready < /tmp/uhid.out
+three_interfaces_listed() { [ "$(ls /sys/class/hidraw 2>/dev/null | wc -l)" -ge 3 ]; }
+wait_until three_interfaces_listed
+other_node=$(for n in /sys/class/hidraw/*; do
+  grep -q 'HID_ID=0003:0000046D:0000C52B' "$n/device/uevent" 2>/dev/null && echo "/dev/${n##*/}"
+done)
+timeout 60 strace -f -e trace=openat -o /tmp/uhid.strace \
+  "$ORVANE_BUILD/tools/orvane-read/orvane-read" --count 1 > /tmp/uhid-read.out 2>/tmp/uhid-read.err &
+reader=$!
+wait_until grep -q "ready" /tmp/uhid-read.err
+printf 'scan %s\n' "$(printf 'P<UTOBESIDE<<KEYBOARD' | od -An -tx1 | tr -d ' \n')" > "$ORVANE_GADGET_CONTROL"
+wait_until ended $reader
+if kill -0 $reader 2>/dev/null; then kill $reader; fi
+wait $reader; status=$?
+kill $uhid; wait $uhid
+cat /tmp/uhid-read.out /tmp/uhid-read.err
+grep hidraw /tmp/uhid.strace
+check "beside $other_node ($uhid_ready): orvane-read reads the document, exit 0" [ "$status" -eq 0 ]
+check "beside $other_node: it never opens $other_node" \
+  sh -c '[ -n "$1" ] && ! grep -q "\"$1\"" /tmp/uhid.strace' sh "$other_node"
+wait_until two_listed
+check "the other device is gone" two_listed
+
 phase "orvane-read beside another program's lock"
 if0=$(for n in /sys/class/hidraw/*; do
   case "$(readlink -f "$n/device")" in *:1.0/*) echo "/dev/${n##*/}" ;; esac
