@@ -136,14 +136,20 @@ wait $gadget2
 check "second reader unplugged" two_listed
 
 phase "another HID device beside the reader"
-# A keyboard's IDs through uhid: reading a document opens only the reader's nodes.
+# A keyboard's IDs through uhid: reading a document opens only the reader's
+# nodes. The keyboard comes first (the reader is plugged in again after it,
+# so its node is listed before the reader's), as a keyboard at /dev/hidraw0.
+listed() { [ "$(ls /sys/class/hidraw 2>/dev/null | wc -l)" -eq "$1" ]; }
+echo unplug > "$ORVANE_GADGET_CONTROL"
+wait_until listed 0
 mkfifo /tmp/uhid.out
 modprobe uhid
 "$bin/orvane-uhid-device" > /tmp/uhid.out &
 uhid=$!
 read -r uhid_ready < /tmp/uhid.out
-three_interfaces_listed() { [ "$(ls /sys/class/hidraw 2>/dev/null | wc -l)" -ge 3 ]; }
-wait_until three_interfaces_listed
+wait_until listed 1
+echo replug > "$ORVANE_GADGET_CONTROL"
+wait_until listed 3
 other_node=$(for n in /sys/class/hidraw/*; do
   grep -q 'HID_ID=0003:0000046D:0000C52B' "$n/device/uevent" 2>/dev/null && echo "/dev/${n##*/}"
 done)
@@ -163,6 +169,11 @@ check "beside $other_node: it never opens $other_node" \
   sh -c '[ -n "$1" ] && ! grep -q "\"$1\"" /tmp/uhid.strace' sh "$other_node"
 wait_until two_listed
 check "the other device is gone" two_listed
+# The reader back on its usual nodes for the phases after this one.
+echo unplug > "$ORVANE_GADGET_CONTROL"
+wait_until listed 0
+echo replug > "$ORVANE_GADGET_CONTROL"
+wait_until both_interfaces_listed
 
 phase "orvane-read beside another program's lock"
 if0=$(for n in /sys/class/hidraw/*; do
