@@ -67,6 +67,13 @@ class MemoryBus final : public platform::HidPlatform {
     return true;
   }
   bool SetupDiDestroyDeviceInfoList(platform::Handle) override { return true; }
+  // The reader's two interfaces are one device; every other is one of its own.
+  bool GetInterfaceDeviceId(platform::Handle, platform::DeviceInterfaceData* data,
+                            std::string* id) override {
+    const Device& d = devices_[data->Reserved];
+    *id = d.vendor == orvane::kReaderVendorId ? "reader" : d.path;
+    return true;
+  }
   bool HidD_GetAttributes(platform::Handle device, platform::HidAttributes* a) override {
     const std::size_t i = static_cast<std::size_t>(device - kFirstFile);
     if (device < kFirstFile || i >= devices_.size()) return Fail(platform::kErrorInvalidHandle);

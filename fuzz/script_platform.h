@@ -49,6 +49,10 @@ class ScriptPlatform final : public platform::HidPlatform {
     return Fail(platform::kErrorInvalidHandle, false);
   }
   bool SetupDiDestroyDeviceInfoList(platform::Handle) override { return true; }
+  bool GetInterfaceDeviceId(platform::Handle, platform::DeviceInterfaceData*,
+                            std::string*) override {
+    return Fail(platform::kErrorInvalidHandle, false);
+  }
   bool HidD_GetAttributes(platform::Handle device, platform::HidAttributes* a) override {
     if (device != kWriteHandle || !attached) return Fail(platform::kErrorDeviceNotConnected, false);
     a->VendorID = 0;

@@ -30,6 +30,7 @@ enum class HidCall {
   kGetOverlappedResult,
   kCancelIo,
   kFormatMessage,
+  kGetInterfaceDeviceId,
   kCount
 };
 
@@ -64,6 +65,10 @@ class ForwardingHidPlatform : public HidPlatform {
   bool HidD_GetAttributes(Handle device, HidAttributes* attributes) override {
     return Call(HidCall::kHidD_GetAttributes,
                 [&] { return inner_.HidD_GetAttributes(device, attributes); });
+  }
+  bool GetInterfaceDeviceId(Handle set, DeviceInterfaceData* data, std::string* id) override {
+    return Call(HidCall::kGetInterfaceDeviceId,
+                [&] { return inner_.GetInterfaceDeviceId(set, data, id); });
   }
   Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t share,
                      SecurityAttributes* security, std::uint32_t disposition,

@@ -188,6 +188,14 @@ class HidPlatform {
                                                 std::uint32_t* requiredSize) = 0;
   virtual bool SetupDiDestroyDeviceInfoList(Handle set) = 0;
   virtual bool HidD_GetAttributes(Handle device, HidAttributes* attributes) = 0;
+  // The one member with no system function of its name: the identity of the
+  // device a listed interface belongs to, the same text for every interface of
+  // one USB device (both interfaces of a composite device) and another for
+  // each other device. On Windows it is the device instance ID of the
+  // interface's nearest ancestor that is not one function of a composite
+  // device (SetupDiGetDeviceInterfaceDetailA's device record, CM_Get_Parent,
+  // CM_Get_Device_ID). False, with the last error, when it cannot be told.
+  virtual bool GetInterfaceDeviceId(Handle set, DeviceInterfaceData* data, std::string* id) = 0;
 
   // Files and events. Paths and names are narrow text in the system code page.
   virtual Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t share,

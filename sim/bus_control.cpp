@@ -1,6 +1,7 @@
 // The simulated bus's test-control API: readers and other interfaces, scans,
 // unplugs, faults, and what the bus saw (calls, opens, output reports).
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "common/reader_identity.h"
@@ -10,6 +11,18 @@ namespace sim {
 
 namespace {
 using platform::kStatusDeviceNotConnected;
+
+// The device instance part of a path (between its second and third '#'), or
+// the whole path when it has none; the system ignores case in both.
+std::string InstanceOfPath(std::string path) {
+  std::transform(path.begin(), path.end(), path.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::size_t first = path.find('#');
+  const std::size_t second = first == std::string::npos ? first : path.find('#', first + 1);
+  const std::size_t third = second == std::string::npos ? second : path.find('#', second + 1);
+  if (third == std::string::npos) return path;
+  return path.substr(second + 1, third - second - 1);
+}
 }  // namespace
 
 const char* OpName(Op op) {
@@ -27,7 +40,8 @@ const char* OpName(Op op) {
                                        "WaitForSingleObject",
                                        "GetOverlappedResult",
                                        "CancelIo",
-                                       "FormatMessage"};
+                                       "FormatMessage",
+                                       "GetInterfaceDeviceId"};
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<std::size_t>(Op::kCount),
                 "one name per operation");
   const auto i = static_cast<std::size_t>(op);
@@ -68,6 +82,7 @@ ReaderId SimulatedBus::AddReader(const ReaderConfig& config) {
     Impl::Reader r;
     r.model.SetInputReports(config.inputReports);
     Impl::Interface in;
+    in.device = inst;
     in.path = config.readPath.empty() ? HidDevicePath(config.vendorId, config.productId, 0, inst)
                                       : config.readPath;
     in.vendorId = config.vendorId;
@@ -95,6 +110,7 @@ InterfaceId SimulatedBus::AddInterface(const InterfaceConfig& config) {
     i.productId = config.productId;
     i.openable = config.openable;
     i.vanish = config.vanish;
+    i.device = config.device.empty() ? InstanceOfPath(config.path) : config.device;
     m.interfaces.push_back(i);
     return m.interfaces.size() - 1;
   });

@@ -63,7 +63,8 @@ struct SimulatedBus::Impl {
     std::string path;
     std::uint16_t vendorId = 0, productId = 0;
     std::optional<ReaderId> reader;
-    int number = -1;  // 0 = input, 1 = output, for a reader's interfaces
+    std::string device;  // what GetInterfaceDeviceId gives: one text per device
+    int number = -1;     // 0 = input, 1 = output, for a reader's interfaces
     bool present = true;
     bool openable = true;
     Vanish vanish = Vanish::kNever;

@@ -175,6 +175,21 @@ bool SimulatedBus::SetupDiGetDeviceInterfaceDetailA(Handle set, platform::Device
   });
 }
 
+bool SimulatedBus::GetInterfaceDeviceId(Handle set, platform::DeviceInterfaceData* data,
+                                        std::string* id) {
+  return Locked([&](Impl& m) -> bool {
+    if (m.Faulted(Op::kGetInterfaceDeviceId)) return false;
+    Impl::Set* s = m.SetOf(set);
+    if (!s) return Impl::Fail(platform::kErrorInvalidHandle, false);
+    if (!data || !id || data->cbSize != sizeof(platform::DeviceInterfaceData) ||
+        data->Reserved == 0 ||
+        std::find(s->members.begin(), s->members.end(), data->Reserved - 1) == s->members.end())
+      return Impl::Fail(platform::kErrorInvalidParameter, false);
+    *id = m.interfaces[data->Reserved - 1].device;
+    return true;
+  });
+}
+
 bool SimulatedBus::SetupDiDestroyDeviceInfoList(Handle set) {
   return Locked([&](Impl& m) -> bool {
     if (m.Faulted(Op::kSetupDiDestroyDeviceInfoList)) return false;

@@ -68,7 +68,8 @@ using InterfaceId = std::size_t;
 struct ReaderConfig {
   std::uint16_t vendorId;   // default: the transport's reader vendor ID
   std::uint16_t productId;  // default: 288
-  // Device instance part of the paths; empty gives one unique to the reader.
+  // Device instance part of the paths, and the reader's device identity;
+  // empty gives one unique to the reader.
   std::string instance;
   // Paths of interface 0 and 1; empty gives HidDevicePath(...).
   std::string readPath;
@@ -94,6 +95,9 @@ struct InterfaceConfig {
   std::uint16_t productId = 0;
   bool openable = true;  // false: every open fails with 5, as for a held keyboard
   Vanish vanish = Vanish::kNever;
+  // The device it belongs to: interfaces with the same text are one device.
+  // Empty: the device instance part of the path (what follows its second '#').
+  std::string device;
 };
 
 // One output report as the device received it.
@@ -219,6 +223,8 @@ class SimulatedBus : public platform::HidPlatform {
                                         std::uint32_t* requiredSize) override;
   bool SetupDiDestroyDeviceInfoList(platform::Handle set) override;
   bool HidD_GetAttributes(platform::Handle device, platform::HidAttributes* attributes) override;
+  bool GetInterfaceDeviceId(platform::Handle set, platform::DeviceInterfaceData* data,
+                            std::string* id) override;
   platform::Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t share,
                                platform::SecurityAttributes* security, std::uint32_t disposition,
                                std::uint32_t flags) override;

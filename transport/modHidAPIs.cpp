@@ -295,42 +295,116 @@ bool QueryInterfacePath(HidPlatform& p, Handle set, platform::DeviceInterfaceDat
   return true;
 }
 
-// Opens one listed interface for a look at its IDs and records its path when
-// it is one of the reader's. Read-write with sharing, not a handle without
-// access (which would answer the IDs too, and cheaper): the probe must fail
-// on an interface that another holder has not shared, so that a search does
-// not find a reader that is in use.
-void ProbeInterface(HidPlatform& p, TransportState& s, const Text& path, std::int32_t productId,
-                    const Text& readMarker, const Text& writeMarker) {
+// How each of the reader's interfaces is opened and kept: the read
+// interface shared for reading and writing, overlapped; the write interface
+// shared for reading only, so that no other open that writes gets it while
+// it is held.
+struct KeptOpen {
+  std::uint32_t share;
+  std::uint32_t flags;
+};
+constexpr KeptOpen kReadOpen{platform::kFileShareRead | platform::kFileShareWrite,
+                             platform::kFileFlagOverlapped | platform::kFileAttributeSystem};
+constexpr KeptOpen kWriteOpen{platform::kFileShareRead, platform::kFileAttributeSystem};
+
+Handle OpenInterface(HidPlatform& p, TransportState& s, const Text& path, const KeptOpen& how) {
   const std::string narrow = platform::WideToAnsi(path);
-  ScopedHandle probe(
-      p, p.CreateFileA(narrow.c_str(), platform::kGenericRead | platform::kGenericWrite,
-                       platform::kFileShareRead | platform::kFileShareWrite, &s.mudtSecurity,
-                       platform::kOpenExisting, 0));
+  return p.CreateFileA(narrow.c_str(), platform::kGenericRead | platform::kGenericWrite, how.share,
+                       &s.mudtSecurity, platform::kOpenExisting, how.flags);
+}
+
+void CloseIfSet(HidPlatform& p, Handle h) {
+  if (IsOpen(h)) p.CloseHandle(h);
+}
+
+// Whether a listed interface has the reader's IDs. Asked through a handle
+// without access, which opens no device for use and takes no part in
+// sharing: an unrelated device is never opened for reading or writing, and
+// a held one still tells its IDs.
+bool HasReaderIds(HidPlatform& p, TransportState& s, const Text& path, std::int32_t productId) {
+  const std::string narrow = platform::WideToAnsi(path);
+  ScopedHandle look(
+      p, p.CreateFileA(narrow.c_str(), 0, platform::kFileShareRead | platform::kFileShareWrite,
+                       &s.mudtSecurity, platform::kOpenExisting, 0));
   platform::HidAttributes attributes{};
   attributes.Size = sizeof(attributes);
-  const bool answered = p.HidD_GetAttributes(probe.get(), &attributes);
-  if (!answered || attributes.ProductID != productId || attributes.VendorID != kReaderVendorId)
+  return p.HidD_GetAttributes(look.get(), &attributes) && attributes.ProductID == productId &&
+         attributes.VendorID == kReaderVendorId;
+}
+
+// The interfaces of one device that a search has met, each opened as it is
+// kept. A device is the reader once both are open.
+struct Candidate {
+  std::string device;
+  Text readPath, writePath;
+  Handle read = 0, write = 0;
+  bool Complete() const { return IsOpen(read) && IsOpen(write); }
+};
+
+// The candidates of one search; whatever handle is still theirs when the
+// search ends is closed.
+class Candidates {
+ public:
+  explicit Candidates(HidPlatform& p) : p_(p) {}
+  ~Candidates() {
+    for (Candidate& c : list_) {
+      CloseIfSet(p_, c.read);
+      CloseIfSet(p_, c.write);
+    }
+  }
+  Candidates(const Candidates&) = delete;
+  Candidates& operator=(const Candidates&) = delete;
+
+  Candidate& Of(const std::string& device) {
+    for (Candidate& c : list_)
+      if (c.device == device) return c;
+    list_.push_back(Candidate{device, Text(), Text(), 0, 0});
+    return list_.back();
+  }
+  // The device the search settles on: the first complete one, else the
+  // first that had an interface of the reader (its path is recorded, so
+  // that a search that found half a reader says which half).
+  Candidate* Chosen() {
+    for (Candidate& c : list_)
+      if (c.Complete()) return &c;
+    return list_.empty() ? nullptr : &list_.front();
+  }
+
+ private:
+  HidPlatform& p_;
+  std::vector<Candidate> list_;
+};
+
+// Takes one listed interface of the reader into its device's candidate,
+// opened as it is kept; a later interface with the same marker on the same
+// device replaces an earlier one. An interface that does not open (another
+// holder has it in a way that conflicts) does not count, and its error is
+// what the search leaves when it ends without a reader.
+void TakeInterface(HidPlatform& p, TransportState& s, Candidate& c, const Text& path,
+                   const Text& readMarker, const Text& writeMarker, std::uint32_t* heldError) {
+  const bool write = ContainsIgnoringCase(path, writeMarker);
+  if (!write && !ContainsIgnoringCase(path, readMarker)) return;
+  const Handle h = OpenInterface(p, s, path, write ? kWriteOpen : kReadOpen);
+  if (!IsOpen(h)) {
+    *heldError = p.GetLastError();
     return;
-  if (ContainsIgnoringCase(path, writeMarker))
-    s.mstrWriteDevicePath = path;
-  else if (ContainsIgnoringCase(path, readMarker))
-    s.mstrReadDevicePath = path;
+  }
+  Handle& slot = write ? c.write : c.read;
+  CloseIfSet(p, slot);
+  slot = h;
+  (write ? c.writePath : c.readPath) = path;
 }
 
 bool BothPathsFound(const TransportState& s) {
   return !s.mstrReadDevicePath.empty() && !s.mstrWriteDevicePath.empty();
 }
 
-Handle OpenInterface(HidPlatform& p, TransportState& s, const Text& path, std::uint32_t share,
-                     std::uint32_t flags) {
-  const std::string narrow = platform::WideToAnsi(path);
-  return p.CreateFileA(narrow.c_str(), platform::kGenericRead | platform::kGenericWrite, share,
-                       &s.mudtSecurity, platform::kOpenExisting, flags);
-}
-
-void CloseIfSet(HidPlatform& p, Handle h) {
-  if (IsOpen(h)) p.CloseHandle(h);
+// Closes the handles a search left that no open adopted.
+void CloseFound(HidPlatform& p, TransportState& s) {
+  CloseIfSet(p, std::exchange(s.mhFoundReadHandle, 0));
+  CloseIfSet(p, std::exchange(s.mhFoundWriteHandle, 0));
+  s.mstrFoundReadPath.clear();
+  s.mstrFoundWritePath.clear();
 }
 
 // The thread's record still belongs to the read of a closed handle after the
@@ -369,7 +443,14 @@ void ThreadTransport::Discard() {
   if (!record_) return;
   // The close works on the thread's holder. Only the thread's holder has a
   // record: one that another took over from has none.
-  if (t_holder == this) CloseHIDInterfaces();
+  if (t_holder == this) {
+    CloseHIDInterfaces();
+    try {
+      CloseFound(Platform(), record_->state);
+    } catch (...) {
+      platform::trace::Caught("ThreadTransport::Discard", "the search's handles");
+    }
+  }
   LetGo(std::exchange(record_, nullptr));
 }
 
@@ -398,26 +479,52 @@ Boolean FindTheHIDDevice(std::int32_t vlngProductID, const Text& vstrReadMarker,
   s.mstrReadDevicePath.clear();
   s.mstrWriteDevicePath.clear();
   s.mudtSecurity = InheritableSecurity();
+  std::uint32_t heldError = platform::kErrorSuccess;
   try {
     HidPlatform& p = Platform();
+    CloseFound(p, s);
     platform::Guid guid{};
     p.HidD_GetHidGuid(&guid);
     ScopedHandle set(
         p, p.SetupDiGetClassDevsA(&guid, platform::kDigcfPresent | platform::kDigcfDeviceInterface),
         &HidPlatform::SetupDiDestroyDeviceInfoList);
-    for (std::uint32_t index = 0; !BothPathsFound(s); ++index) {
+    // The two interfaces must be one device's: of two readers, one whose
+    // interface another program holds is passed over for the other, never
+    // paired with it.
+    Candidates candidates(p);
+    for (std::uint32_t index = 0;; ++index) {
       platform::DeviceInterfaceData iface{};
       iface.cbSize = sizeof(iface);
       if (!p.SetupDiEnumDeviceInterfaces(set.get(), &guid, index, &iface)) break;
       Text path;
-      if (QueryInterfacePath(p, set.get(), &iface, &path))
-        ProbeInterface(p, s, path, vlngProductID, vstrReadMarker, vstrWriteMarker);
+      if (!QueryInterfacePath(p, set.get(), &iface, &path) ||
+          !HasReaderIds(p, s, path, vlngProductID))
+        continue;
+      // A device that cannot be told is one with every other such.
+      std::string device;
+      if (!p.GetInterfaceDeviceId(set.get(), &iface, &device)) device.clear();
+      Candidate& c = candidates.Of(device);
+      TakeInterface(p, s, c, path, vstrReadMarker, vstrWriteMarker, &heldError);
+      if (c.Complete()) break;
+    }
+    if (Candidate* chosen = candidates.Chosen()) {
+      s.mstrReadDevicePath = chosen->readPath;
+      s.mstrWriteDevicePath = chosen->writePath;
+      if (chosen->Complete()) {
+        s.mhFoundReadHandle = std::exchange(chosen->read, 0);
+        s.mhFoundWriteHandle = std::exchange(chosen->write, 0);
+        s.mstrFoundReadPath = chosen->readPath;
+        s.mstrFoundWritePath = chosen->writePath;
+      }
     }
   } catch (...) {
     platform::trace::Caught("FindTheHIDDevice", "the search ends: reader not found");
     return orvane::kFalse;
   }
-  return BothPathsFound(s) ? orvane::kTrue : orvane::kFalse;
+  if (BothPathsFound(s)) return orvane::kTrue;
+  // Half a reader, or none: what kept an interface of it from opening.
+  if (heldError != platform::kErrorSuccess) Platform().SetLastError(heldError);
+  return orvane::kFalse;
 }
 
 Boolean FindReader() { return FindTheHIDDevice(kReaderProductId, kReadMarker, kWriteMarker); }
@@ -438,11 +545,27 @@ Boolean OpenHIDInterfaces() {
   TransportState& s = ThreadState();
   try {
     if (BothPathsFound(s)) {
-      s.mhReadHandle = OpenInterface(
-          p, s, s.mstrReadDevicePath, platform::kFileShareRead | platform::kFileShareWrite,
-          platform::kFileFlagOverlapped | platform::kFileAttributeSystem);
-      s.mhWriteHandle = OpenInterface(p, s, s.mstrWriteDevicePath, platform::kFileShareRead,
-                                      platform::kFileAttributeSystem);
+      // The search's handles are the interfaces opened as they are kept:
+      // taken as they are, while they are for these paths.
+      if (s.mstrFoundReadPath == s.mstrReadDevicePath &&
+          s.mstrFoundWritePath == s.mstrWriteDevicePath) {
+        s.mhReadHandle = std::exchange(s.mhFoundReadHandle, 0);
+        s.mhWriteHandle = std::exchange(s.mhFoundWriteHandle, 0);
+        // A reader unplugged since the search fails the open, as an open of
+        // its paths would.
+        platform::HidAttributes attributes{};
+        attributes.Size = sizeof(attributes);
+        if (!p.HidD_GetAttributes(s.mhWriteHandle, &attributes)) {
+          CloseFound(p, s);
+          CloseHIDInterfaces();
+          return orvane::kFalse;
+        }
+      }
+      CloseFound(p, s);
+      if (!IsOpen(s.mhReadHandle))
+        s.mhReadHandle = OpenInterface(p, s, s.mstrReadDevicePath, kReadOpen);
+      if (!IsOpen(s.mhWriteHandle))
+        s.mhWriteHandle = OpenInterface(p, s, s.mstrWriteDevicePath, kWriteOpen);
     }
   } catch (...) {
     // Judged below on the handles as they stand.

@@ -62,6 +62,15 @@ struct TransportState {
   platform::Overlapped mudtReadOverlapped{};
   Boolean mblnReaderEnabled = 0;
   Boolean mblnDeviceReady = 0;
+  // The interfaces of the reader a search found, opened by the search as the
+  // open keeps them (the first open of a USB HID node waits for the device,
+  // so each is opened once): OpenHIDInterfaces adopts them while the paths
+  // are still these. The next search, and the discarding of the state, close
+  // them when nothing adopted them.
+  platform::Handle mhFoundReadHandle = 0;
+  platform::Handle mhFoundWriteHandle = 0;
+  Text mstrFoundReadPath;
+  Text mstrFoundWritePath;
 };
 
 // The state record and its overlapped read (defined in the module).

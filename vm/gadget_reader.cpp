@@ -37,6 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -122,8 +123,12 @@ std::string ReadLine(const fs::path& p) {
 // in interface order.
 class Gadget {
  public:
-  Gadget(fs::path dir, sim::InputReports inputReports)
-      : dir_(std::move(dir)), inputReports_(inputReports) {}
+  // udc: the device controller to plug into; empty: the first by name.
+  Gadget(fs::path dir, sim::InputReports inputReports, std::string serial, std::string udc)
+      : dir_(std::move(dir)),
+        inputReports_(inputReports),
+        serial_(std::move(serial)),
+        udc_(std::move(udc)) {}
 
   bool Create() {
     std::error_code ec;
@@ -136,7 +141,7 @@ class Gadget {
               WriteFile(dir_ / "bcdDevice", "0x0100") && WriteFile(dir_ / "bcdUSB", "0x0200") &&
               WriteFile(dir_ / "strings/0x409/manufacturer", "OrvaneHID test rig") &&
               WriteFile(dir_ / "strings/0x409/product", "Document reader") &&
-              WriteFile(dir_ / "strings/0x409/serialnumber", "0001") &&
+              WriteFile(dir_ / "strings/0x409/serialnumber", serial_) &&
               WriteFile(dir_ / "configs/c.1/MaxPower", "100") &&
               WriteFile(dir_ / "configs/c.1/strings/0x409/configuration", "reader");
     return ok && Functions();
@@ -152,10 +157,13 @@ class Gadget {
   }
 
   bool Plug() {
+    if (!udc_.empty()) return WriteFile(dir_ / "UDC", udc_);
     std::error_code ec;
+    std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator("/sys/class/udc", ec))
-      return WriteFile(dir_ / "UDC", e.path().filename().string());
-    return false;
+      names.push_back(e.path().filename().string());
+    if (names.empty()) return false;
+    return WriteFile(dir_ / "UDC", *std::min_element(names.begin(), names.end()));
   }
   bool Unplug() { return WriteFile(dir_ / "UDC", "\n"); }
 
@@ -192,6 +200,8 @@ class Gadget {
 
   fs::path dir_;
   sim::InputReports inputReports_;
+  std::string serial_;
+  std::string udc_;
 };
 
 struct Pending {
@@ -394,7 +404,8 @@ class Reader {
 int Usage() {
   std::fprintf(stderr,
                "usage: orvane-gadget-reader --control FIFO --log FILE [--gadget CONFIGFS_DIR]\n"
-               "                            [--input-reports unnumbered|numbered]\n");
+               "                            [--input-reports unnumbered|numbered]\n"
+               "                            [--serial TEXT] [--udc NAME]\n");
   return 2;
 }
 
@@ -402,6 +413,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string control, logPath, gadgetDir = "/sys/kernel/config/usb_gadget/orvane";
+  std::string serial = "0001", udc;
   sim::InputReports inputReports = sim::InputReports::kUnnumbered;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -411,6 +423,10 @@ int main(int argc, char** argv) {
       logPath = argv[i + 1];
     else if (a == "--gadget")
       gadgetDir = argv[i + 1];
+    else if (a == "--serial")
+      serial = argv[i + 1];
+    else if (a == "--udc")
+      udc = argv[i + 1];
     else if (a == "--input-reports" && std::strcmp(argv[i + 1], "unnumbered") == 0)
       inputReports = sim::InputReports::kUnnumbered;
     else if (a == "--input-reports" && std::strcmp(argv[i + 1], "numbered") == 0)
@@ -420,7 +436,7 @@ int main(int argc, char** argv) {
   }
   if (control.empty() || logPath.empty()) return Usage();
   Log log(logPath);
-  Gadget gadget(gadgetDir, inputReports);
+  Gadget gadget(gadgetDir, inputReports, serial, udc);
   if (!gadget.Create()) {
     std::fprintf(stderr, "orvane-gadget-reader: cannot create the gadget in %s\n",
                  gadgetDir.c_str());

@@ -24,7 +24,9 @@ both_interfaces_listed() { [ "$(ls /sys/class/hidraw 2>/dev/null | wc -l)" -ge 2
 ended() { ! kill -0 "$1" 2>/dev/null; }
 
 phase "setting up the gadget"
-for m in dummy_hcd libcomposite usb_f_hid usbhid hid_generic; do modprobe "$m"; done
+# Two device controllers: the second takes a second reader for one phase.
+modprobe dummy_hcd num=2
+for m in libcomposite usb_f_hid usbhid hid_generic; do modprobe "$m"; done
 mountpoint -q /sys/kernel/config || mount -t configfs configfs /sys/kernel/config
 "$bin/orvane-gadget-reader" --control "$ORVANE_GADGET_CONTROL" --log "$ORVANE_GADGET_LOG" &
 gadget=$!
@@ -93,6 +95,85 @@ check "orvane-read <&- >&- 2>&-: answered with the bad-read signal" [ "$(bads)" 
 check "orvane-read <&- >&- 2>&-: ends, exit 7 ($status)" [ "$status" -eq 7 ]
 check "orvane-read <&- >&- 2>&-: only output reports reached the command interface" \
   sh -c '[ -s /tmp/closed-out.txt ] && ! grep -qv "^02[0-9a-f]\{14\}$" /tmp/closed-out.txt'
+
+phase "two identical readers, another program holding the first's interface 0"
+# A second reader with the same IDs (serial REV0002) on the second controller.
+"$bin/orvane-gadget-reader" --control /tmp/gadget2.ctl --log /tmp/gadget2.log \
+  --gadget /sys/kernel/config/usb_gadget/orvane2 --serial REV0002 --udc dummy_udc.1 &
+gadget2=$!
+four_interfaces_listed() { [ "$(ls /sys/class/hidraw 2>/dev/null | wc -l)" -ge 4 ]; }
+wait_until four_interfaces_listed
+# The first reader's interface 0: its USB device has the first gadget's serial.
+first_if0=$(for n in /sys/class/hidraw/*; do
+  d=$(readlink -f "$n/device")
+  case "$d" in *:1.0/*) [ "$(cat "${d%/*}/../serial" 2>/dev/null)" = 0001 ] && echo "/dev/${n##*/}" ;; esac
+done)
+held() { ! flock -n "$1" true; }
+sh -c 'exec 9<"$1"; flock -x 9; exec sleep 300' sh "$first_if0" &
+holder=$!
+wait_until held "$first_if0"
+"$ORVANE_BUILD/tools/orvane-read/orvane-read" --count 1 > /tmp/two-read.out 2>/tmp/two-read.err &
+reader=$!
+wait_until grep -q "ready" /tmp/two-read.err
+# Only a reader the program enabled takes the scan.
+printf 'scan %s\n' "$(printf 'P<UTOSECOND<<READER' | od -An -tx1 | tr -d ' \n')" > /tmp/gadget2.ctl
+wait_until ended $reader
+stopped=yes
+if kill -0 $reader 2>/dev/null; then stopped=no; kill $reader; fi
+wait $reader; status=$?
+timeout 30 "$ORVANE_BUILD/tools/orvane-read/orvane-read" --list > /tmp/two-list.txt 2>&1; list_status=$?
+kill $holder; wait $holder
+cat /tmp/two-read.out /tmp/two-read.err /tmp/two-list.txt
+check "two readers, $first_if0 held: the free reader's document, exit 0" \
+  [ "$stopped" = yes -a "$status" -eq 0 ]
+check "two readers, $first_if0 held: document printed" grep -q 'P<UTOSECOND<<READER' /tmp/two-read.out
+check "two readers, $first_if0 held: --list says the reader can be used" [ "$list_status" -eq 0 ]
+two_listed() { [ "$(ls /sys/class/hidraw 2>/dev/null | wc -l)" -eq 2 ]; }
+echo unplug > /tmp/gadget2.ctl
+wait_until two_listed
+echo quit > /tmp/gadget2.ctl
+wait $gadget2
+check "second reader unplugged" two_listed
+
+phase "another HID device beside the reader"
+# A keyboard's IDs through uhid: reading a document opens only the reader's
+# nodes. The keyboard comes first (the reader is plugged in again after it,
+# so its node is listed before the reader's), as a keyboard at /dev/hidraw0.
+listed() { [ "$(ls /sys/class/hidraw 2>/dev/null | wc -l)" -eq "$1" ]; }
+echo unplug > "$ORVANE_GADGET_CONTROL"
+wait_until listed 0
+mkfifo /tmp/uhid.out
+modprobe uhid
+"$bin/orvane-uhid-device" > /tmp/uhid.out &
+uhid=$!
+read -r uhid_ready < /tmp/uhid.out
+wait_until listed 1
+echo replug > "$ORVANE_GADGET_CONTROL"
+wait_until listed 3
+other_node=$(for n in /sys/class/hidraw/*; do
+  grep -q 'HID_ID=0003:0000046D:0000C52B' "$n/device/uevent" 2>/dev/null && echo "/dev/${n##*/}"
+done)
+timeout 60 strace -f -e trace=openat -o /tmp/uhid.strace \
+  "$ORVANE_BUILD/tools/orvane-read/orvane-read" --count 1 > /tmp/uhid-read.out 2>/tmp/uhid-read.err &
+reader=$!
+wait_until grep -q "ready" /tmp/uhid-read.err
+printf 'scan %s\n' "$(printf 'P<UTOBESIDE<<KEYBOARD' | od -An -tx1 | tr -d ' \n')" > "$ORVANE_GADGET_CONTROL"
+wait_until ended $reader
+if kill -0 $reader 2>/dev/null; then kill $reader; fi
+wait $reader; status=$?
+kill $uhid; wait $uhid
+cat /tmp/uhid-read.out /tmp/uhid-read.err
+grep hidraw /tmp/uhid.strace
+check "beside $other_node ($uhid_ready): orvane-read reads the document, exit 0" [ "$status" -eq 0 ]
+check "beside $other_node: it never opens $other_node" \
+  sh -c '[ -n "$1" ] && ! grep -q "\"$1\"" /tmp/uhid.strace' sh "$other_node"
+wait_until two_listed
+check "the other device is gone" two_listed
+# The reader back on its usual nodes for the phases after this one.
+echo unplug > "$ORVANE_GADGET_CONTROL"
+wait_until listed 0
+echo replug > "$ORVANE_GADGET_CONTROL"
+wait_until both_interfaces_listed
 
 phase "orvane-read beside another program's lock"
 if0=$(for n in /sys/class/hidraw/*; do

@@ -320,6 +320,7 @@ struct HidrawPlatform::DeviceSet final : Object {
   static constexpr Kind kKind = Kind::kDeviceSet;
   DeviceSet() : Object(kKind) {}
   std::vector<std::string> paths;
+  std::vector<std::string> devices;  // GetInterfaceDeviceId, one for each path
 };
 
 namespace {
@@ -434,8 +435,10 @@ Handle HidrawPlatform::SetupDiGetClassDevsA(const Guid* guid, std::uint32_t) {
   // devices it left out.
   const hidraw::DescriptorShortage shortage;
   if (*guid == kHidInterfaceClass)
-    for (const auto& info : hidraw::ListInterfaces(sysfsRoot_))
+    for (const auto& info : hidraw::ListInterfaces(sysfsRoot_)) {
       set->paths.push_back(hidraw::DevicePath(info));
+      set->devices.push_back(hidraw::DeviceIdentity(info));
+    }
   if (shortage.Seen()) {
     Fail(kErrorTooManyOpenFiles);
     return kInvalidHandle;
@@ -473,6 +476,17 @@ bool HidrawPlatform::SetupDiGetDeviceInterfaceDetailA(Handle set, DeviceInterfac
   if (cbSize != kDetailRecordSize) return Fail(kErrorInvalidUserBuffer);
   if (detailSize < needed) return Fail(kErrorInsufficientBuffer);
   std::memcpy(detail + kDetailPathOffset, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool HidrawPlatform::GetInterfaceDeviceId(Handle set, DeviceInterfaceData* data, std::string* id) {
+  auto s = Find<DeviceSet>(set);
+  if (!s) return Fail(kErrorInvalidHandle);
+  if (!data || !id || data->cbSize != sizeof(DeviceInterfaceData))
+    return Fail(kErrorInvalidUserBuffer);
+  if (data->Reserved == 0 || data->Reserved > s->devices.size())
+    return Fail(kErrorInvalidParameter);
+  *id = s->devices[data->Reserved - 1];
   return true;
 }
 
@@ -562,51 +576,58 @@ Handle HidrawPlatform::CreateFileA(const char* path, std::uint32_t access, std::
     Fail(kErrorFileNotFound);
     return kInvalidHandle;
   }
-  const bool reads = access & kGenericRead;
-  const bool writes = access & kGenericWrite;
-  // Never inherited, whatever the security record asks: a Windows handle
-  // reaches a child only when its parent opts in at process creation, while
-  // here every program it starts would inherit the node and its lock.
-  const int mode = (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
-
   auto file = std::make_shared<File>();
   file->node = *node;
-  file->reads = reads;
-  file->writes = writes;
-  if (!reads && !writes) return OpenWithoutAccess(std::move(file), path);
-  file->fd = hidraw::OpenDescriptor(devRoot_ + "/" + *node, mode);
-  if (file->fd < 0) {
-    Fail(ErrorFromOpenErrno(errno));
-    return kInvalidHandle;
-  }
-  // A node number is reused by the next device the kernel sees, so a path
-  // listed before an unplug may name another device now: it must still be
-  // the same interface of the same device. Read after the open, so that
-  // they describe the device the descriptor is on.
-  const hidraw::DescriptorShortage shortage;
-  auto facts = hidraw::ReadNodeFacts(sysfsRoot_, *node);
-  if (!facts || !StillListedAs(file->fd, *facts, path)) {
-    Fail(shortage.Seen() ? kErrorTooManyOpenFiles : kErrorFileNotFound);
-    return kInvalidHandle;
-  }
-  file->facts = std::move(*facts);
-  // The layout of the device's reports decides what a read hands over; a
-  // device whose descriptor cannot be read is one the system cannot use.
-  std::vector<std::uint8_t> descriptor;
-  std::optional<hidraw::ReportLayout> layout;
-  if (QueryReportDescriptor(file->fd, &descriptor))
-    layout = hidraw::ParseReportDescriptor(descriptor.data(), descriptor.size());
-  if (!layout) {
-    Fail(kErrorGenFailure);
-    return kInvalidHandle;
-  }
-  file->layout = *layout;
-  if (const std::uint32_t error = hidraw::TakeShare(file->fd, reads, writes, share)) {
+  file->reads = access & kGenericRead;
+  file->writes = access & kGenericWrite;
+  if (!file->reads && !file->writes) return OpenWithoutAccess(std::move(file), path);
+  if (const std::uint32_t error = OpenNode(*file, path, share, true)) {
     Fail(error);
     return kInvalidHandle;
   }
   file->overlapped = flags & kFileFlagOverlapped;
   return Insert(std::move(file));
+}
+
+std::uint32_t HidrawPlatform::OpenNode(File& file, const char* path, std::uint32_t share,
+                                       bool takePart) {
+  // Never inherited, whatever the security record asks: a Windows handle
+  // reaches a child only when its parent opts in at process creation, while
+  // here every program it starts would inherit the node and its lock.
+  const int mode = (file.writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
+  file.fd = hidraw::OpenDescriptor(devRoot_ + "/" + file.node, mode);
+  if (file.fd < 0) return ErrorFromOpenErrno(errno);
+  // A node number is reused by the next device the kernel sees, so a path
+  // listed before an unplug may name another device now: it must still be
+  // the same interface of the same device. Read after the open, so that
+  // they describe the device the descriptor is on.
+  const hidraw::DescriptorShortage shortage;
+  auto facts = hidraw::ReadNodeFacts(sysfsRoot_, file.node);
+  if (!facts || !StillListedAs(file.fd, *facts, path))
+    return shortage.Seen() ? kErrorTooManyOpenFiles : kErrorFileNotFound;
+  file.facts = std::move(*facts);
+  // The layout of the device's reports decides what a read hands over; a
+  // device whose descriptor cannot be read is one the system cannot use.
+  std::vector<std::uint8_t> descriptor;
+  std::optional<hidraw::ReportLayout> layout;
+  if (QueryReportDescriptor(file.fd, &descriptor))
+    layout = hidraw::ParseReportDescriptor(descriptor.data(), descriptor.size());
+  if (!layout) return kErrorGenFailure;
+  file.layout = *layout;
+  return takePart ? hidraw::TakeShare(file.fd, file.reads, file.writes, share)
+                  : hidraw::CheckShare(file.fd, file.reads, file.writes, share);
+}
+
+std::uint32_t HidrawPlatform::CheckOpen(const char* path, std::uint32_t access,
+                                        std::uint32_t share) {
+  const auto node = path ? hidraw::NodeFromDevicePath(path) : std::nullopt;
+  if (!node) return kErrorFileNotFound;
+  File file;
+  file.node = *node;
+  file.reads = access & kGenericRead;
+  file.writes = access & kGenericWrite;
+  if (!file.reads && !file.writes) return kErrorInvalidParameter;
+  return OpenNode(file, path, share, false);
 }
 
 // A handle that asks for neither reading nor writing only asks the device's

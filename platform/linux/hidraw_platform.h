@@ -99,6 +99,9 @@ class HidrawPlatform : public HidPlatform {
                                         std::uint32_t* requiredSize) override;
   bool SetupDiDestroyDeviceInfoList(Handle set) override;
   bool HidD_GetAttributes(Handle device, HidAttributes* attributes) override;
+  // The USB device in sysfs that holds the interface (the parent of its USB
+  // interface); a HID device that is not on USB is a device of its own.
+  bool GetInterfaceDeviceId(Handle set, DeviceInterfaceData* data, std::string* id) override;
 
   Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t share,
                      SecurityAttributes* security, std::uint32_t disposition,
@@ -117,6 +120,14 @@ class HidrawPlatform : public HidPlatform {
   bool CancelIo(Handle file) override;
   std::uint32_t FormatMessageA(std::uint32_t flags, std::uint32_t code, char* buffer,
                                std::uint32_t size) override;
+
+  // Whether an open of path with these accesses (read, write or both) and
+  // share mode would be granted now, with every check an open makes, but
+  // without taking part in the sharing: the share check is made under the
+  // node's momentary lock, which other openers wait for, and leaves no mark,
+  // so it never makes another's open fail. 0 when it would be granted, else
+  // the error the open would fail with. No handle is made.
+  std::uint32_t CheckOpen(const char* path, std::uint32_t access, std::uint32_t share);
 
   // Number of handles currently open (files, events, device sets).
   std::size_t OpenHandleCount();
@@ -166,6 +177,10 @@ class HidrawPlatform : public HidPlatform {
   // The node open on fd is still the interface that path was listed for.
   bool StillListedAs(int fd, const hidraw::NodeFacts& facts, const std::string& path);
   Handle OpenWithoutAccess(std::shared_ptr<File> file, const char* path);
+  // Opens file's node for its accesses and checks it is still the interface
+  // path was listed for and usable; then takes its share (takePart), or only
+  // checks it. 0, else the error.
+  std::uint32_t OpenNode(File& file, const char* path, std::uint32_t share, bool takePart);
   bool CompletePendingRead(File& file, timespec* left, std::uint64_t read);
   // After a wait was cut short: what is left of it in left, by the clock;
   // false once nothing is.

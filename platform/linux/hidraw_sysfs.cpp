@@ -233,6 +233,10 @@ std::vector<InterfaceInfo> ListInterfaces(const std::string& sysfsRoot) {
   return list;
 }
 
+std::string DeviceIdentity(const InterfaceInfo& info) {
+  return info.usbDevice != 0 ? "usb:" + std::to_string(info.usbDevice) : "hid:" + info.node;
+}
+
 std::string DevicePath(const InterfaceInfo& info) {
   char ids[40];
   std::snprintf(ids, sizeof(ids), "vid_%04x&pid_%04x", info.vendorId, info.productId);

@@ -78,6 +78,10 @@ bool NodeStillListed(const std::string& sysfsRoot, const NodeFacts& facts);
 bool ParseHidId(const std::string& uevent, std::uint16_t* bus, std::uint16_t* vendor,
                 std::uint16_t* product);
 
+// What tells one device from another: the USB device's sysfs folder for an
+// interface on USB, shared by all its interfaces; the node for any other.
+std::string DeviceIdentity(const InterfaceInfo& info);
+
 // The device path presented for a node.
 std::string DevicePath(const InterfaceInfo& info);
 

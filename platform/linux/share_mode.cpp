@@ -80,5 +80,12 @@ std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share) {
   return error;
 }
 
+std::uint32_t CheckShare(int fd, bool reads, bool writes, std::uint32_t share) {
+  if (const std::uint32_t error = LockNodeStep(fd)) return error;
+  const bool conflicts = Conflicts(fd, reads, writes, share);
+  ::flock(fd, LOCK_UN);
+  return conflicts ? kErrorSharingViolation : kErrorSuccess;
+}
+
 }  // namespace hidraw
 }  // namespace platform

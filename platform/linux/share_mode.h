@@ -26,5 +26,9 @@ namespace hidraw {
 // open for reading even when the handle only writes.
 std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share);
 
+// The same check as TakeShare, leaving no mark: whether such an open would be
+// granted now.
+std::uint32_t CheckShare(int fd, bool reads, bool writes, std::uint32_t share);
+
 }  // namespace hidraw
 }  // namespace platform

@@ -4,10 +4,13 @@
 #include "platform/hid_platform.h"
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // clang-format off
 #include <windows.h>
 #include <setupapi.h>
+#include <cfgmgr32.h>
 extern "C" {
 #include <hidsdi.h>
 }
@@ -53,6 +56,36 @@ LPOVERLAPPED OV(Overlapped* o) { return reinterpret_cast<LPOVERLAPPED>(o); }
 DWORD* D(std::uint32_t* p) { return reinterpret_cast<DWORD*>(p); }
 static_assert(sizeof(DWORD) == sizeof(std::uint32_t), "DWORD");
 
+// The device instance ID of a device node; empty when the system gives none.
+std::string DeviceId(DEVINST node) {
+  char id[MAX_DEVICE_ID_LEN + 1] = {};
+  if (::CM_Get_Device_IDA(node, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return std::string();
+  return id;
+}
+
+// Where a device ID names one function of a composite device ("&MI_01"),
+// or npos.
+std::size_t FunctionMarker(const std::string& id) {
+  for (std::size_t i = 0; i + 4 <= id.size(); ++i)
+    if (id[i] == '&' && (id[i + 1] == 'M' || id[i + 1] == 'm') &&
+        (id[i + 2] == 'I' || id[i + 2] == 'i') && id[i + 3] == '_')
+      return i;
+  return std::string::npos;
+}
+
+bool IsCompositeFunction(const std::string& id) { return FunctionMarker(id) != std::string::npos; }
+
+// A function's device ID without the function ("&MI_01" up to the next '\'
+// or '&'). Where the system gives no parent (Wine), the functions of one
+// device differ in that part only.
+std::string WithoutFunction(std::string id) {
+  const std::size_t at = FunctionMarker(id);
+  if (at == std::string::npos) return id;
+  const std::size_t end = id.find_first_of("&\\", at + 1);
+  id.erase(at, end == std::string::npos ? std::string::npos : end - at);
+  return id;
+}
+
 class WindowsHidPlatform final : public HidPlatform {
  public:
   std::uint32_t GetLastError() override { return ::GetLastError(); }
@@ -81,6 +114,33 @@ class WindowsHidPlatform final : public HidPlatform {
 
   bool SetupDiDestroyDeviceInfoList(Handle set) override {
     return ::SetupDiDestroyDeviceInfoList(Set(set));
+  }
+
+  // A HID collection's parent is the device (or, on a composite device, the
+  // function) that carries it; a function's parent is the composite device.
+  bool GetInterfaceDeviceId(Handle set, DeviceInterfaceData* data, std::string* id) override {
+    auto* iface = reinterpret_cast<PSP_DEVICE_INTERFACE_DATA>(data);
+    DWORD needed = 0;
+    ::SetupDiGetDeviceInterfaceDetailA(Set(set), iface, nullptr, 0, &needed, nullptr);
+    if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return false;
+    std::vector<DWORD> buffer((needed + sizeof(DWORD) - 1) / sizeof(DWORD));
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    if (!::SetupDiGetDeviceInterfaceDetailA(Set(set), iface, detail, needed, nullptr, &device))
+      return false;
+    DEVINST node = device.DevInst;
+    for (DEVINST parent = 0; ::CM_Get_Parent(&parent, node, 0) == CR_SUCCESS;) {
+      node = parent;
+      if (!IsCompositeFunction(DeviceId(node))) break;
+    }
+    *id = WithoutFunction(DeviceId(node));
+    if (id->empty()) {
+      ::SetLastError(ERROR_NOT_FOUND);
+      return false;
+    }
+    return true;
   }
 
   bool HidD_GetAttributes(Handle device, HidAttributes* attributes) override {

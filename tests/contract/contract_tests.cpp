@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "tests/contract/contract.h"
@@ -106,6 +107,51 @@ class ContractTest : public ::testing::TestWithParam<sim::InputReports> {
   std::vector<Handle> handles_;
   std::uint8_t buffer_[64] = {};
 };
+
+// The reader's two interfaces tell one device, and every other listed
+// interface another: the search pairs them by it.
+TEST_P(ContractTest, TheReadersInterfacesTellOneDevice) {
+  platform::Guid guid{};
+  P().HidD_GetHidGuid(&guid);
+  const Handle set =
+      P().SetupDiGetClassDevsA(&guid, platform::kDigcfPresent | platform::kDigcfDeviceInterface);
+  ASSERT_NE(set, kInvalidHandle);
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  const std::string read = lower(backend_->ReadPath()), write = lower(backend_->WritePath());
+  std::optional<std::string> readDevice, writeDevice;
+  std::vector<std::string> others;
+  for (std::uint32_t index = 0;; ++index) {
+    platform::DeviceInterfaceData iface{};
+    iface.cbSize = sizeof(iface);
+    if (!P().SetupDiEnumDeviceInterfaces(set, &guid, index, &iface)) break;
+    std::uint32_t needed = 0;
+    P().SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &needed);
+    std::vector<std::uint8_t> detail(needed + 1, 0);
+    detail[0] = static_cast<std::uint8_t>(platform::kDetailRecordSize);
+    if (needed <= platform::kDetailPathOffset ||
+        !P().SetupDiGetDeviceInterfaceDetailA(set, &iface, detail.data(), needed, nullptr))
+      continue;
+    const std::string path =
+        lower(reinterpret_cast<const char*>(detail.data() + platform::kDetailPathOffset));
+    std::string device;
+    ASSERT_TRUE(P().GetInterfaceDeviceId(set, &iface, &device)) << path;
+    EXPECT_FALSE(device.empty()) << path;
+    if (path == read)
+      readDevice = device;
+    else if (path == write)
+      writeDevice = device;
+    else
+      others.push_back(device);
+  }
+  P().SetupDiDestroyDeviceInfoList(set);
+  ASSERT_TRUE(readDevice && writeDevice);
+  EXPECT_EQ(*readDevice, *writeDevice);
+  for (const std::string& other : others) EXPECT_NE(other, *readDevice);
+}
 
 TEST_P(ContractTest, AReportReadsInTheSystemsLayout) {
   const Handle file = OpenRead();

@@ -2,6 +2,8 @@
 // sharing, overlapped reads, writes, events and messages, and the transport
 // on top of it. Every wait in here is either satisfied at once or 0-1 ms.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -297,6 +299,65 @@ TEST(HidrawSearch, PairsTheInterfacesOfOneDevice) {
   };
   EXPECT_EQ(usbDevice(s.mstrReadDevicePath), usbDevice(s.mstrWriteDevicePath));
   modHidAPIs::DiscardThreadState();
+}
+
+// Two identical readers, another program holding the first's interface 0
+// with a flock: both interfaces come from the second, and the first's free
+// interface 1 is let go. With the second gone, no reader is found, and the
+// search says the first is held.
+TEST(HidrawSearch, AReaderWithAHeldInterfaceIsPassedOverForAnother) {
+  FakeSystem sys;
+  sys.Add({0, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-1"});
+  sys.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 1, 2, "1-1"});
+  sys.Add({2, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-2"});
+  sys.Add({3, 3, modHidAPIs::kReaderVendorId, 0x0120, 1, 2, "1-2"});
+  const int other = open((sys.Dev() + "/hidraw0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  FakeHidraw p(sys);
+  platform::ScopedThreadHidPlatform use(p);
+  auto node = [](const orvane::Text& path) {
+    return platform::hidraw::NodeFromDevicePath(platform::WideToAnsi(path)).value_or("");
+  };
+
+  ASSERT_TRUE(modHidAPIs::FindReader());
+  EXPECT_EQ(node(modHidAPIs::ThreadState().mstrReadDevicePath), "hidraw2");
+  EXPECT_EQ(node(modHidAPIs::ThreadState().mstrWriteDevicePath), "hidraw3");
+  ASSERT_TRUE(modHidAPIs::OpenHIDInterfaces());
+  EXPECT_EQ(p.OpenHandleCount(), 3u);  // the two interfaces and the read event
+  modHidAPIs::CloseHIDInterfaces();
+
+  sys.Remove(2);
+  sys.Remove(3);
+  EXPECT_FALSE(modHidAPIs::FindReader());
+  EXPECT_EQ(p.GetLastError(), platform::kErrorSharingViolation);
+  EXPECT_EQ(node(modHidAPIs::ThreadState().mstrWriteDevicePath), "hidraw1");
+  EXPECT_TRUE(modHidAPIs::ThreadState().mstrReadDevicePath.empty());
+  modHidAPIs::DiscardThreadState();
+  EXPECT_EQ(p.OpenHandleCount(), 0u);
+  close(other);
+}
+
+// A keyboard beside the reader: the search and the open take the reader
+// without opening the keyboard's node at all (its IDs come from sysfs).
+TEST(HidrawSearch, OpensNoNodeOfAnotherDevice) {
+  FakeSystem sys;
+  sys.Add({0, 3, 0x046D, 0xC52B, 0, 1, "1-1"});
+  sys.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-2"});
+  sys.Add({2, 3, modHidAPIs::kReaderVendorId, 0x0120, 1, 2, "1-2"});
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (sys.Dev() + "/hidraw0").c_str(), IN_OPEN), 0);
+  {
+    FakeHidraw p(sys);
+    platform::ScopedThreadHidPlatform use(p);
+    ASSERT_TRUE(modHidAPIs::FindReader());
+    ASSERT_TRUE(modHidAPIs::OpenHIDInterfaces());
+    modHidAPIs::DiscardThreadState();
+  }
+  char events[4096];
+  EXPECT_LT(read(watch, events, sizeof(events)), 0) << "the keyboard's node was opened";
+  close(watch);
 }
 
 TEST_P(HidrawPlatformTest, TransportFindsOpensAndHoldsTheReader) {

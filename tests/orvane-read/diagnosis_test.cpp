@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/hid_platform.h"
 #include "tests/hidraw/fake_system.h"
@@ -15,6 +16,7 @@
 #include "tools/orvane-read/options.h"
 #include "tools/orvane-read/read_session.h"
 #include "tools/orvane-read/reader_diagnosis.h"
+#include "transport/modHidAPIs.h"
 
 namespace orvane_read {
 namespace {
@@ -156,6 +158,119 @@ TEST_F(DiagnosisTest, AReaderOpenedByTheTransportElsewhereIsHeld) {
   holder.CloseHandle(h);
   // Released, the reader can be used again: the probe left no lock behind.
   EXPECT_EQ(Diagnose().finding, Finding::kUsable);
+}
+
+// Two identical readers: the verdict is the transport's, which takes both
+// interfaces from one device.
+TEST_F(DiagnosisTest, TheTwoInterfacesMustBeOneDevices) {
+  struct Case {
+    const char* name;
+    std::vector<NodeSpec> nodes;  // on USB devices "1-1" and "1-2"
+    bool holdFirst;               // another program holds hidraw0 (a flock)
+    Finding finding;
+  };
+  auto on = [](int number, int usbInterface, const char* device) {
+    NodeSpec n = Reader(number, usbInterface);
+    n.usbDevice = device;
+    return n;
+  };
+  const Case cases[] = {
+      {"one of two held",
+       {on(0, 0, "1-1"), on(1, 1, "1-1"), on(2, 0, "1-2"), on(3, 1, "1-2")},
+       true,
+       Finding::kUsable},
+      {"the only one held", {on(0, 0, "1-1"), on(1, 1, "1-1")}, true, Finding::kHeld},
+      {"halves of two", {on(0, 0, "1-1"), on(1, 1, "1-2")}, false, Finding::kOneInterface},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem system;
+    for (const NodeSpec& n : c.nodes) system.Add(n);
+    const int other = open((system.Dev() + "/hidraw0").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    if (c.holdFirst) {
+      ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    }
+    FakeHidraw platform(system);
+    const platform::ScopedThreadHidPlatform use(platform);
+    const Diagnosis d =
+        DiagnoseReader({system.Sys(), system.Dev()}, ReaderVendorId(), ReaderProductId());
+    EXPECT_EQ(d.finding, c.finding) << Explain(d);
+    // The transport agrees: it finds a reader exactly when the list says so.
+    EXPECT_EQ(modHidAPIs::FindReader() != 0, c.finding == Finding::kUsable);
+    modHidAPIs::DiscardThreadState();
+    close(other);
+  }
+}
+
+// A list made while a program opens the reader never makes that open fail:
+// the program's opens, made at the moment the list looks at each interface
+// (as the list asks for its IDs), all succeed.
+TEST_F(DiagnosisTest, AListNeverMakesAReadingProgramsOpenFail) {
+  AddReader();
+  FakeHidraw program(system_);
+  const std::string read =
+      platform::hidraw::DevicePath(*platform::hidraw::ReadInterface(system_.Sys(), "hidraw3"));
+  const std::string write =
+      platform::hidraw::DevicePath(*platform::hidraw::ReadInterface(system_.Sys(), "hidraw4"));
+  int opens = 0, refused = 0;
+  platform_.beforeIdsQuery = [&] {
+    // The transport's opens: read sharing both, write sharing reading only.
+    const platform::Handle r =
+        program.CreateFileA(read.c_str(), platform::kGenericRead | platform::kGenericWrite,
+                            platform::kFileShareRead | platform::kFileShareWrite, nullptr,
+                            platform::kOpenExisting, platform::kFileFlagOverlapped);
+    const platform::Handle w =
+        program.CreateFileA(write.c_str(), platform::kGenericRead | platform::kGenericWrite,
+                            platform::kFileShareRead, nullptr, platform::kOpenExisting, 0);
+    for (const platform::Handle h : {r, w}) {
+      ++opens;
+      if (h == platform::kInvalidHandle)
+        ++refused;
+      else
+        program.CloseHandle(h);
+    }
+  };
+  for (int run = 0; run < 20; ++run) Diagnose();
+  platform_.beforeIdsQuery = nullptr;
+  EXPECT_GT(opens, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(Diagnose().finding, Finding::kUsable);
+}
+
+// A reader unplugged while the list looks at it is no reader, never one
+// that is present and does not open: whichever of its interfaces the list is
+// looking at when it goes.
+TEST_F(DiagnosisTest, AReaderUnpluggedDuringTheListIsNoReader) {
+  for (int at = 0; at < 4; ++at) {
+    SCOPED_TRACE(at);
+    FakeSystem system;
+    system.Add(Reader(3, 0));
+    system.Add(Reader(4, 1));
+    FakeHidraw platform(system);
+    const platform::ScopedThreadHidPlatform use(platform);
+    int probes = 0;
+    // Unplugged before the at/2-th probe, or (odd at) in its middle.
+    const NodeProbe probe = [&](const ReaderInterface& i, std::string* problem) {
+      const bool now = probes++ == at / 2;
+      if (now && at % 2 == 0) {
+        system.Remove(3);
+        system.Remove(4);
+      }
+      platform.beforeIdsQuery = [&, now] {
+        if (!now || at % 2 == 0) return;
+        system.Remove(3);
+        system.Remove(4);
+      };
+      const NodeAccess access = ProbeNode(i, problem);
+      platform.beforeIdsQuery = nullptr;
+      return access;
+    };
+    const Diagnosis d =
+        DiagnoseReader({system.Sys(), system.Dev()}, ReaderVendorId(), ReaderProductId(), probe);
+    EXPECT_EQ(ExitCodeFor(d.finding, kExitOpenFailed), kExitNoReader) << Explain(d);
+    EXPECT_EQ(Explain(d).find("the reader is present"), std::string::npos) << Explain(d);
+  }
 }
 
 TEST_F(DiagnosisTest, ANodeMissingFromDevIsNamed) {

@@ -218,15 +218,15 @@ TEST_F(ReaderTest, OpenWithNoReaderReturns109) {
 }
 
 TEST_F(ReaderTest, OpenWhoseInterfaceFailsReturns111AndLeavesNothingOpen) {
-  // The last open of the sequence (the write interface, after the search's
-  // probes and the read interface) is refused.
+  // The search found the reader, but its interfaces no longer answer when
+  // the open takes them (the last attributes query of the sequence fails).
   ASSERT_EQ(reader->OpenDevice(), OPOS_SUCCESS);
   reader->CloseDevice();
-  const auto before = bus.CallCount(sim::Op::kCreateFile);
+  const auto before = bus.CallCount(sim::Op::kHidD_GetAttributes);
   ASSERT_EQ(reader->OpenDevice(), OPOS_SUCCESS);
-  const auto opensPerOpen = bus.CallCount(sim::Op::kCreateFile) - before;
+  const auto queriesPerOpen = bus.CallCount(sim::Op::kHidD_GetAttributes) - before;
   reader->CloseDevice();
-  bus.FailCall(sim::Op::kCreateFile, opensPerOpen, platform::kErrorAccessDenied);
+  bus.FailCall(sim::Op::kHidD_GetAttributes, queriesPerOpen, platform::kErrorDeviceNotConnected);
   EXPECT_EQ(reader->OpenDevice(), OPOS_E_FAILURE);
   EXPECT_EQ(reader->GetResultCode(), OPOS_E_FAILURE);
   EXPECT_EQ(reader->GetState(), 1);

@@ -62,6 +62,8 @@ std::vector<std::uint32_t> FailuresOf(Op op) {
       return {platform::kErrorInvalidHandle, platform::kErrorDeviceNotConnected};
     case Op::kFormatMessage:
       return {317};  // the message is not in the system table
+    case Op::kGetInterfaceDeviceId:
+      return {platform::kErrorNotEnoughMemory};
     case Op::kCount:
       break;
   }
@@ -138,17 +140,20 @@ bool IsReaderPath(const World& w, const std::string& path) {
 }
 
 // OpenDevice: a failure that costs the search one of the reader's interfaces
-// gives 109, one in opening the found interfaces 111; a failure at another
-// maker's interface, or after both are open (the read event, a probe
-// close), changes nothing.
+// (its look at the IDs, or its open as it is kept) gives 109, one in taking
+// the found interfaces over 111; a failure at another maker's interface, or
+// after both are open (the read event, a probe close), changes nothing.
 std::set<std::int32_t> OpenAllowed(const World& w, const Fault& f) {
   if (f.error == 0) return {OPOS_SUCCESS, OPOS_E_NOEXIST, OPOS_E_FAILURE};
-  // Each listed interface is probed once, in order: the nth probe, the nth
-  // attributes query and the nth pair of detail queries are the same one's.
+  // Each listed interface is looked at once, in order, without access: the
+  // nth look, the nth attributes query and the nth pair of detail queries
+  // are the same one's.
+  std::uint64_t looks = 0;
+  for (const auto& o : g_dryOpens) looks += o.access == 0;
   auto probed = [&](std::uint64_t n) -> const sim::OpenRecord* {
     std::uint64_t seen = 0;
     for (const auto& o : g_dryOpens)
-      if (o.flags == 0 && ++seen == n) return &o;
+      if (o.access == 0 && ++seen == n) return &o;
     return nullptr;
   };
   switch (f.op) {
@@ -162,12 +167,17 @@ std::set<std::int32_t> OpenAllowed(const World& w, const Fault& f) {
       return {OPOS_SUCCESS, OPOS_E_NOEXIST};
     }
     case Op::kHidD_GetAttributes: {
+      // After the looks, the open's check that the found reader still answers.
+      if (f.nth > looks) return {OPOS_E_FAILURE};
       const sim::OpenRecord* o = probed(f.nth);
       return {o && IsReaderPath(w, o->path) ? OPOS_E_NOEXIST : OPOS_SUCCESS};
     }
+    case Op::kGetInterfaceDeviceId:
+      // An interface whose device cannot be told is not paired with one whose
+      // device can.
+      return {OPOS_SUCCESS, OPOS_E_NOEXIST};
     case Op::kCreateFile: {
       const sim::OpenRecord& o = g_dryOpens.at(f.nth - 1);
-      if (o.flags != 0) return {OPOS_E_FAILURE};  // opening a found interface
       return {IsReaderPath(w, o.path) ? OPOS_E_NOEXIST : OPOS_SUCCESS};
     }
     case Op::kCloseHandle:

@@ -12,6 +12,7 @@
 namespace transport_test {
 namespace {
 
+using modHidAPIs::DiscardThreadState;
 using modHidAPIs::FindReader;
 using modHidAPIs::IsDeviceConnected;
 using sim::Vanish;
@@ -73,7 +74,10 @@ const DiscoveryCase kCases[] = {
     {"OtherProductIgnored", {{A0, kVid, 289}, {A1, kVid, 289}}, false, -1, -1},
     {"OtherVendorBesideReader", {{B0, 0x1234}, {A0}, {B1, 0x1234}, {A1}}, true, 1, 3},
     {"TwoReadersInOrder", {{A0}, {A1}, {B0}, {B1}}, true, 0, 1},
-    {"TwoReadersInterleaved", {{A0}, {B0}, {A1}, {B1}}, true, 1, 2},
+    // Both paths are one reader's, whatever the order of the listing.
+    {"TwoReadersInterleaved", {{A0}, {B0}, {A1}, {B1}}, true, 0, 2},
+    {"TwoReadersCrossed", {{A0}, {B1}, {B0}, {A1}}, true, 2, 1},
+    {"HalfReadersOfTwoDevices", {{A0}, {B1}}, false, 0, -1},
     {"LaterReadReplacesEarlier", {{A0}, {B0}, {Path(-1, "7&d&0")}, {B1}}, true, 1, 3},
     {"VanishesBeforeSizeQuery",
      {{B1, kVid, kPid, Vanish::kBeforeSizeQuery}, {A0}, {A1}},
@@ -116,7 +120,8 @@ class DiscoveryTest : public ::testing::TestWithParam<DiscoveryCase> {
 
 TEST_P(DiscoveryTest, RecordsThePathsOfTheReadersInterfaces) {
   const DiscoveryCase& c = GetParam();
-  for (const Listed& l : c.listed) bus_.AddInterface({l.path, l.vid, l.pid, l.openable, l.vanish});
+  for (const Listed& l : c.listed)
+    bus_.AddInterface({l.path, l.vid, l.pid, l.openable, l.vanish, ""});
 
   EXPECT_EQ(FindReader(), c.found ? kTrue : kFalse);
 
@@ -128,21 +133,96 @@ TEST_P(DiscoveryTest, RecordsThePathsOfTheReadersInterfaces) {
   EXPECT_EQ(s.mstrWriteDevicePath, expected(c.writeIndex));
   EXPECT_EQ(s.mhReadHandle, 0);
   EXPECT_EQ(s.mhWriteHandle, 0);
-  // Every probe handle and the device set are released by the search.
-  EXPECT_EQ(bus_.OpenHandles().Total(), 0u);
+  // The device set and every handle are released by the search, but for the
+  // found reader's two interfaces, kept for the open.
+  EXPECT_EQ(bus_.OpenHandles().Total(), c.found ? 2u : 0u);
+  EXPECT_EQ(s.mhFoundReadHandle != 0, c.found);
+  EXPECT_EQ(s.mhFoundWriteHandle != 0, c.found);
 }
 
 INSTANTIATE_TEST_SUITE_P(Listings, DiscoveryTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The search stops as soon as both paths are set: nothing after is probed.
+// Each interface is looked at without access, then opened as it is kept.
 TEST_F(TransportTest, SearchProbesNothingAfterBothPathsAreSet) {
-  bus_.AddInterface({Path(-1, "7&late&0"), 0x1111, 0x2222});
+  bus_.AddInterface({Path(-1, "7&late&0"), 0x1111, 0x2222, true, Vanish::kNever, ""});
   ASSERT_EQ(FindReader(), kTrue);
   const auto opens = bus_.Opens();
-  ASSERT_EQ(opens.size(), 2u);
+  ASSERT_EQ(opens.size(), 4u);
   EXPECT_EQ(opens[0].path, reader_.ReadPath());
-  EXPECT_EQ(opens[1].path, reader_.WritePath());
+  EXPECT_EQ(opens[0].access, 0u);
+  EXPECT_EQ(opens[1].path, reader_.ReadPath());
+  EXPECT_EQ(opens[2].path, reader_.WritePath());
+  EXPECT_EQ(opens[2].access, 0u);
+  EXPECT_EQ(opens[3].path, reader_.WritePath());
+}
+
+// An unrelated device is asked its IDs through a handle without access, and
+// never opened for reading or writing.
+TEST_F(TransportTest, SearchOpensNoOtherDeviceForUse) {
+  DiscardThreadState();
+  sim::SimulatedBus bus(clock_);
+  sim::ScopedSimulation use(bus);
+  bus.AddInterface({sim::HidDevicePath(0x046D, 0xC52B, -1, "7&kbd&0"), 0x046D, 0xC52B, true,
+                    Vanish::kNever, ""});
+  const sim::ReaderId r = bus.AddReader();
+  ASSERT_EQ(FindReader(), kTrue);
+  for (const sim::OpenRecord& o : bus.Opens()) {
+    SCOPED_TRACE(o.path);
+    if (o.path != bus.ReadPath(r) && o.path != bus.WritePath(r)) {
+      EXPECT_EQ(o.access, 0u);
+    }
+  }
+  DiscardThreadState();
+  EXPECT_EQ(bus.OpenHandles().Total(), 0u);
+}
+
+// Two identical readers, the first's interface 0 held by another program
+// (not shared for reading): both interfaces come from the second. With the
+// second gone, the search finds no reader and says the first is held.
+TEST_F(TransportTest, ReaderWithAHeldInterfaceIsPassedOverForAnother) {
+  const sim::ReaderId second = bus_.AddReader();
+  const platform::Handle holder = bus_.CreateFileA(
+      reader_.ReadPath().c_str(), platform::kGenericRead, 0, nullptr, platform::kOpenExisting, 0);
+  ASSERT_GT(holder, 0);
+
+  ASSERT_EQ(FindReader(), kTrue);
+  EXPECT_EQ(State().mstrReadDevicePath, platform::AnsiToWide(bus_.ReadPath(second)));
+  EXPECT_EQ(State().mstrWriteDevicePath, platform::AnsiToWide(bus_.WritePath(second)));
+  ASSERT_EQ(modHidAPIs::OpenHIDInterfaces(), kTrue);
+  modHidAPIs::SetReaderEnabled(kTrue);
+  EXPECT_TRUE(bus_.State(second).enabled);
+  EXPECT_FALSE(reader_.Lights().enabled);
+  modHidAPIs::CloseHIDInterfaces();
+
+  bus_.Unplug(second);
+  EXPECT_EQ(FindReader(), kFalse);
+  EXPECT_EQ(bus_.GetLastError(), platform::kErrorSharingViolation);
+  EXPECT_EQ(State().mstrReadDevicePath, Text());
+  EXPECT_EQ(State().mstrWriteDevicePath, platform::AnsiToWide(reader_.WritePath()));
+  EXPECT_EQ(bus_.OpenHandles().files, 1u);  // the holder's
+  EXPECT_TRUE(bus_.CloseHandle(holder));
+}
+
+// The search's handles are the ones the open keeps: each interface is opened
+// once. Handles no open adopted are closed by the next search.
+TEST_F(TransportTest, OpenAdoptsTheSearchsHandles) {
+  ASSERT_EQ(FindReader(), kTrue);
+  const platform::Handle read = State().mhFoundReadHandle;
+  const platform::Handle write = State().mhFoundWriteHandle;
+  const std::size_t opens = bus_.Opens().size();
+  ASSERT_EQ(modHidAPIs::OpenHIDInterfaces(), kTrue);
+  EXPECT_EQ(bus_.Opens().size(), opens);
+  EXPECT_EQ(State().mhReadHandle, read);
+  EXPECT_EQ(State().mhWriteHandle, write);
+  EXPECT_EQ(State().mhFoundReadHandle, 0);
+  modHidAPIs::CloseHIDInterfaces();
+  EXPECT_EQ(bus_.OpenHandles().files, 0u);
+
+  ASSERT_EQ(FindReader(), kTrue);
+  ASSERT_EQ(FindReader(), kTrue);
+  EXPECT_EQ(bus_.OpenHandles().files, 2u);
 }
 
 TEST_F(TransportTest, EverySearchFillsTheSecurityRecordAndProbesWithIt) {
@@ -165,10 +245,7 @@ TEST_F(TransportTest, EverySearchFillsTheSecurityRecordAndProbesWithIt) {
     EXPECT_EQ(o.security.nLength, sizeof(platform::SecurityAttributes));
     EXPECT_EQ(o.security.lpSecurityDescriptor, nullptr);
     EXPECT_EQ(o.security.bInheritHandle, -1);
-    EXPECT_EQ(o.access, platform::kGenericRead | platform::kGenericWrite);
-    EXPECT_EQ(o.share, platform::kFileShareRead | platform::kFileShareWrite);
     EXPECT_EQ(o.disposition, platform::kOpenExisting);
-    EXPECT_EQ(o.flags, 0u);
   }
 }
 

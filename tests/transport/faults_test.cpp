@@ -104,13 +104,16 @@ INSTANTIATE_TEST_SUITE_P(Ops, EveryCallFails, ::testing::ValuesIn(kOps),
 
 TEST_F(TransportTest, FailedReadOpenLeavesBothHandlesZero) {
   ASSERT_EQ(FindReader(), kTrue);
+  ASSERT_EQ(OpenHIDInterfaces(), kTrue);
+  CloseHIDInterfaces();
+  const std::size_t before = bus_.Opens().size();
   bus_.FailCall(sim::Op::kCreateFile, 1, platform::kErrorAccessDenied);
   EXPECT_EQ(OpenHIDInterfaces(), kFalse);
   EXPECT_EQ(State().mhReadHandle, 0);
   EXPECT_EQ(State().mhWriteHandle, 0);
   EXPECT_EQ(bus_.OpenHandles().files, 0u);
   // Both opens were made.
-  EXPECT_EQ(bus_.Opens().size(), 4u);
+  EXPECT_EQ(bus_.Opens().size(), before + 2);
 }
 
 TEST_F(TransportTest, ProbeWhoseAttributesFailDoesNotCount) {

@@ -68,14 +68,16 @@ TEST_F(TransportTest, OpenWithoutPathsOpensNothingAndCreatesNoEvent) {
 }
 
 TEST_F(TransportTest, OpensReadOverlappedSharedAndWriteSynchronousSharingReadOnly) {
+  // The search opens each interface as it is kept, and the open adopts them.
   ASSERT_EQ(FindReader(), kTrue);
-  const std::size_t probes = bus_.Opens().size();
   ASSERT_EQ(OpenHIDInterfaces(), kTrue);
 
-  const auto opens = bus_.Opens();
-  ASSERT_EQ(opens.size(), probes + 2);
-  const sim::OpenRecord& read = opens[probes];
-  const sim::OpenRecord& write = opens[probes + 1];
+  std::vector<sim::OpenRecord> opens;
+  for (const sim::OpenRecord& o : bus_.Opens())
+    if (o.access != 0) opens.push_back(o);
+  ASSERT_EQ(opens.size(), 2u);
+  const sim::OpenRecord& read = opens[0];
+  const sim::OpenRecord& write = opens[1];
   EXPECT_EQ(read.path, reader_.ReadPath());
   EXPECT_EQ(read.access, platform::kGenericRead | platform::kGenericWrite);
   EXPECT_EQ(read.share, platform::kFileShareRead | platform::kFileShareWrite);
@@ -111,7 +113,10 @@ TEST_F(TransportTest, OpensReadOverlappedSharedAndWriteSynchronousSharingReadOnl
 }
 
 TEST_F(TransportTest, OpenFailsWhenTheWriteInterfaceIsHeldElsewhere) {
+  // Found, opened and closed: the paths stay, and the next open opens them.
   ASSERT_EQ(FindReader(), kTrue);
+  ASSERT_EQ(OpenHIDInterfaces(), kTrue);
+  CloseHIDInterfaces();
   // Another holder opened the write interface without sharing it for writing.
   const platform::Handle holder = bus_.CreateFileA(
       reader_.WritePath().c_str(), platform::kGenericRead | platform::kGenericWrite,
@@ -123,7 +128,6 @@ TEST_F(TransportTest, OpenFailsWhenTheWriteInterfaceIsHeldElsewhere) {
   EXPECT_EQ(State().mhWriteHandle, 0);
   // The read interface did open and was closed again.
   EXPECT_EQ(bus_.OpenHandles().files, 1u);
-  EXPECT_TRUE(bus_.EventCreations().empty());
   EXPECT_TRUE(bus_.CloseHandle(holder));
 }
 
@@ -133,6 +137,7 @@ TEST_F(TransportTest, OpenFailsOnceTheReaderIsUnpluggedAfterDiscovery) {
   EXPECT_EQ(OpenHIDInterfaces(), kFalse);
   EXPECT_EQ(bus_.OpenHandles().files, 0u);
   EXPECT_EQ(State().mhReadHandle, 0);
+  EXPECT_EQ(State().mhFoundReadHandle, 0);
 }
 
 TEST_F(TransportTest, ReopenWhileEnabledDisablesThroughTheOldInterfaceFirst) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/hid_platform.h"
 #include "platform/trace.h"
@@ -24,6 +26,32 @@ TEST(WindowsPlatform, MessagesWithInsertsKeepThem) {
   ASSERT_GT(n, 0u) << p.GetLastError();
   EXPECT_NE(std::strchr(buffer, '%'), nullptr) << buffer;
   EXPECT_GT(p.FormatMessageA(platform::kFormatMessageFromSystem, 1167, buffer, 128), 0u);
+}
+
+// Every listed HID interface tells the device it belongs to, and two
+// devices tell two identities (Wine lists two HID devices of its own).
+TEST(WindowsPlatform, EachListedInterfaceTellsItsDevice) {
+  platform::HidPlatform& p = platform::CurrentHidPlatform();
+  platform::Guid guid{};
+  p.HidD_GetHidGuid(&guid);
+  const platform::Handle set =
+      p.SetupDiGetClassDevsA(&guid, platform::kDigcfPresent | platform::kDigcfDeviceInterface);
+  ASSERT_NE(set, platform::kInvalidHandle);
+  std::vector<std::string> devices;
+  for (std::uint32_t index = 0;; ++index) {
+    platform::DeviceInterfaceData iface{};
+    iface.cbSize = sizeof(iface);
+    if (!p.SetupDiEnumDeviceInterfaces(set, &guid, index, &iface)) break;
+    std::string id;
+    EXPECT_TRUE(p.GetInterfaceDeviceId(set, &iface, &id)) << index << ": " << p.GetLastError();
+    EXPECT_FALSE(id.empty()) << index;
+    devices.push_back(id);
+  }
+  p.SetupDiDestroyDeviceInfoList(set);
+  std::sort(devices.begin(), devices.end());
+  if (devices.size() >= 2) {
+    EXPECT_EQ(std::unique(devices.begin(), devices.end()), devices.end());
+  }
 }
 
 void SetValue(HKEY key, const char* name, const std::string& value) {

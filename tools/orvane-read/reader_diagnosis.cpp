@@ -2,12 +2,15 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/reader_identity.h"
 #include "platform/hid_platform.h"
+#include "platform/linux/hidraw_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
 #include "tools/orvane-read/document_format.h"
 #include "tools/orvane-read/options.h"
@@ -90,11 +93,8 @@ std::string Placement(const ReaderInterface& i) {
   return i.interfaceNumber < 0 ? "not on USB" : "interface " + std::to_string(i.interfaceNumber);
 }
 
-Finding Classify(const Diagnosis& d) {
-  // Whatever else looks wrong may only be what the shortage hid.
-  if (d.outOfDescriptors || Has(d, NodeAccess::kTooManyOpenFiles))
-    return Finding::kTooManyOpenFiles;
-  if (d.interfaces.empty()) return Finding::kNothing;
+// The verdict on the interfaces of one device.
+Finding ClassifyDevice(const Diagnosis& d) {
   // Rights would not help while half the reader is missing.
   if (!HasInterface(d, orvane::kReadInterface) && !HasInterface(d, orvane::kWriteInterface))
     return Finding::kNotTheReader;
@@ -106,6 +106,46 @@ Finding Classify(const Diagnosis& d) {
   return Finding::kUsable;
 }
 
+// How near a device's verdict is to a reader that can be used.
+int Nearness(Finding f) {
+  switch (f) {
+    case Finding::kUsable:
+      return 0;
+    case Finding::kNoAccess:
+      return 1;
+    case Finding::kHeld:
+      return 2;
+    case Finding::kOpenFailed:
+      return 3;
+    case Finding::kOneInterface:
+      return 4;
+    default:
+      return 5;
+  }
+}
+
+// The reader's two interfaces must be one device's, as the transport takes
+// them: the verdict is that of the device nearest to a usable reader, the
+// first listed of those as near.
+Finding Classify(const Diagnosis& d) {
+  // Whatever else looks wrong may only be what the shortage hid.
+  if (d.outOfDescriptors || Has(d, NodeAccess::kTooManyOpenFiles))
+    return Finding::kTooManyOpenFiles;
+  if (d.interfaces.empty()) return Finding::kNothing;
+  std::vector<Diagnosis> devices;
+  for (const auto& i : d.interfaces) {
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const Diagnosis& one) {
+      return one.interfaces.front().device == i.device;
+    });
+    if (it == devices.end()) it = devices.insert(devices.end(), Diagnosis());
+    it->interfaces.push_back(i);
+  }
+  Finding best = ClassifyDevice(devices.front());
+  for (const Diagnosis& one : devices)
+    if (Nearness(ClassifyDevice(one)) < Nearness(best)) best = ClassifyDevice(one);
+  return best;
+}
+
 // Reading holds the reader's interfaces open together, where each probe
 // opens one alone: a descriptor limit that leaves room for one at a time
 // only shows once they are held together.
@@ -115,10 +155,14 @@ bool HoldingTheReaderRunsOutOfDescriptors(const Diagnosis& d) {
   bool ranOut = false;
   for (const auto& i : d.interfaces) {
     if (!OfTheReader(i) || ranOut) continue;
-    const platform::Handle h =
-        p.CreateFileA(i.devicePath.c_str(), platform::kGenericRead | platform::kGenericWrite,
-                      platform::kFileShareRead | platform::kFileShareWrite, nullptr,
-                      platform::kOpenExisting, platform::kFileFlagOverlapped);
+    // Sharing all, and without writing on the write interface: nothing the
+    // transport's opens ask is refused while these are held.
+    const std::uint32_t access = i.interfaceNumber == orvane::kWriteInterface
+                                     ? platform::kGenericRead
+                                     : platform::kGenericRead | platform::kGenericWrite;
+    const platform::Handle h = p.CreateFileA(
+        i.devicePath.c_str(), access, platform::kFileShareRead | platform::kFileShareWrite, nullptr,
+        platform::kOpenExisting, platform::kFileFlagOverlapped);
     if (h != platform::kInvalidHandle)
       held.push_back(h);
     else
@@ -142,15 +186,43 @@ unsigned long long DescriptorLimit() {
   return static_cast<unsigned long long>(limit.rlim_cur);
 }
 
+// The sharing the transport keeps the interface open with: the read
+// interface shares reading and writing, the write interface reading only.
+std::uint32_t KeptShare(const ReaderInterface& interface) {
+  return interface.interfaceNumber == orvane::kWriteInterface
+             ? platform::kFileShareRead
+             : platform::kFileShareRead | platform::kFileShareWrite;
+}
+
+// Whether the interface would open as the transport opens it: 0, else the
+// error. On hidraw without taking part in the sharing, so that a list never
+// makes a reading program's open fail; elsewhere by an open that is closed
+// at once.
+std::uint32_t TryOpen(const ReaderInterface& interface, std::string* problem) {
+  constexpr std::uint32_t kReadWrite = platform::kGenericRead | platform::kGenericWrite;
+  platform::HidPlatform& p = platform::CurrentHidPlatform();
+  if (auto* hidraw = dynamic_cast<platform::HidrawPlatform*>(&p))
+    return hidraw->CheckOpen(interface.devicePath.c_str(), kReadWrite, KeptShare(interface));
+  const platform::Handle h =
+      p.CreateFileA(interface.devicePath.c_str(), kReadWrite, KeptShare(interface), nullptr,
+                    platform::kOpenExisting, 0);
+  if (h == platform::kInvalidHandle) return p.GetLastError();
+  platform::HidAttributes attributes{};
+  attributes.Size = sizeof(attributes);
+  const bool answered = p.HidD_GetAttributes(h, &attributes);
+  const std::uint32_t error = p.GetLastError();
+  p.CloseHandle(h);
+  if (answered) return platform::kErrorSuccess;
+  *problem = "it does not tell its IDs (error " + std::to_string(error) + ")";
+  return platform::kErrorSuccess;
+}
+
 }  // namespace
 
 NodeAccess ProbeNode(const ReaderInterface& interface, std::string* problem) {
-  platform::HidPlatform& p = platform::CurrentHidPlatform();
-  const platform::Handle h = p.CreateFileA(
-      interface.devicePath.c_str(), platform::kGenericRead | platform::kGenericWrite,
-      platform::kFileShareRead | platform::kFileShareWrite, nullptr, platform::kOpenExisting, 0);
-  if (h == platform::kInvalidHandle) {
-    const std::uint32_t error = p.GetLastError();
+  const std::uint32_t error = TryOpen(interface, problem);
+  if (!problem->empty()) return NodeAccess::kFailed;
+  if (error != platform::kErrorSuccess) {
     struct stat st {};
     switch (error) {
       case platform::kErrorAccessDenied:
@@ -173,15 +245,27 @@ NodeAccess ProbeNode(const ReaderInterface& interface, std::string* problem) {
         return NodeAccess::kFailed;
     }
   }
-  platform::HidAttributes attributes{};
-  attributes.Size = sizeof(attributes);
-  const bool answered = p.HidD_GetAttributes(h, &attributes);
-  const std::uint32_t error = p.GetLastError();
-  p.CloseHandle(h);
-  if (answered) return NodeAccess::kOpens;
-  *problem = "it does not tell its IDs (error " + std::to_string(error) + ")";
-  return NodeAccess::kFailed;
+  return NodeAccess::kOpens;
 }
+
+namespace {
+
+// An interface unplugged while it was looked at is not there: a device that
+// goes takes its node from /dev and then from sysfs, so a node found missing
+// from /dev while sysfs still lists it is given a moment (at most about
+// 100 ms) to leave sysfs too before it counts as missing.
+bool Vanished(const SystemRoots& roots, const platform::hidraw::NodeFacts& facts,
+              const ReaderInterface& i) {
+  constexpr int kLooks = 20;
+  constexpr timespec kPause{0, 5 * 1000 * 1000};
+  for (int look = 0;; ++look) {
+    if (!platform::hidraw::NodeStillListed(roots.sys, facts)) return true;
+    if (i.access != NodeAccess::kMissing || look == kLooks) return false;
+    ::nanosleep(&kPause, nullptr);
+  }
+}
+
+}  // namespace
 
 Diagnosis DiagnoseReader(const SystemRoots& roots, std::uint16_t vendorId, std::uint16_t productId,
                          const NodeProbe& probe) {
@@ -191,12 +275,21 @@ Diagnosis DiagnoseReader(const SystemRoots& roots, std::uint16_t vendorId, std::
   d.outOfDescriptors = shortage.Seen();
   for (const auto& info : listed) {
     if (info.vendorId != vendorId || info.productId != productId) continue;
+    // What the node is, for telling afterwards whether it is still there.
+    const platform::hidraw::DescriptorShortage factsShortage;
+    const auto facts = platform::hidraw::ReadNodeFacts(roots.sys, info.node);
+    if (!facts && !factsShortage.Seen()) continue;  // gone already
     ReaderInterface i;
     i.node = info.node;
     i.nodePath = roots.dev + "/" + info.node;
     i.devicePath = platform::hidraw::DevicePath(info);
     i.interfaceNumber = info.interfaceNumber;
+    i.device = platform::hidraw::DeviceIdentity(info);
     i.access = probe(i, &i.problem);
+    if (!facts)
+      d.outOfDescriptors = true;  // its facts were cut short by the limit
+    else if (Vanished(roots, *facts, i))
+      continue;
     d.interfaces.push_back(i);
   }
   d.finding = Classify(d);

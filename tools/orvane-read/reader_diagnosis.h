@@ -33,6 +33,7 @@ struct ReaderInterface {
   std::string nodePath;      // "/dev/hidraw3"
   std::string devicePath;    // the path the HID interface list gives it
   int interfaceNumber = -1;  // -1 when not on USB
+  std::string device;        // the same for the interfaces of one device
   NodeAccess access = NodeAccess::kFailed;
   std::string problem;  // kFailed: why it does not open
 };
@@ -61,15 +62,20 @@ struct SystemRoots {
   std::string dev = "/dev";
 };
 
-// Opens the interface through the thread's HID platform for reading and
-// writing, sharing both, as the transport's search does, then asks for its
-// IDs and closes it. Every check of the reading path is made: the node is
-// still the interface listed, its report descriptor is usable, no other
-// program holds it. Sets `problem` for kFailed.
+// Whether the interface would open as the transport opens it (reading and
+// writing; the write interface sharing reading only), through the thread's
+// HID platform. Every check of the reading path is made: the node is still
+// the interface listed, its report descriptor is usable, no other program
+// holds it. On hidraw it takes no part in the sharing while it looks, so a
+// list never makes another program's open of the reader fail. Sets `problem`
+// for kFailed.
 NodeAccess ProbeNode(const ReaderInterface& interface, std::string* problem);
 
 using NodeProbe = std::function<NodeAccess(const ReaderInterface& interface, std::string* problem)>;
 
+// The interfaces with the reader's IDs, each probed, and the verdict. An
+// interface that goes (sysfs no longer lists it) while it is looked at is
+// left out, as if unplugged before.
 Diagnosis DiagnoseReader(const SystemRoots& roots, std::uint16_t vendorId, std::uint16_t productId,
                          const NodeProbe& probe = ProbeNode);
 
