@@ -40,6 +40,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--service", &Options::service},
       {"--verify", &Options::verify},
       {"--visible-light", &Options::visibleLight},
+      {"--wait-for-silence", &Options::waitForSilence},
       {"--require-origin", &Options::requireOrigin},
       {"--virtual-time", &Options::virtualTime},
   };
@@ -168,6 +169,8 @@ std::string UsageText(const std::string& program) {
          "  --verify               answer by itself only a sound machine-readable zone as\n"
          "                         good, anything else as bad\n"
          "  --visible-light        scan with the visible-light lamp\n"
+         "  --wait-for-silence     take a document once the reader has been silent for\n"
+         "                         100 ms after it, not as soon as its end arrives\n"
          "  --max-clients N        WebSocket clients at once (default 32)\n"
          "  --max-message BYTES    largest message a client may send (default 4096)\n"
          "  --max-queue N          messages waiting for one client before it is dropped\n"

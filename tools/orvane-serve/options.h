@@ -24,6 +24,7 @@ struct Options {
   std::string documentsFile;  // implies simulate
   bool verify = false;
   bool visibleLight = false;
+  bool waitForSilence = false;  // take a document after 100 ms of silence
   // 0: documents are answered at once by the policy and clients' answers are
   // refused; otherwise clients may answer within this many milliseconds.
   std::uint32_t answerTimeoutMs = 0;

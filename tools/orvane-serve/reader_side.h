@@ -19,6 +19,7 @@ namespace orvane_serve {
 struct ReaderConfig {
   bool verify = false;
   bool visibleLight = false;
+  bool completeAtLeadOut = true;      // a document is taken as its end arrives
   std::uint32_t answerTimeoutMs = 0;  // 0: answered at once by the policy
   std::uint32_t retryMs = 1000;       // between attempts to open the reader
   // The first enable waits for this many clients (for tests that must see
@@ -93,6 +94,7 @@ class ReaderSide {
 };
 
 // The verdict of --verify (or a good read without it).
-Answer PolicyAnswer(bool verify, const orvane::Text& text);
+// An incomplete document (cut at the reader object's hold bound) is bad.
+Answer PolicyAnswer(bool verify, const orvane::Text& text, bool incomplete = false);
 
 }  // namespace orvane_serve

@@ -28,6 +28,7 @@ ReaderConfig MakeReaderConfig(const Options& o) {
   ReaderConfig c;
   c.verify = o.verify;
   c.visibleLight = o.visibleLight;
+  c.completeAtLeadOut = !o.waitForSilence;
   c.answerTimeoutMs = o.answerTimeoutMs;
   c.enableAtClients = o.enableAtClients;
   return c;
