@@ -187,6 +187,11 @@ else
   echo "vm-check: FAIL latency: orvane-latency-bench not built (libhidapi-dev missing?)"
 fi
 
+# From a scan's last report to DataEvent, with the read ended at the
+# document's lead-out and with the 100 ms of silence.
+phase "scan to event"
+timeout 120 "$bin/orvane-scan-event-bench" 40 /tmp/results/scan-event.txt; ran "scan-to-event" $?
+
 # Opening the reader, ours against hidapi's, and the system calls of each
 # step (between the bench's marker writes in an strace of it).
 phase "open"
