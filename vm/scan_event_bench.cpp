@@ -7,11 +7,14 @@
 // "(silence)". The gadget logs the moment it wrote each scan's last report
 // ("scan-end <us>"); both sides use CLOCK_MONOTONIC of the same machine.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/message_loop.h"
@@ -54,13 +57,20 @@ std::vector<double> Measure(rig::Gadget& gadget, bool atLeadOut, int count) {
   if (reader->OpenDevice() != orvane::OPOS_SUCCESS) return ms;
   reader->SetDeviceEnabled(orvane::kTrue);
   const std::size_t before = ScanEnds().size();
+  std::mt19937 rng(7);
   for (int i = 0; i < count; ++i) {
     const std::size_t n = events.size();
-    gadget.Scan(kDocument);
-    if (!platform::RunMessageLoopUntil([&] { return events.size() > n; }, 3000)) break;
+    // The person scans at any point of the poll cycle: from another thread,
+    // while this one pumps (a poll blocks it for its read).
+    const auto delay = std::chrono::milliseconds(rng() % 300);
+    std::thread person([&gadget, delay] {
+      std::this_thread::sleep_for(delay);
+      gadget.Scan(kDocument);
+    });
+    const bool arrived = platform::RunMessageLoopUntil([&] { return events.size() > n; }, 3000);
+    person.join();
+    if (!arrived) break;
     reader->LastReadSuccess(orvane::kTrue);
-    // Scans start at any point of the poll cycle.
-    platform::RunMessageLoopFor(static_cast<std::uint32_t>(20 + (i * 37) % 130));
   }
   reader->CloseDevice();
   const std::string sync = std::string("sync scan-event-") + (atLeadOut ? "lead-out" : "silence");
