@@ -47,6 +47,7 @@ void ReaderSide::Run() {
     TakeInbox();
     if (stop_) break;
     Step();
+    if (afterEachStep_) afterEachStep_();
     Wait();
   }
   if (open_) {

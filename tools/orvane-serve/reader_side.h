@@ -42,6 +42,9 @@ class ReaderSide {
   // after each document's answer was signalled.
   void SetOnDataEvent(std::function<void(std::uint64_t)> f) { onDataEvent_ = std::move(f); }
   void SetAfterAnswer(std::function<void(std::uint64_t)> f) { afterAnswer_ = std::move(f); }
+  // After each step that may have changed what the reader shows (its calls,
+  // its events), and after the close.
+  void SetAfterEachStep(std::function<void()> f) { afterEachStep_ = std::move(f); }
 
   // Runs on the calling thread, with its HID platform and clock, until the
   // inbox asks to stop; the reader is closed before it returns.
@@ -91,6 +94,7 @@ class ReaderSide {
   std::optional<ReaderStatus> reported_;
   std::function<void(std::uint64_t)> onDataEvent_;
   std::function<void(std::uint64_t)> afterAnswer_;
+  std::function<void()> afterEachStep_;
 };
 
 // The verdict of --verify (or a good read without it).

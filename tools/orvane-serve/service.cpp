@@ -90,6 +90,8 @@ void Service::RunSimulated() {
   ReaderSide side(MakeReaderConfig(options_), inbox_, network_,
                   options_.virtualTime ? &virtualClock : nullptr);
   side.SetOnDataEvent(onDataEvent_);
+  // The simulated reader's display has no timer: it looks after each step.
+  side.SetAfterEachStep([&simulation] { simulation.ShowChanges(); });
   if (options_.unplugAfter != 0) {
     // Between two documents, so that the test knows which come after.
     side.SetAfterAnswer([&](std::uint64_t number) {
