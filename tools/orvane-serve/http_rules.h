@@ -22,7 +22,7 @@ struct RequestFacts {
   std::string target;  // "/status"
   std::optional<std::string> host;
   std::optional<std::string> origin;
-  bool upgrade = false;      // a WebSocket upgrade
+  bool upgrade = false;  // a WebSocket upgrade
   std::string localAddress;  // where the connection arrived: "192.0.2.9"
 };
 
