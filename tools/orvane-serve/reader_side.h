@@ -42,8 +42,8 @@ class ReaderSide {
   // after each document's answer was signalled.
   void SetOnDataEvent(std::function<void(std::uint64_t)> f) { onDataEvent_ = std::move(f); }
   void SetAfterAnswer(std::function<void(std::uint64_t)> f) { afterAnswer_ = std::move(f); }
-  // After each step that may have changed what the reader shows (its calls,
-  // its events), and after the close.
+  // After each step of the loop: what the reader shows may have changed (its
+  // calls, its events).
   void SetAfterEachStep(std::function<void()> f) { afterEachStep_ = std::move(f); }
 
   // Runs on the calling thread, with its HID platform and clock, until the
