@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "platform/trace.h"
+#include "reader/document_framing.h"
 #include "timer/modTimer.h"
 #include "transport/modHidAPIs.h"
 
@@ -21,8 +23,6 @@ constexpr std::int32_t kEnableReplyMs = 500;
 constexpr std::int32_t kClearInputMs = 200;
 constexpr std::int32_t kShutDownDrainMs = 500;
 constexpr std::int32_t kPollReadMs = 100;
-
-constexpr wchar_t kFS = 28, kSTX = 2, kETX = 3, kGS = 29;
 
 bool IsTrue(Boolean value) { return value != kFalse; }
 
@@ -121,6 +121,12 @@ void clsLKM260::ResetProperties() {
   mstrLastRead.clear();
   mblnDeviceEnabled = kFalse;
   mlngResultCode = OPOS_SUCCESS;
+  DiscardUndelivered();
+}
+
+void clsLKM260::DiscardUndelivered() {
+  queued_.clear();
+  held_.clear();
 }
 
 void clsLKM260::ShutDown(std::int32_t code) {
@@ -253,6 +259,7 @@ std::int32_t clsLKM260::ClearInput() {
     platform::trace::Caught("ClearInput", "stopping the poll");
   }
   mstrLastRead.clear();
+  DiscardUndelivered();
   try {
     modHidAPIs::ReadData(kClearInputMs);
   } catch (...) {
@@ -288,19 +295,18 @@ void clsLKM260::PollDevice() {
       return;
     }
     modTimer::StopPolling();
-    Text text = modHidAPIs::ReadData(kPollReadMs);
+    const Text text = ReadForPoll();
+    const bool enabledNow = IsTrue(mblnDeviceEnabled);
     if (platform::trace::On())
-      platform::trace::Linef("poll: read %s, device ready %d, reader enabled %d, delivered %d",
+      platform::trace::Linef("poll: read %s, device ready %d, reader enabled %d, taken %d",
                              platform::trace::Document(text).c_str(),
                              IsTrue(modHidAPIs::GetDeviceReady()), enabled,
-                             !text.empty() && IsTrue(mblnDeviceEnabled));
-    if (!text.empty() && IsTrue(mblnDeviceEnabled)) {
-      StripFraming(text);
-      mstrLastRead = text;
-      RaiseDataEvent(text);
-      // Read only now: the sink may have changed it.
-      if (IsTrue(mblnAutoDisable)) SetDeviceEnabled(kFalse);
-    }
+                             !text.empty() && (enabledNow || !held_.empty()));
+    // Read while disabled, text is dropped, except the rest of a document
+    // whose start was read while enabled.
+    if (!text.empty() && (enabledNow || !held_.empty())) TakeRead(text);
+    CutHeldAtBound();
+    DeliverQueued();
     // A sink may have closed the object; a closed object is not polled, or it
     // would stay polled, and alive, for good.
     if (IsTrue(mblnOpen)) modTimer::StartPolling(this, kPollIntervalMs);
@@ -310,10 +316,60 @@ void clsLKM260::PollDevice() {
   }
 }
 
-void clsLKM260::StripFraming(Text& text) {
-  if (text.size() >= 2 && text[0] == kFS && text[1] == kSTX) text.erase(0, 2);
-  const std::size_t n = text.size();
-  if (n >= 2 && text[n - 2] == kETX && text[n - 1] == kGS) text.erase(n - 2);
+void clsLKM260::StripFraming(Text& text) { framing::StripFraming(text); }
+
+// The poll's read; with completeAtLeadOut_ it ends as the last document read
+// is whole.
+Text clsLKM260::ReadForPoll() {
+  if (!completeAtLeadOut_) return modHidAPIs::ReadData(kPollReadMs);
+  return modHidAPIs::ReadData(kPollReadMs, [this](const Text& soFar) {
+    // Cheap test first: it runs after every report.
+    if (soFar.empty() || soFar.back() != framing::kGS) return false;
+    return framing::EndsWithWholeDocument(held_ + soFar);
+  });
+}
+
+// Cuts what was read into documents: the whole ones join the queue, the
+// start of one still arriving is held for the next reads.
+void clsLKM260::TakeRead(const Text& text) {
+  const bool wasHeld = !held_.empty();
+  framing::Pieces pieces = framing::SplitDocuments(held_ + text);
+  for (Text& piece : pieces.complete) queued_.push_back({std::move(piece), false});
+  held_ = std::move(pieces.open);
+  if (!wasHeld && !held_.empty()) heldSinceMs_ = platform::CurrentClock().NowMs();
+}
+
+// A reader that sends a lead-in and never its lead-out may hold only so
+// much: beyond the bound, what is held is delivered as it is.
+void clsLKM260::CutHeldAtBound() {
+  if (held_.empty()) return;
+  const std::uint64_t heldMs = platform::CurrentClock().NowMs() - heldSinceMs_;
+  if (held_.size() <= kMaxHeldChars && heldMs < kMaxHeldMs) return;
+  if (platform::trace::On())
+    platform::trace::Linef(
+        "poll: a document without its lead-out, %lu characters held for %llu ms, "
+        "is delivered incomplete",
+        static_cast<unsigned long>(held_.size()), static_cast<unsigned long long>(heldMs));
+  queued_.push_back({std::exchange(held_, Text()), true});
+}
+
+// One document per DataEvent, in the order read. An automatic disable ends
+// the delivery: the rest wait for the next enable. A sink that disables or
+// closes the object ends it too.
+void clsLKM260::DeliverQueued() {
+  while (!queued_.empty() && IsTrue(mblnOpen) && IsTrue(mblnDeviceEnabled)) {
+    ReadDocument document = std::move(queued_.front());
+    queued_.pop_front();
+    StripFraming(document.text);
+    mstrLastRead = document.text;
+    lastReadIncomplete_ = document.incomplete;
+    RaiseDataEvent(document.text);
+    // Read only now: the sink may have changed it.
+    if (IsTrue(mblnAutoDisable)) {
+      SetDeviceEnabled(kFalse);
+      break;
+    }
+  }
 }
 
 }  // namespace orvane

@@ -22,7 +22,9 @@
 //   }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -130,6 +132,24 @@ class clsLKM260 : public modTimer::PollTarget {
   // Removes the reader's lead-in (FS STX) and lead-out (ETX GS).
   static void StripFraming(Text& text);
 
+  // Of the C++ object only, not of its automation interface.
+  //
+  // With it set, a poll's read ends as soon as the text read is whole (the
+  // lead-out of its last document came) instead of after 100 ms of silence,
+  // so each document reaches DataEvent as it ends. Off by default; kept
+  // across a close.
+  void SetCompleteAtLeadOut(bool value) { completeAtLeadOut_ = value; }
+  bool GetCompleteAtLeadOut() const { return completeAtLeadOut_; }
+  // True while, and after, a DataEvent whose text was cut short: a document
+  // whose lead-out did not come within kMaxHeldChars or kMaxHeldMs.
+  bool LastReadIncomplete() const { return lastReadIncomplete_; }
+
+  // The most a document still arriving (its lead-in read, its lead-out not)
+  // is held for joining: characters, and milliseconds since its lead-in was
+  // read. Beyond either, what is held is delivered as it is, incomplete.
+  static constexpr std::size_t kMaxHeldChars = 256 * 1024;
+  static constexpr std::uint64_t kMaxHeldMs = 10000;
+
  protected:
   // The text GetLastRead would return, left in place: a caller that must
   // convert it first empties it with GetLastRead only once that succeeded.
@@ -153,6 +173,17 @@ class clsLKM260 : public modTimer::PollTarget {
   void RaiseToSinks(const Call& call);
   void RaiseDataEvent(const Text& text);
   void RaiseClosedEvent(std::int32_t code);
+  Text ReadForPoll();
+  void TakeRead(const Text& text);
+  void CutHeldAtBound();
+  void DeliverQueued();
+  void DiscardUndelivered();
+
+  // A document read and not yet delivered.
+  struct ReadDocument {
+    Text text;  // framing still on
+    bool incomplete = false;
+  };
 
   // Held from construction to destruction: the thread's transport and timer
   // state live while any reader object of the thread does.
@@ -167,6 +198,16 @@ class clsLKM260 : public modTimer::PollTarget {
   Text mstrLastRead;
   Boolean mblnVisibleLightMode = kFalse;
   std::int32_t mlngResultCode = OPOS_SUCCESS;
+
+  // Documents read and waiting for delivery, in order: those of one read
+  // after the first, held over an automatic disable until the next enable.
+  std::deque<ReadDocument> queued_;
+  // The start of a document whose lead-out has not come yet, joined with the
+  // next reads, and when its lead-in was read.
+  Text held_;
+  std::uint64_t heldSinceMs_ = 0;
+  bool completeAtLeadOut_ = false;
+  bool lastReadIncomplete_ = false;
 };
 
 }  // namespace orvane

@@ -108,7 +108,7 @@ start=$(date +%s)
 # nothing back, where tr would buffer the whole run.
 "$root/vm/run-vm.sh" "$root/vm/guest-stage.sh" "$results" 900 2>&1 | sed -u 's/\r//g' |
   tee "$results/console.log" |
-  grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |(median )?ratio |open[: ]|syscalls )'
+  grep --line-buffered -E '^(vm-|second process|reports:|transport |hidapi |(median )?ratio |open[: ]|syscalls |scan-to-event )'
 elapsed=$(( $(date +%s) - start ))
 
 orvane_passed=$(grep -c '^vm-check: PASS' "$results/console.log")
@@ -119,5 +119,6 @@ if ! grep -q '^vm-guest: finished' "$results/console.log"; then
 fi
 [ -f "$results/latency.txt" ] && cp "$results/latency.txt" "$build/latency.txt"
 [ -f "$results/open.txt" ] && cp "$results/open.txt" "$build/open.txt"
+[ -f "$results/scan-event.txt" ] && cp "$results/scan-event.txt" "$build/scan-event.txt"
 echo "vm: boot to power-off in $elapsed s"
 orvane_summary vm

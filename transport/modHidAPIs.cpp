@@ -777,7 +777,7 @@ Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* te
 }
 
 // Hot, as the platform calls it makes per report: together on few code pages.
-[[gnu::hot]] Text ReadData(std::int32_t timeout) {
+[[gnu::hot]] Text ReadData(std::int32_t timeout, const ReadComplete& complete) {
   using Outcome = OverlappedRead::Outcome;
   Text text;
   try {
@@ -794,11 +794,17 @@ Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* te
       return text;
     }
     Boolean crFlag = orvane::kFalse;
-    const std::uint64_t start = clock.NowMs();
+    // The cap counts from the end of the first pass that brought bytes.
+    std::uint64_t start = 0;
     for (int passes = 0; passes < kMaxReadPasses;) {
       const OverlappedRead::Pass pass = r.read.Next(p, wait);
       // The cap's one clock read per pass that brought bytes, as it ends.
-      const bool capReached = pass.outcome == Outcome::kData && clock.NowMs() - start >= kMaxReadMs;
+      bool capReached = false;
+      if (pass.outcome == Outcome::kData) {
+        const std::uint64_t now = clock.NowMs();
+        if (passes == 0) start = now;
+        capReached = now - start >= kMaxReadMs;
+      }
       switch (pass.outcome) {
         case Outcome::kData:
           s.mblnDeviceReady = DecodeInputReport(
@@ -822,7 +828,7 @@ Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* te
         break;
       }
       ++passes;
-      if (capReached) break;
+      if (capReached || (complete && complete(text))) break;
     }
   } catch (...) {
     // The text gathered so far is the result.

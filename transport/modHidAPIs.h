@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,11 @@ constexpr const wchar_t* kReadMarker = orvane::kReadInterfaceMarker;
 constexpr const wchar_t* kWriteMarker = orvane::kWriteInterfaceMarker;
 
 // A reader that never falls silent would keep ReadData reading for ever. One
-// call stops reading once it has read for kMaxReadMs and its last read
-// delivered bytes. The longest document the reader sends (two text lines of
+// call stops reading once it has read for kMaxReadMs, counted from the end of
+// its first pass that delivered bytes (time spent waiting for the first
+// report, a stop of the process inside that wait included, is no reading),
+// and its last read delivered bytes. A document cut there is joined again by
+// the reader object. The longest document the reader sends (two text lines of
 // 44 characters, framed: two 64-byte reports) arrives in a few milliseconds,
 // and even at one report every 90 ms, just under the shortest wait, a second
 // holds 11 reports, some 500 characters: well above any real document, and
@@ -149,7 +153,11 @@ void SetLightMode(Boolean vblnVisible);
 void SignalReadResult(Boolean vblnGoodRead);
 
 // Input reports.
-Text ReadData(std::int32_t timeout);
+// Whether the text a call has read so far is complete, asked after every pass
+// that delivered bytes: true ends the call there, without the wait for
+// silence.
+using ReadComplete = std::function<bool(const Text&)>;
+Text ReadData(std::int32_t timeout, const ReadComplete& complete = ReadComplete());
 
 // Decodes the blocks of one read of byteCount bytes held in buffer (which
 // must hold kReceiveBufferSize bytes) and appends their text. Returns the

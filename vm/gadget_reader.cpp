@@ -342,7 +342,10 @@ class Reader {
       options.gapMs = 0;
       auto reports = model_.Scan(text, options, now);
       log_.Line("scan " + std::to_string(reports.size()) + " reports");
-      Schedule(std::move(reports), now);
+      // The moment the last report is written, for the scan-to-event bench.
+      for (std::size_t i = 0; i < reports.size(); ++i)
+        Queue(Pending{now + reports[i].offsetMs, std::move(reports[i].bytes),
+                      i + 1 == reports.size() ? "scan-end" : ""});
     } else if (verb == "send") {
       std::string hex, bytes;
       in >> hex;

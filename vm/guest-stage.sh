@@ -55,6 +55,25 @@ cat /tmp/orvane-read.out /tmp/orvane-read.err
 check "orvane-read: stops after one document, exit 0" [ "$stopped" = yes -a "$status" -eq 0 ]
 check "orvane-read: document printed" grep -q 'P<UTOERIKSSON<<ANNA<MARIA' /tmp/orvane-read.out
 
+phase "orvane-read stopped while a document arrives"
+# Stopped (as by Ctrl-Z, a debugger or a suspend) for 1.5 s while a document's
+# two reports come: it still prints the whole document, once.
+stopdoc=$(printf 'ABCDEFGHIJ%.0s' 1 2 3 4 5 6 7)
+"$ORVANE_BUILD/tools/orvane-read/orvane-read" --count 1 --json > /tmp/orvane-stop.out 2>/tmp/orvane-stop.err &
+reader=$!
+wait_until grep -q "ready" /tmp/orvane-stop.err
+sleep 0.2
+kill -STOP $reader
+printf 'scan %s\n' "$(printf '%s' "$stopdoc" | od -An -tx1 | tr -d ' \n')" > "$ORVANE_GADGET_CONTROL"
+sleep 1.5
+kill -CONT $reader
+wait_until ended $reader
+if kill -0 $reader 2>/dev/null; then kill $reader; fi
+wait $reader; status=$?
+cat /tmp/orvane-stop.out /tmp/orvane-stop.err
+check "orvane-read stopped 1.5 s: the whole document, once, exit 0" \
+  [ "$status" -eq 0 -a "$(grep -c '"text":"'"$stopdoc"'"' /tmp/orvane-stop.out)" -eq 1 ]
+
 phase "orvane-read as a user without access"
 # No udev here, so the nodes stay root's (0600), as without the udev rule. A
 # copy in /tmp: the build may lie where that user cannot reach it.
@@ -267,6 +286,11 @@ if [ -x "$bin/orvane-latency-bench" ]; then
 else
   echo "vm-check: FAIL latency: orvane-latency-bench not built (libhidapi-dev missing?)"
 fi
+
+# From a scan's last report to DataEvent, with the read ended at the
+# document's lead-out and with the 100 ms of silence.
+phase "scan to event"
+timeout 120 "$bin/orvane-scan-event-bench" 40 /tmp/results/scan-event.txt; ran "scan-to-event" $?
 
 # Opening the reader, ours against hidapi's, and the system calls of each
 # step (between the bench's marker writes in an strace of it).

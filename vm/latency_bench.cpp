@@ -38,8 +38,8 @@ int PingNumber(const std::uint8_t* report, std::uint32_t size) {
   return n;
 }
 
-// The clock the transport reads once as a call starts and once as each pass
-// that brought a report ends: the moment the transport has the report, as
+// The clock the transport reads once as each pass that brought a report
+// ends: the moment the transport has the report, as
 // hid_read_timeout's return is hidapi's. Noting that read's own time adds no
 // clock read.
 class NotingClock final : public platform::Clock {
@@ -113,7 +113,7 @@ double Median(std::vector<double> v) {
 
 // Reads through the transport until count reports have come or time is up.
 // Each ping report is one pass of its own, so the k-th report of a call is
-// the one whose pass made the call's (k+1)-th clock read.
+// the one whose pass made the call's k-th clock read.
 Arrivals ReadWithTransport(rig::Gadget& gadget, int first, int count, int gap) {
   Arrivals arrivals;
   NotingClock clock;
@@ -124,8 +124,8 @@ Arrivals ReadWithTransport(rig::Gadget& gadget, int first, int count, int gap) {
   while (static_cast<int>(arrivals.size()) < count && rig::MonotonicUs() < end) {
     clock.notes.clear();
     const std::vector<int> pings = PingsIn(modHidAPIs::ReadData(100));
-    if (pings.size() + 1 != clock.notes.size()) continue;  // not one report per pass
-    for (std::size_t k = 0; k < pings.size(); ++k) arrivals.emplace(pings[k], clock.notes[k + 1]);
+    if (pings.size() != clock.notes.size()) continue;  // not one report per pass
+    for (std::size_t k = 0; k < pings.size(); ++k) arrivals.emplace(pings[k], clock.notes[k]);
   }
   return arrivals;
 }

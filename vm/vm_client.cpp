@@ -184,6 +184,23 @@ int EndToEnd() {
   reader->SetAutoDisable(orvane::kFalse);
   ok &= Enable("replug: enable", *reader, gadget);
   ok &= ReadDocument("replug: document", *reader, *sink, gadget, kThirdDocument);
+
+  // Two documents scanned while the client is busy (it does not pump): both
+  // wait in the kernel's buffer for one poll, and come one event each.
+  {
+    const std::size_t first = sink->data.size();
+    gadget.Scan(kFirstDocument);
+    gadget.Scan(kSecondDocument);
+    usleep(500 * 1000);
+    PumpUntil([&] { return sink->data.size() >= first + 2; }, 10000);
+    PumpUntil([] { return false; }, 300);
+    const std::vector<Text> expected{Delivered(kFirstDocument), Delivered(kSecondDocument)};
+    const std::vector<Text> got(sink->data.begin() + static_cast<std::ptrdiff_t>(first),
+                                sink->data.end());
+    ok &= rig::Check("busy client: one event per document", got == expected,
+                     std::to_string(got.size()) + " events" +
+                         (got.empty() ? "" : ", the first \"" + Narrow(got.front()) + "\""));
+  }
   // Every byte value but 0 (which the reader never sends as text), over
   // several reports.
   std::string everyByte;

@@ -97,6 +97,18 @@ TEST(DocumentFormat, JsonCarriesTheZoneAndTheAnswer) {
             std::string::npos);
 }
 
+// A document the reader never ended is marked so in both forms, and only then.
+TEST(DocumentFormat, AnIncompleteDocumentIsMarked) {
+  Report cut;
+  cut.incomplete = true;
+  EXPECT_NE(FormatJson(1, L"P<UTO", cut).find(",\"mrz\":null,\"incomplete\":true}\n"),
+            std::string::npos);
+  EXPECT_EQ(FormatJson(1, L"P<UTO").find("incomplete"), std::string::npos);
+  EXPECT_EQ(FormatPlain(L"P<UTO", cut),
+            "P<UTO\nINCOMPLETE: the reader never ended this document\n\n");
+  EXPECT_EQ(FormatPlain(L"P<UTO"), "P<UTO\n\n");
+}
+
 TEST(DocumentFormat, PlainShowsTheZoneAndMarksAFailedRead) {
   Report report;
   report.showZone = true;

@@ -25,6 +25,7 @@ TEST(Options, FlagsAndCounts) {
   EXPECT_TRUE(Parse({"-h"}).help);
   EXPECT_TRUE(Parse({"--version"}).version);
   EXPECT_TRUE(Parse({"--trace"}).trace);
+  EXPECT_TRUE(Parse({"--wait-for-silence"}).waitForSilence);
   EXPECT_TRUE(Parse({"--list", "--json"}).list);
   EXPECT_TRUE(Parse({"--virtual-time", "--unplug-after", "1", "--simulate"}).virtualTime);
   const Options defaults = Parse({});
@@ -68,7 +69,8 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
                                                      {"--list", "--visible-light"},
                                                      {"--list", "--mrz"},
                                                      {"--list", "--verify", "--json"},
-                                                     {"--list", "--trace"}};
+                                                     {"--list", "--trace"},
+                                                     {"--list", "--wait-for-silence"}};
   for (const auto& args : bad) {
     Options o;
     std::string error;

@@ -7,6 +7,7 @@
 
 #include "tools/orvane-serve/http_rules.h"
 #include "tools/orvane-serve/options.h"
+#include "tools/orvane-serve/reader_side.h"
 
 namespace orvane_serve {
 namespace {
@@ -59,6 +60,20 @@ TEST(ServeProtocol, ClientMessages) {
   }
 }
 
+// The service's own answer: an incomplete document is bad, with --verify
+// or without; a sound zone is good.
+TEST(ServeProtocol, AnIncompleteDocumentIsNeverAnsweredGood) {
+  const orvane::Text zone =
+      L"P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<\r\nL898902C36UTO7408122F1204159ZE184226B<<<<<"
+      L"10\r\n";
+  for (const bool verify : {false, true}) {
+    EXPECT_TRUE(PolicyAnswer(verify, zone).good);
+    const Answer cut = PolicyAnswer(verify, zone, true);
+    EXPECT_FALSE(cut.good);
+    EXPECT_NE(cut.reason.find("incomplete"), std::string::npos);
+  }
+}
+
 TEST(ServeProtocol, OutgoingMessages) {
   const orvane::Text text = L"A\"B\\C\x01\rline 2\r";
   const std::string document = DocumentMessage(4, text);
@@ -68,6 +83,8 @@ TEST(ServeProtocol, OutgoingMessages) {
   const Answer bad{false, "the \"zone\" fails"};
   EXPECT_EQ(DocumentMessage(4, text, &bad).substr(document.size() - 1),
             ",\"read\":\"bad\",\"reason\":\"the \\\"zone\\\" fails\"}");
+  EXPECT_EQ(DocumentMessage(4, text, nullptr, true).substr(document.size() - 1),
+            ",\"incomplete\":true}");
   EXPECT_EQ(AnsweredMessage(4, Answer{true, ""}, true),
             "{\"type\":\"answered\",\"document\":4,\"read\":\"good\",\"by\":\"client\"}");
   StatusInfo status;

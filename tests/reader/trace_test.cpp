@@ -47,6 +47,19 @@ class TraceTest : public ReaderTest {
   }
 };
 
+// A document held without its lead-out until the time bound: the trace says
+// that it is delivered incomplete, and how much was held for how long.
+TEST_F(TraceTest, ADocumentCutAtTheHoldBoundIsTraced) {
+  OpenAndEnable(reader);
+  sim::ScanOptions leadInOnly;
+  leadInOnly.framed = false;
+  ASSERT_TRUE(bus.Scan(device, "\x1c\x02XY", leadInOnly));
+  ASSERT_TRUE(platform::RunMessageLoopUntil([&] { return !sink->data.empty(); },
+                                            clsLKM260::kMaxHeldMs + 1000));
+  EXPECT_EQ(Count("poll: a document without its lead-out, 4 characters held for "), 1u);
+  EXPECT_EQ(Count("is delivered incomplete"), 1u);
+}
+
 TEST_F(TraceTest, APollCycleWritesItsCallsPollsCommandsAndEvents) {
   ScanOne();
   for (const auto& line : Lines()) EXPECT_EQ(line.rfind("orvane-trace ", 0), 0u) << line;

@@ -32,7 +32,12 @@ std::string RandomText(std::mt19937& rng) {
     const unsigned pick = rng() % 10;
     // CR, LF and the framing bytes often, to exercise the rules around them.
     static const char kSpecial[] = {'\r', '\n', 28, 2, 3, 29, 0};
-    s += pick < 3 ? kSpecial[rng() % sizeof kSpecial] : static_cast<char>(rng() % 256);
+    const char c = pick < 3 ? kSpecial[rng() % sizeof kSpecial] : static_cast<char>(rng() % 256);
+    // Never the lead-out inside a document, zeros (which the decoder drops)
+    // between its two bytes or not: that is where a document ends.
+    const std::size_t last = s.find_last_not_of('\0');
+    if (c == 29 && last != std::string::npos && s[last] == 3) continue;
+    s += c;
   }
   return s;
 }

@@ -73,7 +73,13 @@ class Model {
     Text lastRead;
     std::int32_t resultCode = 0;
     std::vector<Event> events;
+    // read, not yet delivered: framed text and whether it was cut short
+    std::deque<std::pair<Text, bool>> queued;
+    Text held;  // a document whose lead-out has not come
+    std::uint64_t heldSince = 0;
   };
+  // the thread's clock, for how long a document is held
+  platform::Clock* clock = nullptr;
   Object objs[2];
   // transport and timer, shared by the thread's objects
   bool transportOpen = false, stale = false;
@@ -183,6 +189,8 @@ class Model {
     o.lastRead.clear();
     o.enabled = 0;
     o.resultCode = 0;
+    o.queued.clear();
+    o.held.clear();
   }
   void ShutDown(int i, std::int32_t code) {
     target = -1;
@@ -268,6 +276,8 @@ class Model {
     if (!o.open) return o.resultCode = orvane::OPOS_E_ILLEGAL;
     target = -1;
     o.lastRead.clear();
+    o.queued.clear();
+    o.held.clear();
     ReadData();
     target = i;
     return o.resultCode = 0;
@@ -293,12 +303,29 @@ class Model {
       return;
     }
     target = -1;
-    Text text = ReadData();
-    if (!text.empty() && objs[i].enabled) {
-      text = Stripped(text);
-      objs[i].lastRead = text;
-      Raise(i, DataEventOf(text));
-      if (objs[i].autoDisable) SetEnabled(i, 0);
+    const Text text = ReadData();
+    Object& o = objs[i];
+    const std::uint64_t now = clock ? clock->NowMs() : 0;
+    // Text read while disabled is dropped, but for the rest of a held one.
+    if (!text.empty() && (o.enabled || !o.held.empty())) {
+      if (o.held.empty()) o.heldSince = now;
+      SplitText split = Split(o.held + text);
+      for (Text& t : split.whole) o.queued.emplace_back(std::move(t), false);
+      o.held = split.open;
+    }
+    if (!o.held.empty() && (o.held.size() > orvane::clsLKM260::kMaxHeldChars ||
+                            now - o.heldSince >= orvane::clsLKM260::kMaxHeldMs))
+      o.queued.emplace_back(std::exchange(o.held, Text()), true);
+    // One event per document; an automatic disable leaves the rest queued.
+    while (!objs[i].queued.empty() && objs[i].open && objs[i].enabled) {
+      Text t = Stripped(objs[i].queued.front().first);
+      objs[i].queued.pop_front();
+      objs[i].lastRead = t;
+      Raise(i, DataEventOf(t));
+      if (objs[i].autoDisable) {
+        SetEnabled(i, 0);
+        break;
+      }
     }
     // A closed object is not polled again (a sink closed it).
     if (objs[i].open) target = i;

@@ -196,6 +196,7 @@ class Runner {
     o.refs[1] = &second;
     second->Advise(o.sinks[1]);
     Model m;
+    m.clock = &w.clock;
     std::vector<std::string> nestedReal;
     Nested plan;
     bool planUsed = true;

@@ -55,6 +55,35 @@ inline orvane::Text Stripped(orvane::Text t) {
   return t;
 }
 
+// A read cut into the documents delivered one by one: each FS STX through
+// the first ETX GS after it, and each run of text between them; `open` is a
+// frame whose ETX GS has not come (or a last FS), held for the next read.
+struct SplitText {
+  std::vector<orvane::Text> whole;
+  orvane::Text open;
+};
+inline SplitText Split(const orvane::Text& t) {
+  SplitText out;
+  auto leadIn = [&](std::size_t i) { return i + 1 < t.size() && t[i] == 28 && t[i + 1] == 2; };
+  std::size_t i = 0;
+  while (i < t.size()) {
+    std::size_t j = i;
+    if (leadIn(i)) {
+      j = i + 2;
+      while (j + 1 < t.size() && !(t[j] == 3 && t[j + 1] == 29)) ++j;
+      if (j + 1 >= t.size()) break;  // no lead-out: open from i
+      j += 2;
+    } else {
+      while (j < t.size() && !leadIn(j) && !(j + 1 == t.size() && t[j] == 28)) ++j;
+      if (j == i) break;  // a last FS: open
+    }
+    out.whole.push_back(t.substr(i, j - i));
+    i = j;
+  }
+  out.open = t.substr(i);
+  return out;
+}
+
 // The text a document's bytes become after decoding and the framing strip,
 // as the client receives it: an LF after every bare CR.
 inline orvane::Text Delivered(const std::string& documentText) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport_fixture.h"
@@ -282,6 +283,42 @@ TEST_F(TransportTest, BabblingReaderHoldsACallForTheReadCapOnly) {
     EXPECT_EQ(ReadData(100), Text(L"ok"));
     EXPECT_EQ(GetDeviceReady(), kTrue);
   }
+}
+
+// A clock on which the process stops once, inside its next wait: time jumps
+// on, as for a stop signal, a debugger, or a machine suspended and resumed.
+class StoppingClock final : public platform::Clock {
+ public:
+  std::uint64_t NowMs() override { return inner_.NowMs(); }
+  void WaitUntil(std::uint64_t deadlineMs) override {
+    inner_.Advance(std::exchange(stopMs_, 0));
+    inner_.WaitUntil(deadlineMs);
+  }
+  bool IsVirtual() const override { return true; }
+  void StopInNextWait(std::uint64_t ms) { stopMs_ = ms; }
+
+ private:
+  platform::VirtualClock inner_{1000};
+  std::uint64_t stopMs_ = 0;
+};
+
+// Stopped inside the first wait while a document's reports came: they wait
+// in the platform's buffer, and the call reads them all. The time stopped
+// was no reading, so the read cap does not end the call after the first.
+TEST(ReadCap, AStopInsideTheFirstWaitDoesNotCountAsReading) {
+  StoppingClock clock;
+  sim::SimulatedReader reader(clock);
+  sim::ScopedSimulation use(reader.Bus());
+  ASSERT_EQ(modHidAPIs::FindReader(), kTrue);
+  ASSERT_EQ(modHidAPIs::OpenHIDInterfaces(), kTrue);
+  for (const std::uint64_t stopMs : {1500u, 60000u}) {
+    SCOPED_TRACE(stopMs);
+    reader.Bus().SendInput(reader.Id(), TextReport("ABCDEFG"), 20);
+    reader.Bus().SendInput(reader.Id(), TextReport("HIJ"), 30);
+    clock.StopInNextWait(stopMs);
+    EXPECT_EQ(ReadData(100), Text(L"ABCDEFGHIJ"));
+  }
+  modHidAPIs::DiscardThreadState();
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ReaderVariantTest, orvane_test::kInputReportVariants,

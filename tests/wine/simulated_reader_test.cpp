@@ -217,6 +217,35 @@ TEST_F(SimulatedReaderTest, AutoDisableReenabledAfterTheHandlerReadsTheNext) {
   EXPECT_EQ((std::vector<std::wstring>{L"FIRST", L"SECOND"}), sink_.data);
 }
 
+// Two documents scanned while the client did not pump: one DataEvent and
+// one LastRead each, in order; with AutoDisable the second waits for the
+// next enable.
+TEST_F(SimulatedReaderTest, DocumentsWaitingTogetherAreOneEventEach) {
+  for (const bool autoDisable : {false, true}) {
+    SCOPED_TRACE(autoDisable);
+    sink_.data.clear();
+    OpenAndEnable();
+    ASSERT_EQ(S_OK, reader_->put_AutoDisable(autoDisable ? VARIANT_TRUE : VARIANT_FALSE));
+    std::vector<std::wstring> lastReads;
+    sink_.onData = [&](const std::wstring&) { lastReads.push_back(LastRead()); };
+    ASSERT_EQ(1, control_("scan", "DOC-A"));
+    ASSERT_EQ(1, control_("scan", "DOC-B"));
+    ASSERT_TRUE(PumpUntil([&] { return !sink_.data.empty(); }, kEventTimeoutMs));
+    if (autoDisable) {
+      PumpUntil([] { return false; }, 500);
+      EXPECT_EQ(std::vector<std::wstring>{L"DOC-A"}, sink_.data);
+      EXPECT_EQ(VARIANT_FALSE, Enabled());
+      ASSERT_EQ(S_OK, reader_->put_DeviceEnabled(VARIANT_TRUE));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return sink_.data.size() >= 2; }, kEventTimeoutMs));
+    EXPECT_EQ((std::vector<std::wstring>{L"DOC-A", L"DOC-B"}), sink_.data);
+    EXPECT_EQ((std::vector<std::wstring>{L"DOC-A", L"DOC-B"}), lastReads);
+    sink_.onData = nullptr;
+    LONG result = -1;
+    ASSERT_EQ(S_OK, reader_->CloseDevice(&result));
+  }
+}
+
 TEST_F(SimulatedReaderTest, VisibleLightModeReachesTheDevice) {
   LONG result = -1;
   ASSERT_EQ(S_OK, reader_->OpenDevice(&result));

@@ -190,6 +190,7 @@ std::string FormatPlain(const orvane::Text& text, const mrz::ParseResult& zone,
   std::string out;
   for (const std::string& line : DocumentLines(text)) out += Visible(line) + "\n";
   if (report.showZone) out += PlainZone(zone);
+  if (report.incomplete) out += "INCOMPLETE: the reader never ended this document\n";
   if (report.verified && !report.failure.empty())
     out += "FAILED: " + Visible(report.failure) + "\n";
   return out + "\n";
@@ -201,6 +202,7 @@ std::string FormatJson(std::uint64_t number, const orvane::Text& text, const mrz
   const auto lines = DocumentLines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "," : "") + JsonString(lines[i]);
   out += "],\"text\":" + JsonString(ToUtf8(text)) + ",\"mrz\":" + JsonZone(zone);
+  if (report.incomplete) out += ",\"incomplete\":true";
   if (report.verified) {
     out += report.failure.empty() ? ",\"read\":\"good\""
                                   : ",\"read\":\"bad\",\"reason\":" + JsonString(report.failure);

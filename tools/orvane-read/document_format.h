@@ -27,17 +27,22 @@ std::string Visible(const std::string& utf8);
 
 // What is printed beside a document's text.
 struct Report {
-  bool showZone = false;  // plain output: the zone's fields (--mrz)
-  bool verified = false;  // --verify: the read was judged, `failure` says how
-  std::string failure;    // why the read failed; empty for a good read
+  bool showZone = false;    // plain output: the zone's fields (--mrz)
+  bool verified = false;    // --verify: the read was judged, `failure` says how
+  std::string failure;      // why the read failed; empty for a good read
+  bool incomplete = false;  // the reader never ended the document: cut at the hold bound
 };
+
+// Why an incomplete document is a bad read.
+inline const char kIncompleteReason[] = "the document is incomplete: the reader never ended it";
 
 // Plain output: the lines (each made Visible), then with showZone the
 // zone's fields, with a failed verification a FAILED line, then an empty line.
 std::string FormatPlain(const orvane::Text& text, const Report& report = Report());
 
 // One line of JSON: {"document":N,"lines":[...],"text":"...","mrz":{...}|null},
-// with "read":"good"|"bad" (and "reason" for a bad one) when verified.
+// with "incomplete":true for a document cut short, and "read":"good"|"bad"
+// (and "reason" for a bad one) when verified.
 std::string FormatJson(std::uint64_t number, const orvane::Text& text,
                        const Report& report = Report());
 

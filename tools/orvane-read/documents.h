@@ -16,9 +16,8 @@ struct SampleDocument {
 
 // The longest document a file may hold, in bytes (line ends included). The
 // simulated reader sends one report of 49 text bytes per interrupt interval,
-// and the reader object's poll reads for at most about a second, starting up
-// to one 100 ms wait before the first report: a longer document could be
-// delivered in two parts.
+// and the reader object's poll reads for at most about a second: a longer
+// document is still joined whole, but over more than one poll.
 constexpr std::size_t kMaxDocumentBytes = 4096;
 
 // A bound that no file of documents comes near; a file beyond it is not one.

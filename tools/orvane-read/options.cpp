@@ -68,6 +68,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--mrz", &Options::mrz},
       {"--verify", &Options::verify},
       {"--trace", &Options::trace},
+      {"--wait-for-silence", &Options::waitForSilence},
   };
   bool simulateGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -118,6 +119,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
                    {"--mrz", options->mrz},
                    {"--verify", options->verify},
                    {"--trace", options->trace},
+                   {"--wait-for-silence", options->waitForSilence},
                    {"--virtual-time", options->virtualTime},
                    {"--unplug-after", options->unplugAfter != 0}};
     for (const auto& r : reading) {
@@ -152,6 +154,10 @@ Options:
   --auto-disable    let the reader disable itself after every document; it is
                     enabled again for the next one
   --visible-light   read with the visible-light lamp
+  --wait-for-silence
+                    take a document once the reader has been silent for
+                    100 ms after it, as the Windows component does, instead of
+                    as soon as its end arrives
   --json            print one JSON object per document, with the fields of its
                     machine-readable zone ("mrz", null when it holds none)
   --list            list the HID interfaces with the reader's IDs, whether

@@ -31,6 +31,8 @@ struct Options {
   bool mrz = false;     // print the zone's fields
   bool verify = false;  // good read only for a zone whose check digits all hold
   bool trace = false;   // the component's trace on stderr
+  // Deliver a document after 100 ms of silence, not at its lead-out.
+  bool waitForSilence = false;
   // The simulated reader scans these documents instead of its samples
   // (implies --simulate).
   std::string documentsFile;

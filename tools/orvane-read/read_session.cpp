@@ -114,6 +114,7 @@ int ReadSession::Open() {
   }
   if (options_.visibleLight) reader_->SetVisibleLightMode(kTrue);
   if (options_.autoDisable) reader_->SetAutoDisable(kTrue);
+  reader_->SetCompleteAtLeadOut(!options_.waitForSilence);
   return kExitOk;
 }
 
@@ -139,9 +140,16 @@ void ReadSession::OnData(const orvane::Text& text) {
   const orvane::mrz::ParseResult zone = orvane::mrz::Parse(text);
   Report report;
   report.showZone = options_.mrz;
+  report.incomplete = reader_->LastReadIncomplete();
+  if (report.incomplete) {
+    std::fprintf(err_,
+                 "orvane-read: document %llu is incomplete (the reader never ended it); "
+                 "scan it again\n",
+                 static_cast<unsigned long long>(documents_));
+  }
   if (options_.verify) {
     report.verified = true;
-    report.failure = zone.Reason();
+    report.failure = report.incomplete ? std::string(kIncompleteReason) : zone.Reason();
     if (!report.failure.empty())
       std::fprintf(err_, "orvane-read: document %llu failed: %s; scan it again\n",
                    static_cast<unsigned long long>(documents_), Visible(report.failure).c_str());
@@ -150,7 +158,7 @@ void ReadSession::OnData(const orvane::Text& text) {
                                            : FormatPlain(text, zone, report));
   // A document that reached no one is a bad read: the person scans it again.
   // Only good reads count towards --count: a failed one is scanned again.
-  const bool good = written && report.failure.empty();
+  const bool good = written && report.failure.empty() && !report.incomplete;
   if (good) ++goodReads_;
   reader_->LastReadSuccess(good ? kTrue : kFalse);
   AfterCall();

@@ -32,7 +32,6 @@ Simulation::Simulation(const Options& options, std::FILE* display,
 
 Simulation::~Simulation() {
   platform::KillThreadTimer(scanTimer_);
-  platform::KillThreadTimer(displayTimer_);
   t_simulation = nullptr;
 }
 
@@ -42,15 +41,10 @@ void Simulation::Start() {
                "enabled\n",
                kScanIntervalMs / 1000.0);
   scanTimer_ = platform::SetThreadTimer(kScanIntervalMs, &OnScanTimer);
-  displayTimer_ = platform::SetThreadTimer(kDisplayIntervalMs, &OnDisplayTimer);
 }
 
 void Simulation::OnScanTimer(std::uintptr_t) {
   if (t_simulation) t_simulation->ScanNext();
-}
-
-void Simulation::OnDisplayTimer(std::uintptr_t) {
-  if (t_simulation) t_simulation->ShowChanges();
 }
 
 void Simulation::ScanNext() {
@@ -65,6 +59,7 @@ void Simulation::ScanNext() {
   // A reader that is disabled takes no document; the person tries again.
   if (!bus_.Scan(reader_, doc.text)) return;
   std::fprintf(display_, "[simulated reader] %s is scanned\n", doc.kind.c_str());
+  ShowChanges();  // a scan puts the green light out
   next_ = (next_ + 1) % documents_.size();
   ++scanned_;
 }

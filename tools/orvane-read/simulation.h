@@ -36,15 +36,16 @@ class Simulation {
   // shown as they change.
   void Start();
 
-  // Shows what changed at the reader since the last call.
+  // Shows what changed at the reader since the last call. The reader changes
+  // only at a scan or at a call of the host, so with a call after each of
+  // the host's calls the display keeps up without a timer of its own, and
+  // adds no wake-up while nothing happens.
   void ShowChanges();
 
   static constexpr std::uint32_t kScanIntervalMs = 1500;
-  static constexpr std::uint32_t kDisplayIntervalMs = 20;
 
  private:
   static void OnScanTimer(std::uintptr_t id);
-  static void OnDisplayTimer(std::uintptr_t id);
   void ScanNext();
 
   const Options& options_;
@@ -58,7 +59,6 @@ class Simulation {
   std::size_t next_ = 0;
   std::uint64_t scanned_ = 0;
   std::uintptr_t scanTimer_ = 0;
-  std::uintptr_t displayTimer_ = 0;
 };
 
 }  // namespace orvane_read

@@ -95,6 +95,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--verify", &Options::verify},
       {"--visible-light", &Options::visibleLight},
       {"--trace", &Options::trace},
+      {"--wait-for-silence", &Options::waitForSilence},
       {"--require-origin", &Options::requireOrigin},
       {"--virtual-time", &Options::virtualTime},
   };
@@ -228,6 +229,8 @@ std::string UsageText(const std::string& program) {
          "                         is answered (default " +
          std::to_string(kDefaultPageKeepSeconds) +
          "); it shows only the newest\n"
+         "  --wait-for-silence     take a document once the reader has been silent for\n"
+         "                         100 ms after it, not as soon as its end arrives\n"
          "  --max-clients N        WebSocket clients at once (default 32)\n"
          "  --max-message BYTES    largest message a client may send (default 4096)\n"
          "  --max-queue N          messages waiting for one client before it is dropped\n"

@@ -26,6 +26,7 @@ struct Options {
   bool verify = false;
   bool visibleLight = false;
   bool trace = false;  // the component's trace to stderr, as orvane-read --trace
+  bool waitForSilence = false;  // take a document after 100 ms of silence
   // 0: documents are answered at once by the policy and clients' answers are
   // refused; otherwise clients may answer within this many milliseconds.
   std::uint32_t answerTimeoutMs = 0;

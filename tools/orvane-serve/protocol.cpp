@@ -38,8 +38,10 @@ std::string StatusMessage(const StatusInfo& s, bool withClients) {
          ",\"session\":" + JsonString(s.session) + ",\"started\":" + JsonString(s.started) + "}";
 }
 
-std::string DocumentMessage(std::uint64_t number, const orvane::Text& text, const Answer* answer) {
+std::string DocumentMessage(std::uint64_t number, const orvane::Text& text, const Answer* answer,
+                            bool incomplete) {
   orvane_read::Report report;
+  report.incomplete = incomplete;
   if (answer) {
     report.verified = true;
     report.failure = answer->good ? "" : answer->reason;

@@ -40,9 +40,10 @@ struct Answer {
 // WebSocket's status leaves the count of clients out (it would be stale).
 std::string StatusMessage(const StatusInfo& status, bool withClients = true);
 // {"type":"document", then the fields of orvane-read --json; with `answer`
-// (the service answered at once) also "read" and "reason".
+// (the service answered at once) also "read" and "reason"; "incomplete":true
+// for a document the reader never ended.
 std::string DocumentMessage(std::uint64_t number, const orvane::Text& text,
-                            const Answer* answer = nullptr);
+                            const Answer* answer = nullptr, bool incomplete = false);
 // {"type":"answered","document":N,"read":"good"|"bad","reason":...,"by":"client"|"service"}
 std::string AnsweredMessage(std::uint64_t number, const Answer& answer, bool byClient);
 // {"type":"error","error":"<code>","message":"...","document":N}

@@ -6,6 +6,7 @@
 
 #include "mrz/mrz.h"
 #include "platform/message_loop.h"
+#include "tools/orvane-read/document_format.h"
 
 namespace orvane_serve {
 
@@ -19,9 +20,12 @@ constexpr std::uint64_t kLongestWaitMs = 1000;
 std::chrono::steady_clock::time_point RealNow() { return std::chrono::steady_clock::now(); }
 }  // namespace
 
-Answer PolicyAnswer(bool verify, const orvane::Text& text) {
+Answer PolicyAnswer(bool verify, const orvane::Text& text, bool incomplete) {
   Answer a;
-  if (verify) {
+  if (incomplete) {
+    a.good = false;
+    a.reason = orvane_read::kIncompleteReason;
+  } else if (verify) {
     a.reason = orvane::mrz::Parse(text).Reason();
     a.good = a.reason.empty();
   }
@@ -43,6 +47,7 @@ void ReaderSide::Run() {
     TakeInbox();
     if (stop_) break;
     Step();
+    if (afterEachStep_) afterEachStep_();
     Wait();
   }
   if (open_) {
@@ -106,6 +111,7 @@ void ReaderSide::TryOpen() {
   enableFailed_ = false;
   whyAbsent_.clear();
   reader_->SetAutoDisable(kTrue);
+  reader_->SetCompleteAtLeadOut(config_.completeAtLeadOut);
   if (config_.visibleLight) reader_->SetVisibleLightMode(kTrue);
 }
 
@@ -195,7 +201,8 @@ void ReaderSide::OnData(const orvane::Text& text) {
   if (onDataEvent_) onDataEvent_(number);
   Pending p;
   p.number = number;
-  p.policy = PolicyAnswer(config_.verify, text);
+  const bool incomplete = reader_->LastReadIncomplete();
+  p.policy = PolicyAnswer(config_.verify, text, incomplete);
   p.deadline = RealNow();
   if (clients_ == 0) {
     // The last client left while it was scanned: it reached no one, so the
@@ -203,11 +210,11 @@ void ReaderSide::OnData(const orvane::Text& text) {
     p.policy = Answer{false, "nobody was connected"};
     p.delivered = true;
   } else if (config_.answerTimeoutMs == 0) {
-    outbox_.Document(number, DocumentMessage(number, text, &p.policy), false);
+    outbox_.Document(number, DocumentMessage(number, text, &p.policy, incomplete), false);
   } else {
     p.announce = true;
     p.deadline += std::chrono::milliseconds(config_.answerTimeoutMs);
-    outbox_.Document(number, DocumentMessage(number, text), true);
+    outbox_.Document(number, DocumentMessage(number, text, nullptr, incomplete), true);
   }
   pending_ = std::move(p);
 }

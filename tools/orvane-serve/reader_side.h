@@ -19,6 +19,7 @@ namespace orvane_serve {
 struct ReaderConfig {
   bool verify = false;
   bool visibleLight = false;
+  bool completeAtLeadOut = true;      // a document is taken as its end arrives
   std::uint32_t answerTimeoutMs = 0;  // 0: answered at once by the policy
   std::uint32_t retryMs = 1000;       // between attempts to open the reader
   // The first enable waits for this many clients (for tests that must see
@@ -44,6 +45,9 @@ class ReaderSide {
   // after each document's answer was signalled.
   void SetOnDataEvent(std::function<void(std::uint64_t)> f) { onDataEvent_ = std::move(f); }
   void SetAfterAnswer(std::function<void(std::uint64_t)> f) { afterAnswer_ = std::move(f); }
+  // After each step of the loop: what the reader shows may have changed (its
+  // calls, its events).
+  void SetAfterEachStep(std::function<void()> f) { afterEachStep_ = std::move(f); }
 
   // Runs on the calling thread, with its HID platform and clock, until the
   // inbox asks to stop; the reader is closed before it returns.
@@ -95,9 +99,11 @@ class ReaderSide {
   std::string whyAbsent_, reportedWhy_;
   std::function<void(std::uint64_t)> onDataEvent_;
   std::function<void(std::uint64_t)> afterAnswer_;
+  std::function<void()> afterEachStep_;
 };
 
 // The verdict of --verify (or a good read without it).
-Answer PolicyAnswer(bool verify, const orvane::Text& text);
+// An incomplete document (cut at the reader object's hold bound) is bad.
+Answer PolicyAnswer(bool verify, const orvane::Text& text, bool incomplete = false);
 
 }  // namespace orvane_serve

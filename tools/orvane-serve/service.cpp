@@ -57,6 +57,7 @@ ReaderConfig MakeReaderConfig(const Options& o) {
   ReaderConfig c;
   c.verify = o.verify;
   c.visibleLight = o.visibleLight;
+  c.completeAtLeadOut = !o.waitForSilence;
   c.answerTimeoutMs = o.answerTimeoutMs;
   c.enableAtClients = o.enableAtClients;
   return c;
@@ -121,6 +122,8 @@ void Service::RunSimulated() {
   config.whyAbsent = [] { return std::string("the simulated reader is unplugged"); };
   ReaderSide side(config, inbox_, network_, options_.virtualTime ? &virtualClock : nullptr);
   side.SetOnDataEvent(onDataEvent_);
+  // The simulated reader's display has no timer: it looks after each step.
+  side.SetAfterEachStep([&simulation] { simulation.ShowChanges(); });
   if (options_.unplugAfter != 0) {
     // Between two documents, so that the test knows which come after.
     side.SetAfterAnswer([&](std::uint64_t number) {

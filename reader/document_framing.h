@@ -1,0 +1,41 @@
+// The reader's document framing: every document it sends is FS STX, the
+// text, ETX GS. One read may bring several documents, or only part of one;
+// these functions find the documents in a text. Pure functions over the text,
+// with no platform or object state, so that they can be tested and reused
+// alone.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "common/orvane_types.h"
+
+namespace orvane::framing {
+
+constexpr wchar_t kFS = 28, kSTX = 2, kETX = 3, kGS = 29;
+
+// A text cut into the pieces that are delivered one by one.
+struct Pieces {
+  // In order: each framed document, from its lead-in (FS STX) through the
+  // first lead-out (ETX GS) after it, framing kept; and each run of text
+  // outside any frame, as it came.
+  std::vector<Text> complete;
+  // The end of the text that may still grow into a document: a lead-in whose
+  // lead-out has not come yet, with what followed it, or a last FS that may
+  // be the first half of a lead-in. Empty when the text ends outside a frame.
+  Text open;
+};
+
+// Cuts text into documents. Joining the pieces, complete then open, gives the
+// text back unchanged: nothing is dropped.
+Pieces SplitDocuments(const Text& text);
+
+// True when text ends with a lead-out that closes a frame, with no frame
+// left open: the last document of the text is whole.
+bool EndsWithWholeDocument(const Text& text);
+
+// Removes the lead-in at the start and the lead-out at the end, each only if
+// it is there, each at most once.
+void StripFraming(Text& text);
+
+}  // namespace orvane::framing

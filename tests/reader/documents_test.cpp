@@ -1,0 +1,248 @@
+// One document, one DataEvent: documents that wait together are delivered
+// one by one, a document that comes in several reads is joined, and the
+// bound on what a reader that never ends its document can make us hold.
+#include <gtest/gtest.h>
+
+#include "reader/document_framing.h"
+#include "tests/reader/reader_fixture.h"
+
+namespace reader_test {
+namespace {
+
+namespace framing = orvane::framing;
+constexpr wchar_t FS = 28, STX = 2, ETX = 3, GS = 29;
+
+// The text of `s`, with '[' for the lead-in and ']' for the lead-out.
+Text Framed(const std::string& s) {
+  Text out;
+  for (const char c : s) {
+    if (c == '[')
+      out += {FS, STX};
+    else if (c == ']')
+      out += {ETX, GS};
+    else
+      out += static_cast<wchar_t>(c);
+  }
+  return out;
+}
+
+struct SplitCase {
+  std::string in;
+  std::vector<std::string> complete;
+  std::string open;
+};
+
+TEST(SplitDocuments, CutsAtEveryFrameAndKeepsEveryCharacter) {
+  const SplitCase cases[] = {
+      {"[A]", {"[A]"}, ""},
+      {"[DOC-A][DOC-B]", {"[DOC-A]", "[DOC-B]"}, ""},
+      {"[A][B][C]", {"[A]", "[B]", "[C]"}, ""},
+      // Text outside any frame is a piece of its own, as it came.
+      {"XYZ", {"XYZ"}, ""},
+      {"XY[A]Z", {"XY", "[A]", "Z"}, ""},
+      {"[]", {"[]"}, ""},
+      // A frame ends at the first lead-out after its lead-in.
+      {"[[A]]", {"[[A]", "]"}, ""},
+      // A lead-in whose lead-out has not come, or half a lead-in, stays open.
+      {"[A][B", {"[A]"}, "[B"},
+      {"[AB\x03", {}, "[AB\x03"},
+      {"[A]\x1c", {"[A]"}, "\x1c"},
+      {"\x1c", {}, "\x1c"},
+      {"", {}, ""},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    const framing::Pieces pieces = framing::SplitDocuments(Framed(c.in));
+    std::vector<Text> expected;
+    for (const std::string& s : c.complete) expected.push_back(Framed(s));
+    EXPECT_EQ(pieces.complete, expected);
+    EXPECT_EQ(pieces.open, Framed(c.open));
+    Text joined;
+    for (const Text& t : pieces.complete) joined += t;
+    EXPECT_EQ(joined + pieces.open, Framed(c.in));
+  }
+}
+
+TEST(SplitDocuments, AWholeDocumentEndsAtItsLeadOut) {
+  EXPECT_TRUE(framing::EndsWithWholeDocument(Framed("[A]")));
+  EXPECT_TRUE(framing::EndsWithWholeDocument(Framed("[]")));
+  EXPECT_TRUE(framing::EndsWithWholeDocument(Framed("[A]XY[B]")));
+  EXPECT_FALSE(framing::EndsWithWholeDocument(Framed("[A")));
+  EXPECT_FALSE(framing::EndsWithWholeDocument(Framed("A]")));  // no lead-in: no frame
+  EXPECT_FALSE(framing::EndsWithWholeDocument(Framed("[A]]")));
+  EXPECT_FALSE(framing::EndsWithWholeDocument(Framed("[A][B")));
+}
+
+class DocumentsTest : public ReaderTest {
+ protected:
+  // Two documents whose reports are all waiting when the next poll reads, as
+  // for a client that did not pump between two scans.
+  void ScanTwoWithoutPumping() {
+    ASSERT_TRUE(bus.Scan(device, "DOC-A"));
+    ASSERT_TRUE(bus.Scan(device, "DOC-B"));
+  }
+  // The reports of a document of `bytes` characters, `gapMs` apart.
+  void ScanLong(std::size_t bytes, std::uint32_t gapMs) {
+    sim::ScanOptions o;
+    o.gapMs = gapMs;
+    ASSERT_TRUE(bus.Scan(device, LongText(bytes), o));
+  }
+  static std::string LongText(std::size_t bytes) {
+    std::string s;
+    for (std::size_t i = 0; i < bytes; ++i) s += static_cast<char>('A' + i % 26);
+    return s;
+  }
+  std::vector<Text> lastReads;
+  void RecordLastReads() {
+    sink->onData = [this](const Text&) { lastReads.push_back(reader->GetLastRead()); };
+  }
+};
+
+TEST_F(DocumentsTest, DocumentsWaitingAtOnePollAreOneEventEachInOrder) {
+  OpenAndEnable(reader);
+  RecordLastReads();
+  ScanTwoWithoutPumping();
+  ASSERT_TRUE(PumpUntilDocuments(*sink, 2));
+  Pump(300);
+  EXPECT_EQ(sink->data, (std::vector<Text>{L"DOC-A", L"DOC-B"}));
+  EXPECT_EQ(lastReads, (std::vector<Text>{L"DOC-A", L"DOC-B"}));
+  reader->CloseDevice();
+}
+
+TEST_F(DocumentsTest, TextOutsideAnyFrameIsDeliveredAsItCame) {
+  OpenAndEnable(reader);
+  sim::ScanOptions bare;
+  bare.framed = false;
+  ASSERT_TRUE(bus.Scan(device, "XYZ", bare));
+  ASSERT_TRUE(bus.Scan(device, "DOC"));
+  ASSERT_TRUE(PumpUntilDocuments(*sink, 2));
+  EXPECT_EQ(sink->data, (std::vector<Text>{L"XYZ", L"DOC"}));
+  reader->CloseDevice();
+}
+
+// With AutoDisable, one document per enable: the second waits, read but not
+// delivered, until the client enables again.
+TEST_F(DocumentsTest, AutoDisableHoldsTheRestUntilTheNextEnable) {
+  OpenAndEnable(reader);
+  reader->SetAutoDisable(kTrue);
+  ScanTwoWithoutPumping();
+  ASSERT_TRUE(PumpUntilDocuments(*sink, 1));
+  Pump(1000);
+  EXPECT_EQ(sink->data, std::vector<Text>{L"DOC-A"});
+  EXPECT_EQ(reader->GetDeviceEnabled(), kFalse);
+  reader->SetDeviceEnabled(kTrue);
+  ASSERT_TRUE(PumpUntilDocuments(*sink, 2));
+  EXPECT_EQ(sink->data, (std::vector<Text>{L"DOC-A", L"DOC-B"}));
+  EXPECT_EQ(reader->GetLastRead(), L"DOC-B");
+  EXPECT_EQ(reader->GetDeviceEnabled(), kFalse);
+  reader->CloseDevice();
+}
+
+TEST_F(DocumentsTest, ClearInputDiscardsTheDocumentsWaiting) {
+  OpenAndEnable(reader);
+  reader->SetAutoDisable(kTrue);
+  ScanTwoWithoutPumping();
+  ASSERT_TRUE(PumpUntilDocuments(*sink, 1));
+  EXPECT_EQ(reader->ClearInput(), OPOS_SUCCESS);
+  reader->SetDeviceEnabled(kTrue);
+  Pump(1000);
+  EXPECT_EQ(sink->data, std::vector<Text>{L"DOC-A"});
+  reader->CloseDevice();
+}
+
+// A document still arriving when a read ends at its cap, at the reader's
+// pace or slower: it is joined and delivered once, whole.
+TEST_F(DocumentsTest, ADocumentLongerThanOneReadIsJoined) {
+  struct Case {
+    std::size_t bytes;
+    std::uint32_t gapMs;
+  };
+  // 4096 characters are 84 reports; 1001 reports back to back as a real
+  // bus sends them, 4 ms apart.
+  for (const Case c : {Case{4096, 10}, Case{4096, 30}, Case{1001 * 49 - 4, 4}}) {
+    SCOPED_TRACE(c.gapMs);
+    OpenAndEnable(reader);
+    ScanLong(c.bytes, c.gapMs);
+    ASSERT_TRUE(platform::RunMessageLoopUntil([&] { return !sink->data.empty(); }, 10000));
+    Pump(500);
+    ASSERT_EQ(sink->data.size(), 1u);
+    EXPECT_EQ(sink->data[0], Wide(LongText(c.bytes)));
+    EXPECT_FALSE(reader->LastReadIncomplete());
+    reader->CloseDevice();
+    sink->data.clear();
+  }
+}
+
+// A reader that sends a lead-in and then never its lead-out: what is held is
+// delivered, marked incomplete, once it reaches the size bound (a reader
+// that keeps sending) or the time bound (one that falls silent).
+TEST_F(DocumentsTest, ADocumentWithoutItsLeadOutIsDeliveredIncompleteAtTheBound) {
+  for (const bool babbling : {true, false}) {
+    SCOPED_TRACE(babbling);
+    OpenAndEnable(reader);
+    Pump(200);
+    const std::uint64_t start = clock.NowMs();
+    sim::Bytes leadIn(64, 0);
+    leadIn[0] = sim::kInputReportId;
+    leadIn[1] = 0x80 | 3;
+    leadIn[2] = FS, leadIn[3] = STX, leadIn[4] = 'X';
+    const auto read = bus.ReportsRead(device);
+    bus.SendInput(device, leadIn);
+    ASSERT_TRUE(platform::RunMessageLoopUntil([&] { return bus.ReportsRead(device) > read; }, 500));
+    sim::Bytes more(64, 0);
+    more[0] = sim::kInputReportId;
+    for (std::size_t b = 0; b < 7; ++b) {
+      more[b * 9 + 1] = 0x80 | 7;
+      for (std::size_t k = 0; k < 7; ++k) more[b * 9 + 2 + k] = 'b';
+    }
+    if (babbling) bus.StartBabbling(device, more, 1);
+    ASSERT_TRUE(platform::RunMessageLoopUntil([&] { return !sink->data.empty(); }, 20000));
+    bus.StopBabbling(device);
+    const Text& got = sink->data[0];
+    EXPECT_TRUE(reader->LastReadIncomplete());
+    EXPECT_EQ(got.substr(0, 1), L"X");
+    if (babbling) {
+      // Cut at the size: what was held, no more.
+      EXPECT_GT(got.size() + 2, clsLKM260::kMaxHeldChars);
+      EXPECT_LE(got.size() + 2, clsLKM260::kMaxHeldChars + 8000 * 49);
+      EXPECT_LT(clock.NowMs() - start, clsLKM260::kMaxHeldMs);
+    } else {
+      EXPECT_EQ(got, L"X");
+      EXPECT_GE(clock.NowMs() - start, clsLKM260::kMaxHeldMs);
+      EXPECT_LT(clock.NowMs() - start, clsLKM260::kMaxHeldMs + 300);
+    }
+    reader->CloseDevice();
+    sink->data.clear();
+    Pump(2000);
+  }
+}
+
+// The option of the C++ object: the read ends at the lead-out instead of
+// after 100 ms of silence.
+TEST_F(DocumentsTest, CompleteAtLeadOutDeliversAsTheLastReportArrives) {
+  for (const bool atLeadOut : {false, true}) {
+    SCOPED_TRACE(atLeadOut);
+    reader->SetCompleteAtLeadOut(atLeadOut);
+    OpenAndEnable(reader);
+    Pump(200);
+    std::uint64_t eventAt = 0;
+    sink->onData = [&](const Text&) { eventAt = clock.NowMs(); };
+    const std::uint64_t scanAt = clock.NowMs();
+    ASSERT_TRUE(bus.Scan(device, kPassport));  // two reports, 10 ms apart
+    ASSERT_TRUE(PumpUntilDocuments(*sink, 1));
+    EXPECT_EQ(sink->data[0], kPassportReceived);
+    const std::uint64_t lastReportAt = scanAt + 10;
+    // At the lead-out, the poll that reads it delivers it at once; without
+    // it, that poll waits 100 ms more. Either poll may start up to its
+    // 40 ms timer after the report came.
+    if (atLeadOut)
+      EXPECT_LE(eventAt, lastReportAt + 40);
+    else
+      EXPECT_GE(eventAt, lastReportAt + 100);
+    reader->CloseDevice();
+    sink->data.clear();
+  }
+}
+
+}  // namespace
+}  // namespace reader_test
