@@ -336,6 +336,7 @@ bool HasReaderIds(HidPlatform& p, TransportState& s, const Text& path, std::int3
 // kept. A device is the reader once both are open.
 struct Candidate {
   std::string device;
+  bool untold = false;  // a device that cannot be told: never matched
   Text readPath, writePath;
   Handle read = 0, write = 0;
   bool Complete() const { return IsOpen(read) && IsOpen(write); }
@@ -357,8 +358,14 @@ class Candidates {
 
   Candidate& Of(const std::string& device) {
     for (Candidate& c : list_)
-      if (c.device == device) return c;
-    list_.push_back(Candidate{device, Text(), Text(), 0, 0});
+      if (!c.untold && c.device == device) return c;
+    list_.push_back(Candidate{device, false, Text(), Text(), 0, 0});
+    return list_.back();
+  }
+  // An interface whose device cannot be told is a device of its own: paired
+  // with another such, it could join the halves of two readers.
+  Candidate& Untold() {
+    list_.push_back(Candidate{std::string(), true, Text(), Text(), 0, 0});
     return list_.back();
   }
   // The device the search settles on: the first complete one, else the
@@ -397,6 +404,13 @@ void TakeInterface(HidPlatform& p, TransportState& s, Candidate& c, const Text& 
 
 bool BothPathsFound(const TransportState& s) {
   return !s.mstrReadDevicePath.empty() && !s.mstrWriteDevicePath.empty();
+}
+
+// True while the device of an open handle is still there.
+bool StillAnswers(HidPlatform& p, Handle h) {
+  platform::HidAttributes attributes{};
+  attributes.Size = sizeof(attributes);
+  return p.HidD_GetAttributes(h, &attributes);
 }
 
 // Closes the handles a search left that no open adopted.
@@ -500,10 +514,9 @@ Boolean FindTheHIDDevice(std::int32_t vlngProductID, const Text& vstrReadMarker,
       if (!QueryInterfacePath(p, set.get(), &iface, &path) ||
           !HasReaderIds(p, s, path, vlngProductID))
         continue;
-      // A device that cannot be told is one with every other such.
       std::string device;
-      if (!p.GetInterfaceDeviceId(set.get(), &iface, &device)) device.clear();
-      Candidate& c = candidates.Of(device);
+      Candidate& c = p.GetInterfaceDeviceId(set.get(), &iface, &device) ? candidates.Of(device)
+                                                                        : candidates.Untold();
       TakeInterface(p, s, c, path, vstrReadMarker, vstrWriteMarker, &heldError);
       if (c.Complete()) break;
     }
@@ -532,10 +545,7 @@ Boolean FindReader() { return FindTheHIDDevice(kReaderProductId, kReadMarker, kW
 Boolean IsDeviceConnected() {
   const TransportState& s = ThreadState();
   if (s.mhReadHandle == 0 || s.mhWriteHandle == 0) return orvane::kFalse;
-  platform::HidAttributes attributes{};
-  attributes.Size = sizeof(attributes);
-  return Platform().HidD_GetAttributes(s.mhWriteHandle, &attributes) ? orvane::kTrue
-                                                                     : orvane::kFalse;
+  return StillAnswers(Platform(), s.mhWriteHandle) ? orvane::kTrue : orvane::kFalse;
 }
 
 Boolean OpenHIDInterfaces() {
@@ -547,19 +557,14 @@ Boolean OpenHIDInterfaces() {
     if (BothPathsFound(s)) {
       // The search's handles are the interfaces opened as they are kept:
       // taken as they are, while they are for these paths.
+      // A handle whose device has gone since the search is not taken: its
+      // path is opened again, which fails for a reader unplugged and finds
+      // one plugged in again at the same node.
       if (s.mstrFoundReadPath == s.mstrReadDevicePath &&
-          s.mstrFoundWritePath == s.mstrWriteDevicePath) {
+          s.mstrFoundWritePath == s.mstrWriteDevicePath && StillAnswers(p, s.mhFoundReadHandle) &&
+          StillAnswers(p, s.mhFoundWriteHandle)) {
         s.mhReadHandle = std::exchange(s.mhFoundReadHandle, 0);
         s.mhWriteHandle = std::exchange(s.mhFoundWriteHandle, 0);
-        // A reader unplugged since the search fails the open, as an open of
-        // its paths would.
-        platform::HidAttributes attributes{};
-        attributes.Size = sizeof(attributes);
-        if (!p.HidD_GetAttributes(s.mhWriteHandle, &attributes)) {
-          CloseFound(p, s);
-          CloseHIDInterfaces();
-          return orvane::kFalse;
-        }
       }
       CloseFound(p, s);
       if (!IsOpen(s.mhReadHandle))

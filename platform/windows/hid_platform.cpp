@@ -59,7 +59,8 @@ static_assert(sizeof(DWORD) == sizeof(std::uint32_t), "DWORD");
 // The device instance ID of a device node; empty when the system gives none.
 std::string DeviceId(DEVINST node) {
   char id[MAX_DEVICE_ID_LEN + 1] = {};
-  if (::CM_Get_Device_IDA(node, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return std::string();
+  // The length counts the terminator.
+  if (::CM_Get_Device_IDA(node, id, sizeof(id), 0) != CR_SUCCESS) return std::string();
   return id;
 }
 

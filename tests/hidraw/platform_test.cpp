@@ -360,6 +360,36 @@ TEST(HidrawSearch, OpensNoNodeOfAnotherDevice) {
   close(watch);
 }
 
+// Nodes replaced between the search and the open: a handle whose device
+// has gone is not taken, its path is opened again. A reader plugged in again
+// at the same nodes is opened; one whose interface 0 alone was replaced gets
+// a read handle that answers, never one on a device that has gone.
+TEST(HidrawSearch, AnOpenAfterTheNodesWereReplacedTakesWhatIsThereNow) {
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both nodes replaced" : "interface 0 replaced");
+    FakeSystem sys;
+    sys.Add({0, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-1"});
+    sys.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 1, 2, "1-1"});
+    FakeHidraw p(sys);
+    platform::ScopedThreadHidPlatform use(p);
+    ASSERT_TRUE(modHidAPIs::FindReader());
+    sys.Remove(0);
+    sys.Add({0, 3, modHidAPIs::kReaderVendorId, 0x0120, 0, 2, "1-7"});
+    if (both) {
+      sys.Remove(1);
+      sys.Add({1, 3, modHidAPIs::kReaderVendorId, 0x0120, 1, 2, "1-7"});
+    }
+    ASSERT_TRUE(modHidAPIs::OpenHIDInterfaces());
+    const auto& s = modHidAPIs::ThreadState();
+    platform::HidAttributes attributes{};
+    attributes.Size = sizeof(attributes);
+    EXPECT_TRUE(p.HidD_GetAttributes(s.mhReadHandle, &attributes));
+    EXPECT_TRUE(p.HidD_GetAttributes(s.mhWriteHandle, &attributes));
+    modHidAPIs::DiscardThreadState();
+    EXPECT_EQ(p.OpenHandleCount(), 0u);
+  }
+}
+
 TEST_P(HidrawPlatformTest, TransportFindsOpensAndHoldsTheReader) {
   ASSERT_TRUE(modHidAPIs::FindReader());
   const auto& s = modHidAPIs::ThreadState();

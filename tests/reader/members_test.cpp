@@ -219,14 +219,18 @@ TEST_F(ReaderTest, OpenWithNoReaderReturns109) {
 
 TEST_F(ReaderTest, OpenWhoseInterfaceFailsReturns111AndLeavesNothingOpen) {
   // The search found the reader, but its interfaces no longer answer when
-  // the open takes them (the last attributes query of the sequence fails).
+  // the open takes them (the last attributes query of the sequence fails),
+  // and opening their paths again fails too.
   ASSERT_EQ(reader->OpenDevice(), OPOS_SUCCESS);
   reader->CloseDevice();
-  const auto before = bus.CallCount(sim::Op::kHidD_GetAttributes);
+  const auto queriesBefore = bus.CallCount(sim::Op::kHidD_GetAttributes);
+  const auto opensBefore = bus.CallCount(sim::Op::kCreateFile);
   ASSERT_EQ(reader->OpenDevice(), OPOS_SUCCESS);
-  const auto queriesPerOpen = bus.CallCount(sim::Op::kHidD_GetAttributes) - before;
+  const auto queriesPerOpen = bus.CallCount(sim::Op::kHidD_GetAttributes) - queriesBefore;
+  const auto opensPerOpen = bus.CallCount(sim::Op::kCreateFile) - opensBefore;
   reader->CloseDevice();
   bus.FailCall(sim::Op::kHidD_GetAttributes, queriesPerOpen, platform::kErrorDeviceNotConnected);
+  bus.FailCall(sim::Op::kCreateFile, opensPerOpen + 1, platform::kErrorDeviceNotConnected);
   EXPECT_EQ(reader->OpenDevice(), OPOS_E_FAILURE);
   EXPECT_EQ(reader->GetResultCode(), OPOS_E_FAILURE);
   EXPECT_EQ(reader->GetState(), 1);

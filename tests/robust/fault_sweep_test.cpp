@@ -167,8 +167,9 @@ std::set<std::int32_t> OpenAllowed(const World& w, const Fault& f) {
       return {OPOS_SUCCESS, OPOS_E_NOEXIST};
     }
     case Op::kHidD_GetAttributes: {
-      // After the looks, the open's check that the found reader still answers.
-      if (f.nth > looks) return {OPOS_E_FAILURE};
+      // After the looks, the open's checks that the found handles still
+      // answer: one that does not is not taken, its path is opened again.
+      if (f.nth > looks) return {OPOS_SUCCESS, OPOS_E_FAILURE};
       const sim::OpenRecord* o = probed(f.nth);
       return {o && IsReaderPath(w, o->path) ? OPOS_E_NOEXIST : OPOS_SUCCESS};
     }

@@ -205,6 +205,23 @@ TEST_F(TransportTest, ReaderWithAHeldInterfaceIsPassedOverForAnother) {
   EXPECT_TRUE(bus_.CloseHandle(holder));
 }
 
+// An interface whose device the system cannot tell is a device of its own:
+// with the first reader's interface 0 held and no device told, the search
+// pairs nothing of two readers and finds no reader.
+TEST_F(TransportTest, InterfacesOfUntoldDevicesAreNeverPaired) {
+  bus_.AddReader();
+  const platform::Handle holder = bus_.CreateFileA(
+      reader_.ReadPath().c_str(), platform::kGenericRead, 0, nullptr, platform::kOpenExisting, 0);
+  ASSERT_GT(holder, 0);
+  for (std::uint64_t nth = 1; nth <= 8; ++nth)
+    bus_.FailCall(sim::Op::kGetInterfaceDeviceId, nth, platform::kErrorGenFailure);
+
+  EXPECT_EQ(FindReader(), kFalse);
+  const Text read = State().mstrReadDevicePath, write = State().mstrWriteDevicePath;
+  EXPECT_FALSE(!read.empty() && !write.empty()) << "paired interfaces of untold devices";
+  EXPECT_TRUE(bus_.CloseHandle(holder));
+}
+
 // The search's handles are the ones the open keeps: each interface is opened
 // once. Handles no open adopted are closed by the next search.
 TEST_F(TransportTest, OpenAdoptsTheSearchsHandles) {
