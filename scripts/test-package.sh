@@ -657,20 +657,22 @@ check "win32 MSI installed in $custom: installed again with INSTALLDIR=$moved it
 # views share.
 winebus='HKLM\System\CurrentControlSet\Services\winebus'
 views_apart_only_found() {
-  local image kind status=0
+  local image kind status=0 progid64=""
   read -r kind image < <("$wine64" reg query "$winebus" /v ImagePath 2>/dev/null | tr -d '\r' |
     sed -n 's/^ *ImagePath *\(REG_[A-Z_]*\) *\(.*\)$/\1 \2/p')
   [ -n "$image" ] || { echo "no ImagePath under $winebus"; return 1; }
   "$wine64" reg delete "$winebus" /v ImagePath /f >/dev/null 2>&1 || return 1
-  msiexec_run views-given /i "$(msi_of win64)" PROGIDVIEWSAPART=1 || status=1
-  local progid64
-  progid64=$("$wine64" reg query 'HKCR\OrvaneHID.clsLKM260\CLSID' /ve 2>/dev/null | tr -d '\r')
+  msiexec_run views-given /i "$(msi_of win64)" PROGIDVIEWSAPART=1 && installed_at "$wine64" "$pf64" ||
+    status=1
+  "$wine64" reg query 'HKCR\OrvaneHID.clsLKM260\CLSID' >/dev/null 2>&1 && progid64=yes
+  # Put back, and the product removed, whatever came of it: the checks after
+  # this one start from nothing installed.
   "$wine64" reg add "$winebus" /v ImagePath /t "$kind" /d "$image" /f >/dev/null 2>&1 ||
     { echo "$winebus ImagePath could not be put back"; status=1; }
-  [ "$status" = 0 ] && installed_at "$wine64" "$pf64" || return 1
-  [ -z "$progid64" ] || { echo "the ProgID's 64-bit copy was installed: $progid64"; return 1; }
-  msiexec_run views-given-remove /x "$(msi_of win64)" && [ -z "$(ours_left)" ] && [ ! -e "$pf64" ] ||
-    { echo "left behind: $(ours_left)"; return 1; }
+  msiexec_run views-given-remove /x "$(msi_of win64)" || status=1
+  [ "$status" = 0 ] || return 1
+  [ -z "$progid64" ] || { echo "the ProgID's 64-bit copy was installed"; return 1; }
+  [ -z "$(ours_left)" ] && [ ! -e "$pf64" ] || { echo "left behind: $(ours_left)"; return 1; }
 }
 check "win64 MSI with PROGIDVIEWSAPART=1 where its search finds nothing: no 64-bit copy of the ProgID; removed, nothing left" \
   views_apart_only_found
