@@ -90,13 +90,18 @@ if(ORVANE_WIXL AND ORVANE_MSIBUILD)
     set(ORVANE_MSI_WIN64 yes)
     set(ORVANE_MSI_PROGRAM_FILES ProgramFiles64Folder)
     # The ProgID in the 64-bit view, for systems that keep the views' ProgIDs
-    # apart (OrvaneHID.wxs.in says why it is only for those).
+    # apart (OrvaneHID.wxs.in says why it is only for those). The search's
+    # property is public, as AppSearch's must be, and AppSearch keeps a value
+    # given on the command line when it finds nothing: it is emptied first,
+    # so that only the search sets it.
     set(ORVANE_MSI_VIEWS_APART_SEARCH
         "    <Property Id=\"PROGIDVIEWSAPART\">
       <RegistrySearch Id=\"ViewsApartSearch\" Root=\"HKLM\" Key=\"System\\CurrentControlSet\\Services\\winebus\"
                       Name=\"ImagePath\" Type=\"raw\" Win64=\"yes\"/>
     </Property>
+    <CustomAction Id=\"ClearViewsApart\" Property=\"PROGIDVIEWSAPART\" Value=\"\"/>
 ")
+    set(ORVANE_MSI_VIEWS_APART_CLEAR "      <Custom Action=\"ClearViewsApart\" Before=\"AppSearch\"/>\n")
     set(ORVANE_MSI_PROGID_VIEW64
         "          <Component Id=\"ProgIdView64\" Guid=\"${ORVANE_MSI_PROGID_VIEW64_GUID}\" Win64=\"yes\">
             <RegistryValue Root=\"HKCR\" Key=\"OrvaneHID.clsLKM260\" Type=\"string\" Value=\"OrvaneHID.clsLKM260\"/>
@@ -109,6 +114,7 @@ if(ORVANE_WIXL AND ORVANE_MSIBUILD)
     set(ORVANE_MSI_WIN64 no)
     set(ORVANE_MSI_PROGRAM_FILES ProgramFilesFolder)
     set(ORVANE_MSI_VIEWS_APART_SEARCH "")
+    set(ORVANE_MSI_VIEWS_APART_CLEAR "")
     set(ORVANE_MSI_PROGID_VIEW64 "")
     set(ORVANE_MSI_PROGID_VIEW64_REF "")
   endif()

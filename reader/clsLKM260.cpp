@@ -6,7 +6,10 @@
 #include "reader/clsLKM260.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/message_loop.h"
@@ -36,11 +39,24 @@ bool OpenAfterSearch() {
   return IsTrue(modHidAPIs::OpenHIDInterfaces());
 }
 
+// Objects whose last reference went on a thread other than their own, each
+// waiting for its own thread to destroy it. Never freed themselves: they may
+// still be used while the process ends.
+std::mutex& LeftLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::vector<clsLKM260*>& Left() {
+  static auto* left = new std::vector<clsLKM260*>;
+  return *left;
+}
+
 }  // namespace
 
 clsLKM260::Ref clsLKM260::Create() { return Ref(new clsLKM260()); }
 
 clsLKM260::clsLKM260() {
+  DestroyLeftOnThisThread();
   mblnVisibleLightMode = kFalse;
   ResetProperties();
 }
@@ -54,12 +70,52 @@ std::uint32_t clsLKM260::AddRef() { return ++refs_; }
 std::uint32_t clsLKM260::Release() {
   const std::uint32_t left = --refs_;
   if (left != 0) return left;
+  if (std::this_thread::get_id() == thread_)
+    Destroy();
+  else
+    LeaveToOwnThread();
+  return 0;
+}
+
+void clsLKM260::Destroy() {
   // Held high while destruction runs, so that a reference taken and dropped
   // again from inside it cannot start a second destruction.
   refs_ = std::numeric_limits<std::uint32_t>::max() / 2;
   Terminate();
   delete this;
-  return 0;
+}
+
+// Destroyed here, the object would close this thread's transport and take
+// its own thread's connection with it, leaving that thread a dangling one.
+void clsLKM260::LeaveToOwnThread() {
+  if (platform::trace::On())
+    platform::trace::Line(
+        "last reference released on another thread than the object's own: "
+        "the object is kept until its own thread creates the next one");
+  try {
+    const std::lock_guard<std::mutex> hold(LeftLock());
+    Left().push_back(this);
+  } catch (...) {
+    platform::trace::Caught("Release", "the object, which stays allocated for good");
+  }
+}
+
+// Each new object destroys those its thread was left, which only it may.
+void clsLKM260::DestroyLeftOnThisThread() {
+  std::vector<clsLKM260*> mine;
+  try {
+    const std::lock_guard<std::mutex> hold(LeftLock());
+    auto& left = Left();
+    const auto own = [](const clsLKM260* o) { return o->thread_ == std::this_thread::get_id(); };
+    std::copy_if(left.begin(), left.end(), std::back_inserter(mine), own);
+    left.erase(std::remove_if(left.begin(), left.end(), own), left.end());
+  } catch (...) {
+    platform::trace::Caught("clsLKM260", "the destruction of the objects left to this thread");
+    return;
+  }
+  // Outside the lock: destruction dispatches the thread's messages, whose
+  // handlers may create objects.
+  for (clsLKM260* object : mine) object->Destroy();
 }
 
 std::uint32_t clsLKM260::Advise(std::shared_ptr<ReaderEvents> sink) {

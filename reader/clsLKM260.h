@@ -10,7 +10,11 @@
 // and while polling is armed the poll timer holds one more, so an open object
 // that its client released goes on being polled. A thread closes its open
 // objects before it ends; the last object of a thread to go takes the
-// thread's connection and poll timer state with it.
+// thread's connection and poll timer state with it. AddRef and Release may
+// come from any thread; a last reference released on a thread other than the
+// object's own leaves the object to its own thread, which destroys it when it
+// next creates an object (or never, if it creates none: a leak rather than
+// that thread's state torn down from another).
 //
 //   auto reader = orvane::clsLKM260::Create();
 //   reader->Advise(std::make_shared<orvane::ReaderEventHandlers>(
@@ -22,11 +26,13 @@
 //   }
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -169,6 +175,9 @@ class clsLKM260 : public modTimer::PollTarget {
   void ResetProperties();
   void ShutDown(std::int32_t code);
   void Terminate();
+  void Destroy();
+  void LeaveToOwnThread();
+  static void DestroyLeftOnThisThread();
   template <typename Call>
   void RaiseToSinks(const Call& call);
   void RaiseDataEvent(const Text& text);
@@ -188,7 +197,8 @@ class clsLKM260 : public modTimer::PollTarget {
   // Held from construction to destruction: the thread's transport and timer
   // state live while any reader object of the thread does.
   ThreadConnection::Ref connection_;
-  std::uint32_t refs_ = 1;
+  const std::thread::id thread_ = std::this_thread::get_id();
+  std::atomic<std::uint32_t> refs_{1};
   std::uint32_t nextCookie_ = 1;
   std::vector<std::pair<std::uint32_t, std::shared_ptr<ReaderEvents>>> sinks_;
 

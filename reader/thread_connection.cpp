@@ -30,14 +30,17 @@ ThreadConnection::Ref::Ref() {
   ++c_->refs_;
 }
 
+// A connection not the calling thread's is still its own thread's, which
+// takes it up again with its next object (or never: a leak, not a thread
+// left pointing at freed state).
 ThreadConnection::Ref::~Ref() {
-  if (!c_ || --c_->refs_ != 0) return;
-  if (t_connection == c_) t_connection = nullptr;
+  if (!c_ || --c_->refs_ != 0 || t_connection != c_) return;
+  t_connection = nullptr;
   delete c_;
 }
 
 std::uint32_t ThreadConnection::CurrentReferences() {
-  return t_connection ? t_connection->refs_ : 0;
+  return t_connection ? t_connection->refs_.load() : 0;
 }
 
 }  // namespace orvane

@@ -17,6 +17,7 @@
 // The next reader object of the thread starts a new connection from zero.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -25,7 +26,9 @@ namespace orvane {
 class ThreadConnection {
  public:
   // One reference to the calling thread's connection; move-only. It must be
-  // released on the thread that took it.
+  // released on the thread that took it: released on another, the last one
+  // leaves the connection to its thread rather than free what that thread
+  // still points at.
   class Ref {
    public:
     Ref();
@@ -51,7 +54,7 @@ class ThreadConnection {
   ~ThreadConnection();
 
   std::unique_ptr<Held> held_;
-  std::uint32_t refs_ = 0;
+  std::atomic<std::uint32_t> refs_{0};
 };
 
 }  // namespace orvane

@@ -297,9 +297,33 @@ msi_progid_component() {
   done
   set -- $guids
   [ $# = 2 ] && [ "$1" = "$2" ] || { echo "ProgId components: $guids"; return 1; }
+  # Its condition's property is emptied before AppSearch in both sequences
+  # (an immediate type 51 with no value), so that only the search sets it.
+  local msi=$build/win64/OrvaneHID-$version-win64.msi sequence
+  msiinfo export "$msi" CustomAction | tr -d '\r' | grep -qx 'ClearViewsApart	51	PROGIDVIEWSAPART		' ||
+    { echo "win64: no ClearViewsApart action of type 51 emptying PROGIDVIEWSAPART"; return 1; }
+  for sequence in InstallUISequence InstallExecuteSequence; do
+    msiinfo export "$msi" "$sequence" | tr -d '\r' |
+      awk -F'\t' '$1 == "ClearViewsApart" && $2 == "" { clear = $3 } $1 == "AppSearch" { search = $3 }
+        END { exit !(clear != "" && search != "" && clear + 0 < search + 0) }' ||
+      { echo "win64: ClearViewsApart is not before AppSearch in $sequence"; return 1; }
+  done
 }
-check "MSIs: the ProgID in one 32-bit component of one GUID in both; the win64 one's 64-bit copy only where the views' ProgIDs are apart" \
+check "MSIs: the ProgID in one 32-bit component of one GUID in both; the win64 one's 64-bit copy only where the views' ProgIDs are apart, its property emptied before AppSearch" \
   msi_progid_component
+# An upgrade removes the older product right after InstallInitialize: before
+# any file is installed, and inside the install's transaction.
+msi_upgrade_sequence() {
+  local name
+  for name in win32 win64; do
+    msiinfo export "$build/$name/OrvaneHID-$version-$name.msi" InstallExecuteSequence | tr -d '\r' |
+      sort -t$'\t' -k3,3n | awk -F'\t' '$3 ~ /^[0-9]+$/ { print $1 }' |
+      grep -A1 -x InstallInitialize | tail -n 1 | grep -qx RemoveExistingProducts ||
+      { echo "$name: RemoveExistingProducts is not right after InstallInitialize"; return 1; }
+  done
+}
+check "MSIs: an upgrade's removal of the older product comes right after InstallInitialize" \
+  msi_upgrade_sequence
 # A maintainer's name with XML's special characters reaches the MSI intact:
 # configured with it, the .wxs is rebuilt with the files already staged.
 manufacturer_escaped() {
@@ -608,6 +632,50 @@ msi_custom_dir() {
 }
 check "win32 MSI with INSTALLDIR=$custom: installed there, removed from there with no file or key left" \
   msi_custom_dir
+# For the installed product the recorded folder wins over one given on the
+# command line: a repair given another folder installs no second copy there,
+# and a removal given another folder removes the files where they are.
+moved='C:\Moved\OrvaneHID'
+moved_dir="$WINEPREFIX/drive_c/Moved" elsewhere_dir="$WINEPREFIX/drive_c/Elsewhere"
+installed_folder_wins() {
+  msiexec_run installed-custom /i "$(msi_of win32)" "INSTALLDIR=$custom" &&
+    installed_at wine "$custom_dir" || return 1
+  msiexec_run repair-moved /i "$(msi_of win32)" "INSTALLDIR=$moved" || return 1
+  [ ! -e "$moved_dir" ] && installed_at wine "$custom_dir" && [ "$(products wine 32)" = 1 ] ||
+    { echo "a repair given INSTALLDIR=$moved wrote: $(find "$moved_dir" -type f 2>/dev/null)"; return 1; }
+  msiexec_run remove-elsewhere /x "$(msi_of win32)" 'INSTALLDIR=C:\Elsewhere\' || return 1
+  local left
+  left=$(find "$WINEPREFIX/drive_c/Custom Place" "$moved_dir" "$elsewhere_dir" -type f 2>/dev/null; ours_left)
+  [ -z "$left" ] && [ "$(products wine 32)" = 0 ] || { echo "left behind:"; echo "$left"; return 1; }
+}
+check "win32 MSI installed in $custom: installed again with INSTALLDIR=$moved it stays there (no second copy), removed with INSTALLDIR=C:\Elsewhere\ it leaves no file or key" \
+  installed_folder_wins
+# PROGIDVIEWSAPART comes from its search alone. Given on the command line of a
+# system where the search finds nothing (Wine's winebus service without its
+# ImagePath, as Windows has no such service), the win64 MSI leaves out the
+# 64-bit copy of the ProgID, whose removal on Windows would take the key both
+# views share.
+winebus='HKLM\System\CurrentControlSet\Services\winebus'
+views_apart_only_found() {
+  local image kind status=0 progid64=""
+  read -r kind image < <("$wine64" reg query "$winebus" /v ImagePath 2>/dev/null | tr -d '\r' |
+    sed -n 's/^ *ImagePath *\(REG_[A-Z_]*\) *\(.*\)$/\1 \2/p')
+  [ -n "$image" ] || { echo "no ImagePath under $winebus"; return 1; }
+  "$wine64" reg delete "$winebus" /v ImagePath /f >/dev/null 2>&1 || return 1
+  msiexec_run views-given /i "$(msi_of win64)" PROGIDVIEWSAPART=1 && installed_at "$wine64" "$pf64" ||
+    status=1
+  "$wine64" reg query 'HKCR\OrvaneHID.clsLKM260\CLSID' >/dev/null 2>&1 && progid64=yes
+  # Put back, and the product removed, whatever came of it: the checks after
+  # this one start from nothing installed.
+  "$wine64" reg add "$winebus" /v ImagePath /t "$kind" /d "$image" /f >/dev/null 2>&1 ||
+    { echo "$winebus ImagePath could not be put back"; status=1; }
+  msiexec_run views-given-remove /x "$(msi_of win64)" || status=1
+  [ "$status" = 0 ] || return 1
+  [ -z "$progid64" ] || { echo "the ProgID's 64-bit copy was installed"; return 1; }
+  [ -z "$(ours_left)" ] && [ ! -e "$pf64" ] || { echo "left behind: $(ours_left)"; return 1; }
+}
+check "win64 MSI with PROGIDVIEWSAPART=1 where its search finds nothing: no 64-bit copy of the ProgID; removed, nothing left" \
+  views_apart_only_found
 # A release that differs only in the fourth field replaces the older one (a
 # major upgrade): the same package rebuilt from its staged .wxs as the next
 # version would be, with its own product code.

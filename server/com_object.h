@@ -8,6 +8,8 @@
 #include <unknwn.h>
 // clang-format on
 
+#include <atomic>
+
 #include "module.h"
 
 namespace orvane::server {
@@ -28,7 +30,8 @@ HRESULT QueryOne(Interface* self, const IID& iid, REFIID asked, void** out) {
 
 // A reference-counted object of the server with one interface. It is created
 // with one reference, deleted with its last, and counted among the server's
-// live objects meanwhile.
+// live objects meanwhile. The count is atomic: a client may hand a raw
+// pointer to another thread, whose AddRef and Release race with its own.
 template <typename Interface>
 class CountedObject : public Interface {
  public:
@@ -51,7 +54,7 @@ class CountedObject : public Interface {
 
  private:
   const IID& iid_;
-  ULONG refs_ = 1;
+  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace orvane::server

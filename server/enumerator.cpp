@@ -1,5 +1,7 @@
 // One enumerator template for both kinds: a counted COM object over a copy
 // of the items, each item holding a reference while the enumerator lives.
+// Like the reader object it lists, it belongs to the thread that made it: a
+// call from another answers RPC_E_WRONG_THREAD (IUnknown's members excepted).
 #include "enumerator.h"
 
 #include <new>
@@ -39,6 +41,7 @@ class Enumerator final : public CountedObject<typename Traits::Interface> {
   }
 
   HRESULT STDMETHODCALLTYPE Next(ULONG count, Item* out, ULONG* fetched) override {
+    if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
     if (!out || (count > 1 && !fetched)) return E_POINTER;
     ULONG n = 0;
     while (n < count && position_ < items_.size()) {
@@ -50,6 +53,7 @@ class Enumerator final : public CountedObject<typename Traits::Interface> {
     return n == count ? S_OK : S_FALSE;
   }
   HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
+    if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
     const std::size_t left = items_.size() - position_;
     if (count > left) {
       position_ = items_.size();
@@ -59,10 +63,12 @@ class Enumerator final : public CountedObject<typename Traits::Interface> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Reset() override {
+    if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
     position_ = 0;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Clone(typename Traits::Interface** out) override {
+    if (!OnOwnThread()) return RPC_E_WRONG_THREAD;
     if (!out) return E_POINTER;
     *out = New(items_, position_);
     return *out ? S_OK : E_OUTOFMEMORY;
@@ -83,8 +89,11 @@ class Enumerator final : public CountedObject<typename Traits::Interface> {
     for (const Item& item : items_) Traits::Drop(item);
   }
 
+  bool OnOwnThread() const { return GetCurrentThreadId() == thread_; }
+
   std::vector<Item> items_;
   std::size_t position_;
+  const DWORD thread_ = GetCurrentThreadId();
 };
 
 }  // namespace

@@ -72,6 +72,28 @@ HRESULT InterfaceView(ITypeInfo* dispatch, ITypeInfo** out) {
   return dispatch->GetRefTypeInfo(ref, out);
 }
 
+// The most arguments a caller passes to any member of the interface (its
+// return value is no argument): what Invoke lets through to the type library.
+HRESULT MostArguments(ITypeInfo* info, UINT* most) {
+  *most = 0;
+  TYPEATTR* attributes = nullptr;
+  HRESULT hr = info->GetTypeAttr(&attributes);
+  if (FAILED(hr)) return hr;
+  const UINT functions = attributes->cFuncs;
+  info->ReleaseTypeAttr(attributes);
+  for (UINT i = 0; i < functions && SUCCEEDED(hr); ++i) {
+    FUNCDESC* function = nullptr;
+    hr = info->GetFuncDesc(i, &function);
+    if (FAILED(hr)) break;
+    UINT arguments = 0;
+    for (SHORT p = 0; p < function->cParams; ++p)
+      if (!(function->lprgelemdescParam[p].paramdesc.wParamFlags & PARAMFLAG_FRETVAL)) ++arguments;
+    *most = std::max(*most, arguments);
+    info->ReleaseFuncDesc(function);
+  }
+  return hr;
+}
+
 }  // namespace
 
 // --- EventConnectionPoint
@@ -154,18 +176,21 @@ HRESULT ReaderObject::Create(ReaderObject** out) {
     hr = TypeInfoOf(library.Get(), IID__clsLKM260, dispatch.Out());
     if (SUCCEEDED(hr)) hr = InterfaceView(dispatch.Get(), vtable.Out());
     if (SUCCEEDED(hr)) hr = TypeInfoOf(library.Get(), CLSID_clsLKM260, coclass.Out());
+    UINT most = 0;
+    if (SUCCEEDED(hr)) hr = MostArguments(vtable.Get(), &most);
     if (FAILED(hr)) return hr;
-    *out =
-        new (std::nothrow) ReaderObject(std::move(dispatch), std::move(vtable), std::move(coclass));
+    *out = new (std::nothrow)
+        ReaderObject(std::move(dispatch), std::move(vtable), std::move(coclass), most);
     return *out ? S_OK : E_OUTOFMEMORY;
   });
 }
 
 ReaderObject::ReaderObject(ComPtr<ITypeInfo> dispatchInfo, ComPtr<ITypeInfo> interfaceInfo,
-                           ComPtr<ITypeInfo> classInfo)
+                           ComPtr<ITypeInfo> classInfo, UINT mostArguments)
     : dispatchInfo_(std::move(dispatchInfo)),
       interfaceInfo_(std::move(interfaceInfo)),
-      classInfo_(std::move(classInfo)) {
+      classInfo_(std::move(classInfo)),
+      mostArguments_(mostArguments) {
   ObjectCreated();
 }
 
@@ -226,6 +251,10 @@ HRESULT ReaderObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS
   if (!params || (params->cArgs > 0 && !params->rgvarg) ||
       (params->cNamedArgs > 0 && !params->rgdispidNamedArgs))
     return E_INVALIDARG;
+  // The type library reads as many arguments as the count says before it
+  // compares it with the member's: an absurd count faulted in there.
+  if (params->cArgs > mostArguments_ || params->cNamedArgs > mostArguments_)
+    return DISP_E_BADPARAMCOUNT;
   return Guarded("Invoke", [&] {
     return interfaceInfo_->Invoke(static_cast<_clsLKM260*>(this), id, flags, params, result,
                                   exception, argError);

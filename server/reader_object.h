@@ -100,12 +100,13 @@ class ReaderObject final : public orvane::clsLKM260,
   // The object belongs to the thread that created it, whose connection and
   // poll timer it drives. A raw pointer handed to another thread reaches it
   // without a proxy; such a call would work on that thread's connection, so
-  // every member but IUnknown's answers it with RPC_E_WRONG_THREAD.
+  // every member but IUnknown's answers it with RPC_E_WRONG_THREAD. A last
+  // Release there leaves the object to its own thread (clsLKM260::Release).
   bool OnOwnThread() const { return GetCurrentThreadId() == thread_; }
 
  private:
   ReaderObject(ComPtr<ITypeInfo> dispatchInfo, ComPtr<ITypeInfo> interfaceInfo,
-               ComPtr<ITypeInfo> classInfo);
+               ComPtr<ITypeInfo> classInfo, UINT mostArguments);
   ~ReaderObject() override;
 
   // The dispatch view of the dual interface (what GetTypeInfo hands out), its
@@ -114,6 +115,8 @@ class ReaderObject final : public orvane::clsLKM260,
   ComPtr<ITypeInfo> dispatchInfo_;
   ComPtr<ITypeInfo> interfaceInfo_;
   ComPtr<ITypeInfo> classInfo_;
+  // The most arguments any member takes; Invoke refuses more.
+  UINT mostArguments_;
   EventConnectionPoint events_{*this};
   const DWORD thread_ = GetCurrentThreadId();
 };

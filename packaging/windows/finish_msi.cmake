@@ -7,11 +7,16 @@
 #
 # Then what wixl cannot write: the folder's custom action as the immediate
 # type 51 it is (wixl adds the in-script flag, which would set the property
-# too late); the older product's removal in an upgrade right after
-# InstallValidate, before anything is installed (wixl puts it after
-# InstallFinalize, where the new product already holds the components of the
-# same GUIDs, so that an upgrade into another folder left the old folder's
-# files behind); and the condition of the component that only systems keeping the
+# too late), and in the UI sequence right after AppSearch (wixl puts it after
+# ExecuteAction); the win64 package's action that empties PROGIDVIEWSAPART as
+# an immediate type 51 too, right before AppSearch; the older product's
+# removal in an upgrade right after InstallInitialize, before anything is
+# installed and in the same transaction as the install, so that a failed
+# install rolls the removal back (wixl puts it after InstallFinalize, where
+# the new product already holds the components of the same GUIDs, so that an
+# upgrade into another folder left the old folder's files behind; before
+# InstallInitialize the removal would be committed whatever came of the
+# install); and the condition of the component that only systems keeping the
 # views' ProgIDs apart install (OrvaneHID.wxs.in; in the win64 package only,
 # the UPDATE finds nothing in the win32 one).
 execute_process(
@@ -19,7 +24,11 @@ execute_process(
           -q "UPDATE File SET Version = '${VERSION}', Language = '1033' WHERE File = 'OrvaneHID.dll'"
           -q "DELETE FROM MsiFileHash WHERE File_ = 'OrvaneHID.dll'"
           -q "UPDATE CustomAction SET Type = 51 WHERE Action = 'KeepInstallDir'"
-          -q "UPDATE InstallExecuteSequence SET Sequence = 1401 WHERE Action = 'RemoveExistingProducts'"
+          -q "UPDATE InstallUISequence SET Sequence = 51 WHERE Action = 'KeepInstallDir'"
+          -q "UPDATE CustomAction SET Type = 51 WHERE Action = 'ClearViewsApart'"
+          -q "UPDATE InstallUISequence SET Sequence = 49 WHERE Action = 'ClearViewsApart'"
+          -q "UPDATE InstallExecuteSequence SET Sequence = 49 WHERE Action = 'ClearViewsApart'"
+          -q "UPDATE InstallExecuteSequence SET Sequence = 1501 WHERE Action = 'RemoveExistingProducts'"
           -q "UPDATE Component SET Condition = 'PROGIDVIEWSAPART' WHERE Component = 'ProgIdView64'"
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

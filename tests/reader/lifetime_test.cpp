@@ -274,6 +274,29 @@ TEST_F(LifetimeTest, ObjectsOnAnotherThreadHaveTheirOwnConnectionAndTimer) {
   reader->CloseDevice();
 }
 
+// A last reference released on another thread (a client's mistake): the
+// object is not destroyed there, where it took with it this thread's
+// connection, which this thread still pointed at. It waits for this thread's
+// next object, which destroys it here.
+TEST_F(LifetimeTest, LastReferenceReleasedOnAnotherThreadIsDestroyedOnItsOwn) {
+  ReleaseClient();
+  ASSERT_FALSE(Alive());
+  ASSERT_EQ(orvane::ThreadConnection::CurrentReferences(), 0u);
+  auto left = clsLKM260::Create();
+  sink = std::make_shared<RecordingSink>();
+  left->Advise(sink);
+  ReleaseClient();
+  std::thread other([&] { left.reset(); });
+  other.join();
+  EXPECT_TRUE(Alive()) << "kept for its own thread";
+  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 1u);
+  reader = clsLKM260::Create();
+  EXPECT_FALSE(Alive()) << "destroyed by the next object of its thread";
+  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 1u);
+  ASSERT_EQ(reader->OpenDevice(), OPOS_SUCCESS);
+  reader->CloseDevice();
+}
+
 TEST_F(LifetimeTest, ReadersOnTwoThreadsWorkSideBySide) {
   OpenAndEnable(reader);
   std::vector<Text> otherData;

@@ -206,6 +206,41 @@ TEST_F(ClientTest, NullArraysAreErrorsNotCrashes) {
   EXPECT_EQ(1, state);
 }
 
+// Argument counts beyond what any member takes (one) are refused before the
+// type library reads that many arguments past the client's array.
+TEST_F(ClientTest, ArgumentCountsNoMemberTakesAreRefused) {
+  VARIANT v;
+  VariantInit(&v);
+  VARIANT arg = wine_test::BoolArg(true);
+  DISPID put = DISPID_PROPERTYPUT;
+  const struct {
+    const char* what;
+    DISPID id;
+    WORD flags;
+    DISPPARAMS params;
+  } cases[] = {
+      {"cArgs 0x7fffffff", 0x6003000F, DISPATCH_METHOD, {&arg, nullptr, 0x7fffffff, 0}},
+      {"cArgs 0x10000", 0x6003000F, DISPATCH_METHOD, {&arg, nullptr, 0x10000, 0}},
+      {"cArgs 2", 0x6003000F, DISPATCH_METHOD, {&arg, nullptr, 2, 0}},
+      {"cNamedArgs 0x7fffffff", 0x68030004, DISPATCH_PROPERTYPUT, {&arg, &put, 1, 0x7fffffff}},
+      {"cNamedArgs 2", 0x68030004, DISPATCH_PROPERTYPUT, {&arg, &put, 1, 2}},
+  };
+  for (auto c : cases) {
+    EXPECT_EQ(DISP_E_BADPARAMCOUNT,
+              reader_->Invoke(c.id, IID_NULL, 0, c.flags, &c.params, &v, nullptr, nullptr))
+        << c.what;
+  }
+  EXPECT_EQ(0, ResultCode()) << "nothing ran";
+  // One argument, as the members take it, still goes through.
+  DISPPARAMS one = {&arg, nullptr, 1, 0};
+  ASSERT_EQ(S_OK,
+            reader_->Invoke(0x6003000F, IID_NULL, 0, DISPATCH_METHOD, &one, &v, nullptr, nullptr));
+  EXPECT_EQ(106, LongOf(v));
+  DISPPARAMS named = {&arg, &put, 1, 1};
+  EXPECT_EQ(S_OK, reader_->Invoke(0x68030004, IID_NULL, 0, DISPATCH_PROPERTYPUT, &named, nullptr,
+                                  nullptr, nullptr));
+}
+
 TEST_F(ClientTest, ReadOnlyPropertiesRefuseAssignment) {
   const LateBound late(reader_.Get());
   VARIANT value;

@@ -352,6 +352,8 @@ TEST_F(SimulatedReaderTest, ApartmentThreadWithAnOpenedReaderExits) {
 struct ForeignCalls {
   _clsLKM260* reader;
   IConnectionPoint* point;
+  IEnumConnectionPoints* points;
+  IEnumConnections* connections;
   std::vector<std::pair<const char*, HRESULT>> results;
 };
 
@@ -369,9 +371,12 @@ DWORD WINAPI ForeignThread(void* arg) {
   UINT count = 0;
   wine_test::EventSink sink;
   DWORD cookie = 0;
-  Com<IConnectionPoint> found;
+  Com<IConnectionPoint> found, listed;
   Com<IConnectionPointContainer> container;
   r->QueryInterface(IID_IConnectionPointContainer, container.OutVoid());
+  Com<IEnumConnectionPoints> pointsClone;
+  Com<IEnumConnections> connectionsClone;
+  CONNECTDATA connection = {};
   const std::pair<const char*, HRESULT> calls[] = {
       {"CloseDevice", r->CloseDevice(&code)},
       {"DeviceEnabled = False", r->put_DeviceEnabled(VARIANT_FALSE)},
@@ -390,9 +395,18 @@ DWORD WINAPI ForeignThread(void* arg) {
       {"FindConnectionPoint",
        container ? container->FindConnectionPoint(DIID___clsLKM260, found.Out()) : E_FAIL},
       {"Advise", run->point->Advise(&sink, &cookie)},
+      {"IEnumConnectionPoints::Next", run->points->Next(1, listed.Out(), nullptr)},
+      {"IEnumConnectionPoints::Skip", run->points->Skip(1)},
+      {"IEnumConnectionPoints::Reset", run->points->Reset()},
+      {"IEnumConnectionPoints::Clone", run->points->Clone(pointsClone.Out())},
+      {"IEnumConnections::Next", run->connections->Next(1, &connection, nullptr)},
+      {"IEnumConnections::Skip", run->connections->Skip(1)},
+      {"IEnumConnections::Reset", run->connections->Reset()},
+      {"IEnumConnections::Clone", run->connections->Clone(connectionsClone.Out())},
   };
   run->results.assign(std::begin(calls), std::end(calls));
   // What a call let through is undone, so that only the failure shows.
+  if (connection.pUnk) connection.pUnk->Release();
   if (cookie) run->point->Unadvise(cookie);
   SysFreeString(text);
   VariantClear(&v);
@@ -401,7 +415,13 @@ DWORD WINAPI ForeignThread(void* arg) {
 
 TEST_F(SimulatedReaderTest, CallsFromAnotherThreadAreRefusedAndChangeNothing) {
   OpenAndEnable();
-  ForeignCalls run{reader_.Get(), point_.Get(), {}};
+  Com<IConnectionPointContainer> container;
+  ASSERT_EQ(S_OK, reader_->QueryInterface(IID_IConnectionPointContainer, container.OutVoid()));
+  Com<IEnumConnectionPoints> points;
+  ASSERT_EQ(S_OK, container->EnumConnectionPoints(points.Out()));
+  Com<IEnumConnections> connections;
+  ASSERT_EQ(S_OK, point_->EnumConnections(connections.Out()));
+  ForeignCalls run{reader_.Get(), point_.Get(), points.Get(), connections.Get(), {}};
   HANDLE thread = CreateThread(nullptr, 0, ForeignThread, &run, 0, nullptr);
   ASSERT_NE(nullptr, thread);
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 20000)) << "the thread hangs";
@@ -425,6 +445,102 @@ TEST_F(SimulatedReaderTest, CallsFromAnotherThreadAreRefusedAndChangeNothing) {
   ExpectNoOpenFiles();
   ASSERT_EQ(S_OK, reader_->OpenDevice(&result));
   EXPECT_EQ(0, result);
+  // The enumerators, untouched, still start at their first item.
+  Com<IConnectionPoint> listed;
+  EXPECT_EQ(S_OK, points->Next(1, listed.Out(), nullptr));
+  CONNECTDATA connection = {};
+  ASSERT_EQ(S_OK, connections->Next(1, &connection, nullptr));
+  EXPECT_EQ(cookie_, connection.dwCookie);
+  connection.pUnk->Release();
+}
+
+DWORD WINAPI RunBody(void* body) {
+  (*static_cast<std::function<void()>*>(body))();
+  return 0;
+}
+
+// A thread that runs body, which must outlive it.
+HANDLE StartThread(std::function<void()>* body) {
+  return CreateThread(nullptr, 0, RunBody, body, 0, nullptr);
+}
+
+void Join(HANDLE thread) {
+  ASSERT_NE(nullptr, thread);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 60000)) << "the thread hangs";
+  CloseHandle(thread);
+}
+
+void OnAnotherThread(std::function<void()> body) { Join(StartThread(&body)); }
+
+// The last reference of an object of this thread, released on another
+// thread (by a client that handed a raw pointer over): destroyed there, it
+// took this thread's connection with it, and the next object's open
+// corrupted the heap. It is kept for its own thread, which frees it when it
+// next creates an object; meanwhile the server stays loaded.
+TEST_F(SimulatedReaderTest, LastReleaseOnAnotherThreadLeavesTheObjectToItsOwnThread) {
+  point_->Unadvise(cookie_);
+  point_.Reset();
+  reader_.Reset();
+  ASSERT_EQ(S_OK, canUnloadNow_());
+  for (const bool throughEnumerator : {false, true}) {
+    SCOPED_TRACE(throughEnumerator ? "the enumerator of its connection points" : "the object");
+    // The one reference left to this thread's connection.
+    Com<_clsLKM260> object;
+    NewReader(&object);
+    Com<IEnumConnectionPoints> points;
+    if (throughEnumerator) {
+      Com<IConnectionPointContainer> container;
+      ASSERT_EQ(S_OK, object->QueryInterface(IID_IConnectionPointContainer, container.OutVoid()));
+      ASSERT_EQ(S_OK, container->EnumConnectionPoints(points.Out()));
+    }
+    IUnknown* last = throughEnumerator ? static_cast<IUnknown*>(points.Get()) : object.Get();
+    last->AddRef();
+    points.Reset();
+    object.Reset();
+    OnAnotherThread([&] { EXPECT_EQ(0u, last->Release()); });
+    EXPECT_EQ(S_FALSE, canUnloadNow_()) << "kept for its own thread";
+
+    for (int round = 0; round < 3; ++round) {
+      NewReader(&reader_);
+      LONG result = -1;
+      ASSERT_EQ(S_OK, reader_->OpenDevice(&result));
+      EXPECT_EQ(0, result) << "round " << round;
+      ASSERT_EQ(S_OK, reader_->CloseDevice(&result));
+      ExpectNoOpenFiles();
+      reader_.Reset();
+      EXPECT_EQ(S_OK, canUnloadNow_()) << "the kept object freed by the next one";
+    }
+  }
+  NewReader(&reader_);
+}
+
+// AddRef and Release, which are not bound to the object's thread, counted
+// from two threads at once: every one of them is counted, on the object and
+// on its enumerators alike.
+TEST_F(SimulatedReaderTest, ReferencesCountedFromTwoThreadsAtOnceAreAllCounted) {
+  Com<IConnectionPointContainer> container;
+  ASSERT_EQ(S_OK, reader_->QueryInterface(IID_IConnectionPointContainer, container.OutVoid()));
+  Com<IEnumConnectionPoints> points;
+  ASSERT_EQ(S_OK, container->EnumConnectionPoints(points.Out()));
+  for (IUnknown* counted :
+       {static_cast<IUnknown*>(reader_.Get()), static_cast<IUnknown*>(points.Get())}) {
+    const ULONG held = counted->AddRef();
+    volatile LONG started = 0;
+    std::function<void()> churn = [&] {
+      InterlockedIncrement(&started);
+      while (started < 2) {
+      }
+      for (int i = 0; i < 1000000; ++i) {
+        counted->AddRef();
+        counted->Release();
+      }
+    };
+    HANDLE thread = StartThread(&churn);
+    ASSERT_NE(nullptr, thread);
+    churn();
+    Join(thread);
+    EXPECT_EQ(held - 1, counted->Release());
+  }
 }
 
 // A LastRead whose text cannot be allocated fails, and the document waits
