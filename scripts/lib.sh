@@ -67,3 +67,17 @@ orvane_summary() {  # orvane_summary STAGE
   echo "$1: $orvane_passed passed, $orvane_failed failed"
   [ "$orvane_failed" -eq 0 ] && [ "$orvane_passed" -gt 0 ]
 }
+
+# Builds one of the tools in build-run/ (installing what the build needs on
+# first use: a fresh machine has none of it) and replaces the shell with it
+# on the simulated reader. The configure takes in orvane-serve too, which
+# needs Boost's headers.
+orvane_run_simulated() {  # orvane_run_simulated TOOL ARGS...
+  local tool=$1 build="$root/build-run"
+  shift
+  "$root/scripts/install-deps.sh" run
+  echo "building $tool in $build ..." >&2
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" --target "$tool" -j"$jobs" >/dev/null
+  exec "$build/tools/$tool/$tool" --simulate "$@"
+}

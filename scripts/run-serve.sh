@@ -7,11 +7,4 @@
 # apt-get when it is missing, as scripts/run-simulated.sh does.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-build="$root/build-run"
-
-"$root/scripts/install-deps.sh" run
-
-echo "building orvane-serve in $build ..." >&2
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target orvane-serve -j"$jobs" >/dev/null
-exec "$build/tools/orvane-serve/orvane-serve" --simulate "$@"
+orvane_run_simulated orvane-serve "$@"

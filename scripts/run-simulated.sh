@@ -6,13 +6,4 @@
 # apt-get when it is missing.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-build="$root/build-run"
-
-# What the build needs, installed on first use (a fresh machine has none of
-# it); the configure takes in orvane-serve too, which needs Boost's headers.
-"$root/scripts/install-deps.sh" run
-
-echo "building orvane-read in $build ..." >&2
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target orvane-read -j"$jobs" >/dev/null
-exec "$build/tools/orvane-read/orvane-read" --simulate "$@"
+orvane_run_simulated orvane-read "$@"
