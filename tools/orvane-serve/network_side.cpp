@@ -135,6 +135,9 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   }
   void ReleaseClientPlace() { --places_; }
   const NetworkConfig& Config() const { return config_; }
+  void Refused(Refusal why) {
+    if (config_.metrics) config_.metrics->Refused(Listener::kDocuments, why);
+  }
   const AccessPolicy& Policy() const { return policy_; }
   std::string StatusJson() const {
     StatusInfo s = config_.status;
@@ -373,6 +376,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void OnRequest(beast::error_code ec) {
     waiting_ = false;
     if (ec == net::error::operation_aborted) return;  // closed by StopWaiting
+    if (ec == beast::error::timeout) hub_->Refused(Refusal::kIdle);
     if (ec == http::error::end_of_stream || ec == beast::error::timeout) return Close();
     if (ec) return Respond(Plain(http::status::bad_request, ""));
     const Request& req = parser_->get();
@@ -392,6 +396,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const Decision d = Decide(hub_->Policy(), facts);
     switch (d.route) {
       case Route::kRefuse:
+        if (d.status == 403)
+          hub_->Refused(facts.host && HostAllowed(hub_->Policy(), *facts.host, facts.localAddress)
+                            ? Refusal::kOrigin
+                            : Refusal::kHost);
         return Respond(Plain(static_cast<http::status>(d.status), ""));
       case Route::kPage: {
         Response r = Plain(http::status::ok, PageHtml());
@@ -419,7 +427,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return Respond(std::move(r));
       }
       case Route::kDocuments:
-        if (!hub_->TakeClientPlace()) return Respond(Plain(http::status::service_unavailable, ""));
+        if (!hub_->TakeClientPlace()) {
+          hub_->Refused(Refusal::kLimit);
+          return Respond(Plain(http::status::service_unavailable, ""));
+        }
         stream_.expires_never();  // the WebSocket has time-outs of its own
         // The session stays on this connection's lane.
         std::make_shared<WsSession>(stream_.release_socket(), hub_, lane_)
@@ -579,8 +590,9 @@ void NetworkSide::Impl::Accept() {
                 std::remove_if(http.begin(), http.end(), [](const auto& h) { return h.expired(); }),
                 http.end());
             http.push_back(session);
+          } else {
+            self->Refused(Refusal::kLimit);  // the socket closes here: too many at once
           }
-          // Otherwise the socket closes here: too many requests at once.
         }
         self->Accept();
       });

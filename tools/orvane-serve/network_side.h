@@ -11,6 +11,7 @@
 
 #include "tools/orvane-serve/http_rules.h"
 #include "tools/orvane-serve/link.h"
+#include "tools/orvane-serve/metrics.h"
 
 namespace orvane_serve {
 
@@ -22,8 +23,9 @@ struct NetworkConfig {
   std::uint32_t maxClients = 32;
   std::uint32_t maxMessageBytes = 4096;
   std::uint32_t maxQueue = 64;
-  StatusInfo status;  // answering, time-out, verify: what the status tells
-  bool log = true;    // one line on stderr per client and per change; never a document
+  StatusInfo status;           // answering, time-out, verify: what the status tells
+  bool log = true;             // one line on stderr per client and per change; never a document
+  Metrics* metrics = nullptr;  // counts the refused connections; none: not counted
 };
 
 // How many processors this process may run on (its affinity, not the machine's).

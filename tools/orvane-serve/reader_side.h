@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "reader/clsLKM260.h"
 #include "tools/orvane-serve/link.h"
+#include "tools/orvane-serve/metrics.h"
 
 namespace orvane_serve {
 
@@ -24,6 +25,15 @@ struct ReaderConfig {
   // The first enable waits for this many clients (for tests that must see
   // every document from the first); later ones for any client.
   std::uint32_t enableAtClients = 1;
+  Metrics* metrics = nullptr;  // none: nothing counted
+  // Why an open failed, asked after each failure; none: kOther.
+  std::function<OpenFailure()> diagnoseOpenFailure;
+  // The loop calls `watchdog` at least this often (real time); 0: never.
+  std::chrono::milliseconds watchdogInterval{0};
+  std::function<void()> watchdog;
+  // For the watchdog's test: the loop stops turning this long after Run
+  // starts, until the inbox asks to stop; 0: never.
+  std::uint32_t stallAfterMs = 0;
 };
 
 class ReaderSide {
@@ -70,6 +80,8 @@ class ReaderSide {
   bool Idle() const;
   void OnData(const orvane::Text& text);
   void OnClosed(std::int32_t code);
+  void Beat();
+  void Stall();
 
   const ReaderConfig config_;
   ReaderInbox& inbox_;
@@ -90,6 +102,8 @@ class ReaderSide {
   std::optional<ReaderStatus> reported_;
   std::function<void(std::uint64_t)> onDataEvent_;
   std::function<void(std::uint64_t)> afterAnswer_;
+  const class ReportClock* reports_ = nullptr;  // while Run runs
+  std::chrono::steady_clock::time_point nextBeat_;
 };
 
 // The verdict of --verify (or a good read without it).

@@ -3,12 +3,18 @@
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
 #include "tools/orvane-serve/log.h"
+#include "tools/orvane-serve/open_diagnosis.h"
 #include "tools/orvane-serve/reader_side.h"
+#include "tools/orvane-serve/system_notify.h"
+
+#ifndef ORVANE_VERSION
+#define ORVANE_VERSION "unknown"
+#endif
 
 namespace orvane_serve {
 namespace {
 
-NetworkConfig MakeNetworkConfig(const Options& o, bool log) {
+NetworkConfig MakeNetworkConfig(const Options& o, bool log, Metrics* metrics) {
   NetworkConfig c;
   c.listen = o.listen;
   c.port = o.port;
@@ -21,11 +27,18 @@ NetworkConfig MakeNetworkConfig(const Options& o, bool log) {
   c.status.answerTimeoutMs = o.answerTimeoutMs;
   c.status.verify = o.verify;
   c.log = log;
+  c.metrics = metrics;
   return c;
 }
 
-ReaderConfig MakeReaderConfig(const Options& o) {
+ReaderConfig MakeReaderConfig(const Options& o, Metrics* metrics) {
   ReaderConfig c;
+  c.metrics = metrics;
+  // The simulated reader fails to open only while it is unplugged.
+  c.diagnoseOpenFailure = o.simulate ? [] { return OpenFailure::kNothing; } : DiagnoseOpenFailure;
+  c.watchdogInterval = WatchdogInterval();
+  c.watchdog = NotifyWatchdog;
+  c.stallAfterMs = o.stallAfterMs;
   c.verify = o.verify;
   c.visibleLight = o.visibleLight;
   c.answerTimeoutMs = o.answerTimeoutMs;
@@ -39,7 +52,23 @@ Service::Service(const Options& options, std::FILE* display, bool log)
     : options_(options),
       // Through the log's queue: a full stderr must not stop the reader.
       display_(display == stderr ? LogQueue::Stderr().Stream() : display),
-      network_(MakeNetworkConfig(options, log), inbox_) {}
+      metrics_(ORVANE_VERSION),
+      network_(MakeNetworkConfig(options, log, &metrics_), inbox_) {
+  inbox_.Watch([this](std::uint32_t clients) { metrics_.Clients(clients); },
+               [this](std::uint64_t document, std::uint32_t clients) {
+                 metrics_.Delivered(document, clients);
+               });
+  if (!options.metricsListen.empty()) {
+    MetricsListenerConfig c;
+    ParseListenAddress(options.metricsListen, &c.address, &c.port);  // checked by ParseOptions
+    if (!options.metricsAllow.empty()) {
+      c.allow = SourceAllowList();
+      for (const auto& source : options.metricsAllow) c.allow.Add(source);
+    }
+    c.log = log;
+    metricsListener_ = std::make_unique<MetricsListener>(c, metrics_);
+  }
+}
 
 Service::~Service() {
   if (reader_.joinable()) {
@@ -59,19 +88,22 @@ bool Service::Start(std::string* error, int* exitCode) {
     }
   }
   if (!network_.Listen(error)) return false;
+  if (metricsListener_ && !metricsListener_->Listen(error)) return false;
   reader_ = std::thread([this] { ReaderThread(); });
   return true;
 }
 
 void Service::Run(bool signals) {
+  if (metricsListener_) metricsListener_->Start();
   network_.Run(signals);
   inbox_.RequestStop();
   if (reader_.joinable()) reader_.join();
+  if (metricsListener_) metricsListener_->Stop();
 }
 
 void Service::ReaderThread() {
   if (options_.simulate) return RunSimulated();
-  ReaderSide side(MakeReaderConfig(options_), inbox_, network_);
+  ReaderSide side(MakeReaderConfig(options_, &metrics_), inbox_, network_);
   side.SetOnDataEvent(onDataEvent_);
   side.Run();
 }
@@ -86,7 +118,7 @@ void Service::RunSimulated() {
   orvane_read::Simulation simulation(display, display_, documents_);
   platform::ScopedThreadHidPlatform useBus(simulation.Bus());
   simulation.Start();
-  ReaderSide side(MakeReaderConfig(options_), inbox_, network_,
+  ReaderSide side(MakeReaderConfig(options_, &metrics_), inbox_, network_,
                   options_.virtualTime ? &virtualClock : nullptr);
   side.SetOnDataEvent(onDataEvent_);
   if (options_.unplugAfter != 0) {
@@ -108,6 +140,15 @@ std::string ListeningLine(const std::string& program, const Options& options, st
   const std::string authority = host + ":" + std::to_string(port);
   return program + ": listening on http://" + authority + "/ (documents: ws://" + authority +
          "/documents)\n";
+}
+
+std::string MetricsListeningLine(const std::string& program, const Service& service,
+                                 const Options& options) {
+  if (options.metricsListen.empty()) return std::string();
+  std::string address;
+  std::uint16_t port = 0;
+  ParseListenAddress(options.metricsListen, &address, &port);
+  return MetricsLine(program, address, service.MetricsPort());
 }
 
 }  // namespace orvane_serve
