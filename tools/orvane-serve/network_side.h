@@ -23,9 +23,10 @@ struct NetworkConfig {
   std::uint32_t maxClients = 32;
   std::uint32_t maxMessageBytes = 4096;
   std::uint32_t maxQueue = 64;
-  StatusInfo status;           // answering, time-out, verify: what the status tells
-  bool log = true;             // one line on stderr per client and per change; never a document
-  Metrics* metrics = nullptr;  // counts the refused connections; none: not counted
+  StatusInfo status;  // answering, time-out, verify: what the status tells
+  bool log = true;    // one line on stderr per client and per change; never a document
+  // Counts the refused connections; none: not counted.
+  Metrics* metrics = nullptr;
 };
 
 // How many processors this process may run on (its affinity, not the machine's).
