@@ -59,6 +59,9 @@ check "the .deb declares Depends ($(dpkg-deb -f "$deb" Depends))" depends
 # groupadd and useradd of the postinst are in passwd, which is not Essential.
 depends_passwd() { dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *passwd'; }
 check "the .deb depends on passwd (the postinst's groupadd and useradd)" depends_passwd
+# orvane-serve's sd_notify, found by dpkg-shlibdeps.
+depends_libsystemd() { dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -q '^ *libsystemd0'; }
+check "the .deb depends on libsystemd0 (orvane-serve's readiness and watchdog)" depends_libsystemd
 # The tags the README lists, each with its reason; anything else fails.
 accepted_warnings="initial-upload-closes-no-bugs"
 lintian_clean() {
@@ -135,16 +138,18 @@ doc=/usr/share/doc/orvanehid
 docs() {
   local f
   for f in copyright changelog.Debian.gz README.md sim/README.md examples/consumer/CMakeLists.txt \
-    examples/consumer/read_one.cpp; do
+    examples/consumer/read_one.cpp examples/prometheus/orvane-rules.yml; do
     [ -f "$sysroot$doc/$f" ] || { echo "$doc/$f is missing"; return 1; }
   done
   zcat "$sysroot$doc/changelog.Debian.gz" | head -n1 |
     grep -q "^orvanehid ($(dpkg-deb -f "$deb" Version)) "
 }
-check "$doc: copyright, changelog.Debian.gz, README, simulator guide, consumer example" docs
+check "$doc: copyright, changelog.Debian.gz, README, simulator guide, consumer example, Prometheus rules" docs
 serve_installed() {
   in_root /usr/bin/orvane-serve --version | grep -qx "orvane-serve $version" &&
     grep -q '^User=orvane-serve$' "$sysroot/usr/lib/systemd/system/orvane-serve.service" &&
+    grep -q '^Type=notify$' "$sysroot/usr/lib/systemd/system/orvane-serve.service" &&
+    grep -q '^WatchdogSec=' "$sysroot/usr/lib/systemd/system/orvane-serve.service" &&
     ! ls "$sysroot"/etc/systemd/system/*.wants/orvane-serve.service 2>/dev/null &&
     in_root getent passwd orvane-serve | grep -q ':/nonexistent:/usr/sbin/nologin$' &&
     grep -q "GROUP=\"orvane-serve\", MODE=\"0660\"$" "$sysroot$rule" &&
