@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The metrics as a fleet's monitoring sees them: a real Prometheus, started
 # here on loopback with a config written here, scrapes orvane-serve on the
-# simulated reader four times a second and loads the shipped rules. Its
+# simulated reader ten times a second and loads the shipped rules. Its
 # query API must show the reader enabled, the documents and answers counted
 # as they are scanned, and the reader lost and back on an unplug and replug.
 # promtool checks a scrape, the rules and their alerts (a unit test of
@@ -51,8 +51,8 @@ done
 prometheus_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/prometheus.yml" <<EOF
 global:
-  scrape_interval: 250ms
-  scrape_timeout: 200ms
+  scrape_interval: 100ms
+  scrape_timeout: 100ms
   evaluation_interval: 1s
 rule_files:
   - $rules

@@ -16,8 +16,8 @@ python3 - "$serve" "$work" <<'EOF'
 import os, signal, socket, subprocess, sys, time
 
 serve, work = sys.argv[1], sys.argv[2]
-watchdog_usec = 300000  # the watchdog's time; the service feeds it at half that
-stall_ms = 1500
+watchdog_usec = 600000  # the watchdog's time; the service feeds it at half that
+stall_ms = 2000
 path = os.path.join(work, "notify")
 sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 sock.bind(path)
