@@ -158,12 +158,16 @@ const char kDistinctive[] =
     "P<UTOQUOKKAFIELD<<WINIFRED<<<<<<<<<<<<<<<<<<\n"
     "ZQ7741X896UTO6902141F3001012<<<<<<<<<<<<<<08\n";
 
-class MetricsFile {
+// A file of documents for --simulate-documents, one per test (the tests
+// run as processes side by side); removed with the object.
+class DocumentsFile {
  public:
-  MetricsFile() : path_(::testing::TempDir() + "serve-metrics-documents.txt") {
-    std::ofstream(path_) << kDistinctive;
+  explicit DocumentsFile(const std::string& content)
+      : path_(::testing::TempDir() + "serve-metrics-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt") {
+    std::ofstream(path_) << content;
   }
-  ~MetricsFile() { std::remove(path_.c_str()); }
+  ~DocumentsFile() { std::remove(path_.c_str()); }
   const std::string& Path() const { return path_; }
 
  private:
@@ -223,7 +227,7 @@ TEST(MetricsListener, IdleConnectionsDoNotShutAScraperOut) {
 
 // Documents, answers, the reader lost and back; not a byte of a document.
 TEST(MetricsListener, CountsDocumentsAnswersAndTheReaderNeverItsText) {
-  MetricsFile file;
+  DocumentsFile file(kDistinctive);
   Options o = MetricsOptions();
   o.documentsFile = file.Path();
   o.unplugAfter = 2;
@@ -276,6 +280,39 @@ TEST(MetricsListener, CountsDocumentsAnswersAndTheReaderNeverItsText) {
   // No line, zone field or fragment of the document.
   for (const char* part : {"QUOKKA", "WINIFRED", "ZQ7741X89", "690214", "P<UTO"})
     EXPECT_FALSE(Has(body, part)) << part << " in:\n" << body;
+}
+
+// Who answered: the policy at once (here --verify, on a zone whose check
+// digit fails: bad), or the policy once the clients' time ran out.
+TEST(MetricsListener, AnswersByThePolicyAndByTheTimeOut) {
+  const struct {
+    std::uint32_t answerTimeoutMs;
+    const char* series;
+  } cases[] = {
+      {0, "orvane_answers_total{result=\"bad\",by=\"policy\"}"},
+      {50, "orvane_answers_total{result=\"bad\",by=\"timeout\"}"},
+  };
+  for (const auto& c : cases) {
+    DocumentsFile file(
+        "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<\n"
+        "L898902C36UTO7408123F1204159ZE184226B<<<<<10\n");
+    Options o = MetricsOptions();
+    o.documentsFile = file.Path();
+    o.verify = true;
+    o.answerTimeoutMs = c.answerTimeoutMs;
+    RunningService s{o};
+    ASSERT_TRUE(s.Start());
+    Client client;
+    ASSERT_TRUE(client.Connect(s.Port()));
+    client.StartReading();
+    std::string body;
+    for (int i = 0; i < 2000 && Sample(body, c.series) < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      body = Scrape(s.Get().MetricsPort()).body();
+    }
+    EXPECT_GE(Sample(body, c.series), 2) << c.series << "\n" << body;
+    EXPECT_EQ(Sample(body, "orvane_answers_total{result=\"good\",by=\"client\"}"), 0);
+  }
 }
 
 TEST(MetricsListener, RefusedConnectionsOfTheDocumentsListenerByReason) {
