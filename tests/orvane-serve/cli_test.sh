@@ -46,6 +46,9 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "FAIL: the service did not start"; exit 1; }
 expect 1 "cannot listen on 127.0.0.1 port $port" -- --simulate --port "$port"
+expect 1 "cannot listen for metrics on 127.0.0.1 port $port" -- --simulate --port 0 \
+  --metrics-listen "127.0.0.1:$port"
+expect 2 "needs an IP address and a port" -- --metrics-listen 9464
 
 # A warning longer than any fixed buffer (a long scope id) keeps its end.
 long="::%$(printf '0%.0s' $(seq 600))1"

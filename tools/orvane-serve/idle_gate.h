@@ -10,7 +10,9 @@
 //
 // Any thread may call it; the connection's `giveWay` is called on the thread
 // that entered the newcomer, outside the lock, and must only post the close
-// to the connection's own executor.
+// to the connection's own executor. `gaveWay` (for the metrics) is called
+// likewise for each connection that gave way, to a newcomer or for want of
+// a descriptor; not for those CloseAll closes.
 #pragma once
 
 #include <chrono>
@@ -19,19 +21,19 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
+
+#include "tools/orvane-serve/listener_limits.h"
 
 namespace orvane_serve {
-
-// How long a connection may stay silent before it is closed.
-constexpr auto kFirstByteTimeout = std::chrono::seconds(3);
-// How many silent connections are kept: more than one browser holds.
-constexpr std::size_t kSilentConnections = 384;
 
 class IdleGate {
  public:
   using Ticket = std::uint64_t;
 
-  explicit IdleGate(std::size_t capacity = kSilentConnections) : capacity_(capacity) {}
+  explicit IdleGate(std::function<void()> gaveWay = nullptr,
+                    std::size_t capacity = kSilentConnections)
+      : capacity_(capacity), onGaveWay_(std::move(gaveWay)) {}
 
   // A new connection that has sent nothing yet; the oldest silent one gives
   // way when there is no room.
@@ -47,7 +49,10 @@ class IdleGate {
   std::uint64_t GaveWay() const;
 
  private:
+  void GiveWay(std::function<void()>& giveWay);
+
   const std::size_t capacity_;
+  const std::function<void()> onGaveWay_;
   mutable std::mutex mutex_;
   Ticket next_ = 0;
   std::map<Ticket, std::function<void()>> waiting_;  // oldest first

@@ -29,6 +29,7 @@
 #endif
 
 #include "tools/orvane-serve/idle_gate.h"
+#include "tools/orvane-serve/listener_limits.h"
 #include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/page.h"
 
@@ -43,21 +44,12 @@ using Message = std::shared_ptr<const std::string>;
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // How long a dropped client has to take its close frame before its
 // connection is simply cut.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
-// Connections whose request is under way (page, status, upgrade); one more
-// is answered 503. Those that have sent nothing yet are the IdleGate's.
-constexpr std::uint32_t kMaxRequests = 256;
-// What a 503 asks the client to wait, in seconds.
-constexpr const char* kRetryAfter = "1";
 // Refusals logged in each window; the rest are counted.
 constexpr std::uint32_t kRefusalsLogged = 20;
 constexpr std::uint64_t kRefusalWindowMs = 60000;
-// After a failed accept (no descriptor left), before the next.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr std::uint32_t kHeaderLimit = 8192;
 // What the kernel holds for a client that does not read, so that the
 // per-client queue, not the socket, decides when it is dropped.
 constexpr int kSendBufferBytes = 64 * 1024;
@@ -85,7 +77,8 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
         inbox_(inbox),
         io_(MakeLanes(lanes_)),
         hub_(net::make_strand(io_)),
-        signals_(hub_) {
+        signals_(hub_),
+        silent_([this] { Refused(Refusal::kIdle); }) {
     laneClients_.resize(lanes_.size(), std::make_shared<const Clients>());
     status_ = config.status;
     statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));
@@ -157,6 +150,9 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   }
   void ReleaseClientPlace() { --places_; }
   const NetworkConfig& Config() const { return config_; }
+  void Refused(Refusal why) {
+    if (config_.metrics) config_.metrics->Refused(orvane_serve::Listener::kDocuments, why);
+  }
   const AccessPolicy& Policy() const { return policy_; }
   std::string StatusJson() const {
     StatusInfo s = config_.status;
@@ -432,6 +428,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Given way already, yet its bytes came first: it is served.
     if (silent_) hub_->Silent().Leave(ticket_);
     silent_ = false;
+    // Silent too long (one that gave way is counted by the IdleGate).
+    if (ec == beast::error::timeout) hub_->Refused(Refusal::kIdle);
     if (ec) return Close();  // closed, silent too long, or gave way
     buffer_.commit(n);
     // Beyond the limit it is still read, so that it gets its answer.
@@ -443,11 +441,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void OnRequest(beast::error_code ec) {
+    if (ec == beast::error::timeout) hub_->Refused(Refusal::kIdle);  // its request never ended
     if (ec == http::error::end_of_stream || ec == beast::error::timeout) return Close();
     if (ec) return Respond(Plain(http::status::bad_request, ""));
     if (!counted_) {
       hub_->LogRefusal("a request with 503: " + std::to_string(kMaxRequests) +
                        " requests are under way");
+      hub_->Refused(Refusal::kLimit);
       return Respond(Busy());
     }
     const Request& req = parser_->get();
@@ -467,9 +467,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const Decision d = Decide(hub_->Policy(), facts);
     switch (d.route) {
       case Route::kRefuse:
-        if (d.status == 403)
+        if (d.status == 403) {
           hub_->LogRefusal(std::string(req.method_string()) + " " +
                            QuoteForLog(std::string(req.target()), 60) + ": " + d.why);
+          hub_->Refused(facts.host && HostAllowed(hub_->Policy(), *facts.host, facts.localAddress)
+                            ? Refusal::kOrigin
+                            : Refusal::kHost);
+        }
         return Respond(Plain(static_cast<http::status>(d.status), ""));
       case Route::kPage: {
         // Only the page's own script and style run: markup that ever got
@@ -504,6 +508,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (!hub_->TakeClientPlace()) {
           hub_->LogRefusal("a client with 503: --max-clients " +
                            std::to_string(hub_->Config().maxClients) + " are connected");
+          hub_->Refused(Refusal::kLimit);
           return Respond(Busy());
         }
         stream_.expires_never();  // the WebSocket has time-outs of its own

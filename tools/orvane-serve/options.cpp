@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "tools/orvane-serve/metrics_listener.h"
+
 namespace orvane_serve {
 namespace {
 
@@ -110,10 +112,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--page-keep", 0, 3600, &Options::pageKeepSeconds},
       {"--simulate-replug-after", 0, 3600000, &Options::replugAfterMs},
       {"--enable-at-clients", 1, 10000, &Options::enableAtClients},
+      {"--simulate-stall-after", 1, 3600000, &Options::stallAfterMs},
   };
   // Hooks for the tests, which make sense only with the simulated reader.
   const std::vector<std::string> testHooks = {"--virtual-time", "--simulate-unplug-after",
-                                              "--simulate-replug-after", "--enable-at-clients"};
+                                              "--simulate-replug-after", "--enable-at-clients",
+                                              "--simulate-stall-after"};
   bool testHook = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i], value;
@@ -180,6 +184,28 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         return false;
       }
       options->allowOrigins.push_back(value);
+    } else if (name == "--metrics-listen") {
+      if (!takeValue()) return false;
+      std::string address;
+      std::uint16_t port = 0;
+      if (!ParseListenAddress(value, &address, &port)) {
+        *error =
+            "--metrics-listen needs an IP address and a port such as 127.0.0.1:9464 or "
+            "[::1]:9464, not '" +
+            value + "'";
+        return false;
+      }
+      options->metricsListen = value;
+    } else if (name == "--metrics-allow") {
+      if (!takeValue()) return false;
+      if (!SourceAllowList().Add(value)) {
+        *error =
+            "--metrics-allow needs an IP address or a CIDR block such as 192.0.2.0/24, "
+            "not '" +
+            value + "'";
+        return false;
+      }
+      options->metricsAllow.push_back(value);
     } else if (name == "--simulate-documents") {
       if (!takeValue()) return false;
       options->documentsFile = value;
@@ -198,8 +224,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
   }
   if (testHook && !options->simulate) {
     *error =
-        "--virtual-time, --simulate-unplug-after, --simulate-replug-after and "
-        "--enable-at-clients need --simulate";
+        "--virtual-time, --simulate-unplug-after, --simulate-replug-after, "
+        "--enable-at-clients and --simulate-stall-after need --simulate";
+    return false;
+  }
+  if (!options->metricsAllow.empty() && options->metricsListen.empty()) {
+    *error = "--metrics-allow needs --metrics-listen";
     return false;
   }
   return true;
@@ -232,6 +262,11 @@ std::string UsageText(const std::string& program) {
          "  --max-message BYTES    largest message a client may send (default 4096)\n"
          "  --max-queue N          messages waiting for one client before it is dropped\n"
          "                         (default 64)\n"
+         "  --metrics-listen ADDRESS:PORT\n"
+         "                         serve Prometheus metrics at http://ADDRESS:PORT/metrics\n"
+         "                         (off by default)\n"
+         "  --metrics-allow SOURCE the addresses or CIDR blocks that may scrape them\n"
+         "                         (repeatable; default: loopback only)\n"
          "  --simulate             use a simulated reader\n"
          "  --simulate-documents FILE\n"
          "                         the simulated reader scans the documents of FILE\n"
@@ -246,7 +281,10 @@ std::string UsageText(const std::string& program) {
          "                         unplug the simulated reader after document N\n"
          "  --simulate-replug-after MS\n"
          "                         and plug it in again MS milliseconds later\n"
-         "  --enable-at-clients N  take the first document once N clients are connected\n";
+         "  --enable-at-clients N  take the first document once N clients are connected\n"
+         "  --simulate-stall-after MS\n"
+         "                         the reader's thread stops turning MS milliseconds after\n"
+         "                         it starts (the watchdog's test)\n";
 }
 
 }  // namespace orvane_serve

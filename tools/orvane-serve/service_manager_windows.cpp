@@ -131,6 +131,8 @@ int Serve(const std::vector<std::string>& args) {
     return exitCode;
   }
   log.Write(ListeningLine(host->program, options, service.Port()));
+  const std::string metrics = MetricsListeningLine(host->program, service, options);
+  if (!metrics.empty()) log.Write(metrics);
   {
     std::lock_guard<std::mutex> lock(host->mutex);
     host->running = &service;
