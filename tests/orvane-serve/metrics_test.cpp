@@ -28,6 +28,7 @@ http::response<http::string_body> Scrape(std::uint16_t port, const std::string& 
   net::io_context io;
   beast::tcp_stream stream(io);
   http::response<http::string_body> res;
+  res.result(0u);  // a response is 200 until one is read
   beast::error_code ec;
   auto& socket = stream.socket();
   socket.open(tcp::v4(), ec);
@@ -215,11 +216,13 @@ TEST(MetricsListener, IdleConnectionsDoNotShutAScraperOut) {
   const std::uint16_t port = s.Get().MetricsPort();
   net::io_context io;
   std::vector<tcp::socket> idle;
-  // Past the room for silent connections the oldest give way, as on the
-  // documents' listener.
-  for (std::size_t i = 0; i < orvane_serve::kSilentConnections + 16; ++i) {
+  // Past the room for connections whose request has not come the oldest
+  // give way, as on the documents' listener: one byte does not make a
+  // scraper.
+  for (std::size_t i = 0; i < orvane_serve::kUnfinishedConnections + 16; ++i) {
     idle.emplace_back(io);
     idle.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    if (i % 2) net::write(idle.back(), net::buffer("G", 1));
   }
   const auto scrape = Scrape(port);
   EXPECT_EQ(scrape.result_int(), 200u);
@@ -228,14 +231,14 @@ TEST(MetricsListener, IdleConnectionsDoNotShutAScraperOut) {
             16);
 }
 
-// The documents' listener counts the silent connections that gave way, and
-// those silent past their first-byte time, as refused for being idle.
+// The documents' listener counts the unfinished connections that gave way,
+// and those past their header's time, as refused for being idle.
 TEST(MetricsListener, CountsTheDocumentsListenersIdleConnections) {
   RunningService s{MetricsOptions()};
   ASSERT_TRUE(s.Start());
   net::io_context io;
   std::vector<tcp::socket> silent;
-  for (std::size_t i = 0; i < orvane_serve::kSilentConnections + 16; ++i) {
+  for (std::size_t i = 0; i < orvane_serve::kUnfinishedConnections + 16; ++i) {
     silent.emplace_back(io);
     silent.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.Port()));
   }

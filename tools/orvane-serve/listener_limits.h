@@ -8,16 +8,19 @@
 
 namespace orvane_serve {
 
-// Connections whose request is under way (page, status, upgrade, scrape); one
-// more is answered 503. Those that have sent nothing yet are the IdleGate's.
+// Connections whose request has come and is being answered (page, status,
+// upgrade, scrape); one more is answered 503. Those whose request header has
+// not all come yet are the IdleGate's.
 constexpr std::uint32_t kMaxRequests = 256;
 constexpr std::uint32_t kHeaderLimit = 8192;  // request headers; no body is taken
-// From a request's first byte to its last.
+// For the answer to a request, once it has come.
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
-// How long a connection may stay silent before it is closed.
-constexpr auto kFirstByteTimeout = std::chrono::seconds(3);
-// How many silent connections are kept: more than one browser holds.
-constexpr std::size_t kSilentConnections = 384;
+// From the connection to its request header's last byte: a browser sends the
+// header at once, so a connection that takes longer is not a client yet.
+constexpr auto kHeaderTimeout = std::chrono::seconds(3);
+// How many connections whose request header is unfinished (silent or
+// partial) are kept: more than one browser holds.
+constexpr std::size_t kUnfinishedConnections = 384;
 // After a failed accept (no descriptor left), before the next.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // What a 503 asks the client to wait, in seconds.

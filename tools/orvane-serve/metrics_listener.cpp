@@ -119,7 +119,7 @@ class MetricsSession;
 class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListener::Impl> {
  public:
   Impl(const MetricsListenerConfig& config, Metrics& metrics)
-      : config_(config), metrics_(metrics), acceptor_(io_), pause_(io_), silent_([this] {
+      : config_(config), metrics_(metrics), acceptor_(io_), pause_(io_), unfinished_([this] {
           metrics_.Refused(Listener::kMetrics, Refusal::kIdle);
         }) {}
 
@@ -133,7 +133,7 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
 
   Metrics& GetMetrics() { return metrics_; }
   const SourceAllowList& Allow() const { return config_.allow; }
-  IdleGate& Silent() { return silent_; }
+  IdleGate& Unfinished() { return unfinished_; }
   // Requests under way; false (and not counted) when there are too many.
   bool TakeRequestPlace() {
     if (requests_ >= kMaxRequests) return false;
@@ -159,7 +159,7 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
   // requests_.
   std::vector<std::shared_ptr<MetricsSession>> sessions_;
   std::uint32_t requests_ = 0;
-  IdleGate silent_;  // connections that have sent nothing yet
+  IdleGate unfinished_;  // connections whose request header has not come
   bool stopping_ = false;
 };
 
@@ -169,25 +169,28 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
   MetricsSession(tcp::socket&& socket, std::shared_ptr<MetricsListener::Impl> listener)
       : stream_(std::move(socket)), listener_(std::move(listener)) {}
   ~MetricsSession() {
-    if (silent_) listener_->Silent().Leave(ticket_);
+    if (unfinished_) listener_->Unfinished().Leave(ticket_);
     if (counted_) listener_->ReleaseRequestPlace();
   }
 
-  // Silent until its first byte: the IdleGate's, as on the documents'
+  // The IdleGate's until its request header has come, as on the documents'
   // listener.
   void Start() {
     beast::error_code ec;
     const auto remote = stream_.socket().remote_endpoint(ec);
     allowed_ = !ec && listener_->Allow().Allows(remote.address().to_string());
-    silent_ = true;
-    ticket_ = listener_->Silent().Enter([weak = weak_from_this()] {
+    unfinished_ = true;
+    ticket_ = listener_->Unfinished().Enter([weak = weak_from_this()] {
       if (auto self = weak.lock())
         net::post(self->stream_.get_executor(), [self] { self->GiveWay(); });
     });
-    stream_.expires_after(kFirstByteTimeout);
-    stream_.async_read_some(
-        buffer_.prepare(kHeaderLimit),
-        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnFirst(ec, n); });
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(0);
+    stream_.expires_after(kHeaderTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
   }
 
   // Closed as the service stops.
@@ -199,36 +202,22 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
  private:
   // Another connection needs its place, or the service stops.
   void GiveWay() {
-    if (silent_) Drop();
-  }
-
-  void OnFirst(beast::error_code ec, std::size_t n) {
-    // Given way already, yet its bytes came first: it is served.
-    if (silent_) listener_->Silent().Leave(ticket_);
-    silent_ = false;
-    // Silent too long (one that gave way is counted by the IdleGate).
-    if (ec == beast::error::timeout)
-      listener_->GetMetrics().Refused(Listener::kMetrics, Refusal::kIdle);
-    if (ec) return End();
-    buffer_.commit(n);
-    // Beyond the limit it is still read, so that it gets its answer.
-    counted_ = listener_->TakeRequestPlace();
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(0);
-    stream_.expires_after(kRequestTimeout);
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+    if (unfinished_) Drop();
   }
 
   void OnRequest(beast::error_code ec) {
     Metrics& metrics = listener_->GetMetrics();
+    // Given way already, yet its header came first: it is served.
+    if (unfinished_) listener_->Unfinished().Leave(ticket_);
+    unfinished_ = false;
+    // Its header never ended (one that gave way is counted by the IdleGate).
     if (ec == beast::error::timeout) metrics.Refused(Listener::kMetrics, Refusal::kIdle);
     if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-        ec == net::error::operation_aborted)
+        ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
       return End();
+    stream_.expires_after(kRequestTimeout);  // for the answer
     if (ec) return Respond(http::status::bad_request, "");
+    counted_ = listener_->TakeRequestPlace();
     if (!counted_) {
       metrics.Refused(Listener::kMetrics, Refusal::kLimit);
       return Respond(http::status::service_unavailable, "");
@@ -274,8 +263,8 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   IdleGate::Ticket ticket_ = 0;
-  bool silent_ = false;   // in the IdleGate: nothing came yet
-  bool counted_ = false;  // holds one of the kMaxRequests places
+  bool unfinished_ = false;  // in the IdleGate: its header has not come
+  bool counted_ = false;     // holds one of the kMaxRequests places
   bool allowed_ = false;
   bool ended_ = false;
 };
@@ -312,8 +301,8 @@ void MetricsListener::Impl::Accept() {
       return self->Accept();
     }
     // Out of descriptors, most likely: as on the documents' listener, the
-    // oldest silent connection makes room and the next accept waits a little.
-    self->silent_.CloseOldest();
+    // oldest unfinished connection makes room and the next accept waits a little.
+    self->unfinished_.CloseOldest();
     self->pause_.expires_after(kAcceptPause);
     self->pause_.async_wait([self](beast::error_code e) {
       if (!e && !self->stopping_) self->Accept();
@@ -339,7 +328,7 @@ void MetricsListener::Impl::Shutdown() {
   beast::error_code ignored;
   acceptor_.close(ignored);
   pause_.cancel();
-  silent_.CloseAll();
+  unfinished_.CloseAll();
   for (const auto& s : sessions_) s->Drop();
   sessions_.clear();
 }
