@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tools/orvane-serve/http_rules.h"
@@ -125,6 +126,10 @@ TEST(ServeRules, HostHeaders) {
       {"::", "192.0.2.9:8000", true, "::ffff:192.0.2.9"},
       {"::", "[2001:db8::5]:8000", false, "2001:db8::6"},
       {"0.0.0.0", "127.0.0.1.nip.io:8000", false, "127.0.0.1"},
+      // A scope id is no browser's.
+      {"::1", "[::1%zzz]:8000", false},
+      {"127.0.0.1", "[::1%1]:8000", false},
+      {"::", "[::1%lo]:8000", false, "::1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.listen) + " / " + c.host + " / " + c.local);
@@ -200,12 +205,20 @@ TEST(ServeRules, RefusalsSayWhy) {
       {"127.0.0.1:8000", "http://localhost:8000", "localhost and 127.0.0.1 make different origins"},
       {"127.0.0.1:8000", "http://e\n\x01\"vil", "Origin \"http://e\\x0a\\x01\\x22vil\""},
       {"127.0.0.1:8000", "http://" + std::string(300, 'a'), "... (307 bytes)"},
+      // Through the hints too, nothing raw and nothing unbounded; a scope id
+      // is no browser's, so these are not loopback.
+      {"127.0.0.1:8000", "http://[::1%\x1b[2K\x9b" + std::string(300, 'B') + "]:3000",
+       "Origin \"http://[::1%\\x1b[2K\\x9bBBB"},
+      {"127.0.0.1:8000", "http://[::1%\x1bX]:8000", "Origin \"http://[::1%\\x1bX]:8000\" is not"},
   };
   for (const auto& c : cases) {
     const Decision d = Decide(p, RequestFacts{"GET", "/documents", c.host, c.origin, true, ""});
     EXPECT_EQ(d.status, 403);
     EXPECT_NE(d.why.find(c.why), std::string::npos) << d.why;
-    EXPECT_LT(d.why.size(), 400u);
+    EXPECT_LT(d.why.size(), 600u);
+    EXPECT_TRUE(std::all_of(d.why.begin(), d.why.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) < 0x7f;
+    })) << d.why;
   }
   // An unrelated origin gets no hint.
   EXPECT_EQ(Decide(p, RequestFacts{"GET", "/status", "127.0.0.1:8000", "http://localhost:4000",
