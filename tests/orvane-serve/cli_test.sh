@@ -132,5 +132,36 @@ else
 fi
 exec 4>&-
 
+# Descriptors: the soft limit is raised to the hard one at start, and the
+# room for connections that sent no request is sized from what is left, so
+# that 500 of them neither make an accept fail nor keep a client out.
+silent_run() {  # silent_run NAME ULIMIT-ARGS...
+  local name=$1; shift
+  (ulimit "$@" && exec "$serve" --simulate --port 0) >"$work/$name.log" 2>&1 &
+  local run=$! p=""
+  for _ in $(seq 100); do
+    p=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/$name.log")
+    [ -n "$p" ] && break
+    sleep 0.1
+  done
+  local got
+  got=$(python3 - "$p" <<'PY'
+import socket, sys
+port = int(sys.argv[1])
+held = [socket.create_connection(("127.0.0.1", port)) for _ in range(500)]
+s = socket.create_connection(("127.0.0.1", port), timeout=5)
+s.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+print(s.recv(100).split(b"\r\n")[0].decode())
+PY
+)
+  kill -TERM "$run"; wait "$run" 2>/dev/null
+  if [ "$got" != "HTTP/1.1 200 OK" ] || grep -q "cannot accept" "$work/$name.log"; then
+    echo "FAIL: 500 silent connections under ulimit $*: '$got'"; cat "$work/$name.log"
+    failures=$((failures + 1))
+  fi
+}
+silent_run hard-limit -n 256
+[ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge 2048 ] && silent_run soft-limit -S -n 256
+
 [ "$failures" -eq 0 ] && echo "cli: all passed"
 [ "$failures" -eq 0 ]

@@ -219,7 +219,7 @@ TEST(MetricsListener, IdleConnectionsDoNotShutAScraperOut) {
   // Past the room for connections whose request has not come the oldest
   // give way, as on the documents' listener: one byte does not make a
   // scraper.
-  for (std::size_t i = 0; i < orvane_serve::kUnfinishedConnections + 16; ++i) {
+  for (std::size_t i = 0; i < orvane_serve::kUnfinishedScrapes + 16; ++i) {
     idle.emplace_back(io);
     idle.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     if (i % 2) net::write(idle.back(), net::buffer("G", 1));
@@ -238,7 +238,7 @@ TEST(MetricsListener, CountsTheDocumentsListenersIdleConnections) {
   ASSERT_TRUE(s.Start());
   net::io_context io;
   std::vector<tcp::socket> silent;
-  for (std::size_t i = 0; i < orvane_serve::kUnfinishedConnections + 16; ++i) {
+  for (std::size_t i = 0; i < kTestUnfinishedPlaces + 16; ++i) {
     silent.emplace_back(io);
     silent.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.Port()));
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/orvane-serve/http_rules.h"
+#include "tools/orvane-serve/listener_limits.h"
 #include "tools/orvane-serve/options.h"
 
 namespace orvane_serve {
@@ -237,6 +238,27 @@ TEST(ServeRules, LogRateLeavesOutTheRestAndCountsThem) {
   EXPECT_EQ(dropped, 0u);
   EXPECT_TRUE(rate.Allow(1000, &dropped));
   EXPECT_EQ(dropped, 2u);
+}
+
+// The room for unfinished connections is what the descriptors leave once
+// every request place and client has its own, within bounds.
+TEST(ServeLimits, UnfinishedPlacesFollowTheDescriptors) {
+  const struct {
+    std::uint64_t descriptors;
+    std::uint32_t maxClients;
+    bool metrics;
+    std::size_t places;
+  } cases[] = {
+      {1024, 32, false, 1024 - 64 - 256 - 32},
+      {1024, 32, true, 1024 - 64 - 256 - 32 - 256 - 64},
+      {256, 32, false, 16},  // none to spare: some all the same
+      {1u << 20, 1000, true, kUnfinishedConnections},
+      {UINT64_MAX, 32, false, kUnfinishedConnections},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.descriptors);
+    EXPECT_EQ(UnfinishedPlaces(c.descriptors, c.maxClients, c.metrics), c.places);
+  }
 }
 
 TEST(ServeOptions, CommandLine) {

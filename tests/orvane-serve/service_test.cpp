@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "tests/orvane-serve/service_fixture.h"
+#include "tools/orvane-serve/descriptors.h"
 #include "tools/orvane-serve/idle_gate.h"
+#include "tools/orvane-serve/listener_limits.h"
 #include "tools/orvane-serve/network_side.h"
 
 namespace serve_test {
@@ -431,7 +433,7 @@ TEST(ServeCapacity, UnfinishedRequestsKeepNobodyOut) {
     RunningService s{Options()};
     ASSERT_TRUE(s.Start());
     net::io_context io;
-    auto unfinished = OpenUnfinished(io, s.Port(), orvane_serve::kUnfinishedConnections + 16, sent);
+    auto unfinished = OpenUnfinished(io, s.Port(), kTestUnfinishedPlaces + 16, sent);
     Client client;
     ASSERT_TRUE(client.Connect(s.Port()));
     client.StartReading();
@@ -483,6 +485,38 @@ TEST(ServeCapacity, ABurstOfConnectsAllGetAnAnswer) {
     EXPECT_EQ(in, limit);
     EXPECT_EQ(busy, 100 - limit);
   }
+}
+
+// A burst beyond the old fixed room (384) with the room for clients: where
+// the descriptors allow, every connection gets its answer, none is closed
+// unanswered.
+TEST(ServeCapacity, ABurstAsLargeAsTheDescriptorsAllowIsAnswered) {
+  if (orvane_serve::RaiseDescriptorLimit() < 8192) GTEST_SKIP() << "too few descriptors here";
+  Options o;
+  o.maxClients = 1000;
+  o.unfinishedPlaces =
+      orvane_serve::UnfinishedPlaces(orvane_serve::RaiseDescriptorLimit(), o.maxClients, false);
+  RunningService s{o};
+  ASSERT_TRUE(s.Start());
+  net::io_context io;
+  auto sockets = OpenUnfinished(io, s.Port(), 600, "");
+  std::uint32_t in = 0;
+  for (auto& socket : sockets) {
+    http::request<http::empty_body> req{http::verb::get, "/documents", 11};
+    req.set(http::field::host, DefaultHost(s.Port()));
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    beast::error_code ec;
+    http::write(socket, req, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    if (!ec) http::read(socket, buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << in << " in";
+    in += res.result_int() == 101;
+  }
+  EXPECT_EQ(in, 600u);
 }
 
 bool HasIpv6Loopback() {

@@ -119,9 +119,12 @@ class MetricsSession;
 class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListener::Impl> {
  public:
   Impl(const MetricsListenerConfig& config, Metrics& metrics)
-      : config_(config), metrics_(metrics), acceptor_(io_), pause_(io_), unfinished_([this] {
-          metrics_.Refused(Listener::kMetrics, Refusal::kIdle);
-        }) {}
+      : config_(config),
+        metrics_(metrics),
+        acceptor_(io_),
+        pause_(io_),
+        unfinished_([this] { metrics_.Refused(Listener::kMetrics, Refusal::kIdle); },
+                    kUnfinishedScrapes) {}
 
   bool Listen(std::string* error);
   std::uint16_t Port() const { return port_; }

@@ -78,7 +78,7 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
         io_(MakeLanes(lanes_)),
         hub_(net::make_strand(io_)),
         signals_(hub_),
-        unfinished_([this] { Refused(Refusal::kIdle); }) {
+        unfinished_([this] { Refused(Refusal::kIdle); }, config.unfinishedPlaces) {
     laneClients_.resize(lanes_.size(), std::make_shared<const Clients>());
     status_ = config.status;
     statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));

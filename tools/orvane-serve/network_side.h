@@ -11,6 +11,7 @@
 
 #include "tools/orvane-serve/http_rules.h"
 #include "tools/orvane-serve/link.h"
+#include "tools/orvane-serve/listener_limits.h"
 #include "tools/orvane-serve/metrics.h"
 
 namespace orvane_serve {
@@ -28,6 +29,7 @@ struct NetworkConfig {
   bool log = true;  // one line on stderr per client and per change; never a document
   // Counts the refused connections; none: not counted.
   Metrics* metrics = nullptr;
+  std::size_t unfinishedPlaces = kUnfinishedConnections;  // the IdleGate's
 };
 
 // How many processors this process may run on (its affinity, not the machine's).

@@ -52,6 +52,9 @@ struct Options {
   // For the watchdog's test: the reader's thread stops turning that many
   // milliseconds after it starts (0: never), as a blocked call would.
   std::uint32_t stallAfterMs = 0;
+  // For tests, whose own sockets share the process's descriptors: the room
+  // for unfinished connections (0: from the descriptors, UnfinishedPlaces).
+  std::size_t unfinishedPlaces = 0;
 };
 
 // Parses argv[1..]; false with a message for the user.

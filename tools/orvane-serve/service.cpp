@@ -6,6 +6,8 @@
 
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
+#include "tools/orvane-serve/descriptors.h"
+#include "tools/orvane-serve/listener_limits.h"
 #include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/reader_absent.h"
 #include "tools/orvane-serve/reader_side.h"
@@ -56,6 +58,10 @@ NetworkConfig MakeNetworkConfig(const Options& o, bool log, Metrics* metrics) {
   c.status.started = UtcNow();
   c.log = log;
   c.metrics = metrics;
+  c.unfinishedPlaces =
+      o.unfinishedPlaces != 0
+          ? o.unfinishedPlaces
+          : UnfinishedPlaces(RaiseDescriptorLimit(), o.maxClients, !o.metricsListen.empty());
   return c;
 }
 
