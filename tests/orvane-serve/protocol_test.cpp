@@ -322,6 +322,28 @@ TEST(ServeOptions, AllowOriginTakesOnlyWhatBrowsersSend) {
       {"https://x:65536", "not a port"},
       {"https://", "not a host name"},
       {"https://x/", "with no path"},
+      // As a browser writes them, or refused where none would send them.
+      {"http://[::1]", nullptr},
+      {"http://[0:0::1]:8000", "sends 'http://[::1]:8000'"},
+      {"http://[::FFFF:127.0.0.1]", "sends 'http://[::ffff:7f00:1]'"},
+      {"http://[2001:db8:0:0:1:0:0:1]", "sends 'http://[2001:db8::1:0:0:1]'"},
+      {"http://[::1%eth0]", "not a host name"},
+      {"http://127.1:8000", "sends 'http://127.0.0.1:8000'"},
+      {"http://0x7f000001", "sends 'http://127.0.0.1'"},
+      {"http://0177.0.0.1", "sends 'http://127.0.0.1'"},
+      {"http://256.0.0.1", "not a host name"},
+      {"http://[zz]", "not a host name"},
+      {"http://[]]", "not a host name"},
+      {"http://.", "not a host name"},
+      {"http://-", "not a host name"},
+      {"http://_", "not a host name"},
+      {"http://a..b", "not a host name"},
+      {"http://-a.example", "not a host name"},
+      {"http://my_host.example", nullptr},
+      {"HTTP://x:80", "sends 'http://x' (the default"},
+      {"https://Desk.Example.com", "sends 'https://desk.example.com'"},
+      {"ws://127.0.0.1:8000", "never ws://"},
+      {"wss://desk.example.com", "never wss://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
