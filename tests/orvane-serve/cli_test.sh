@@ -163,5 +163,35 @@ PY
 silent_run hard-limit -n 256
 [ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge 2048 ] && silent_run soft-limit -S -n 256
 
+# With every descriptor taken by clients, the failed accepts are logged as
+# the refusals are: a few lines a minute, not ten a second.
+(ulimit -n 64 && exec "$serve" --simulate --port 0 --max-clients 200) >"$work/full.log" 2>&1 &
+full=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/full.log")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+python3 - "$port" <<'PY'
+import socket, sys, time
+port = int(sys.argv[1])
+upgrade = (b"GET /documents HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+           b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           b"Sec-WebSocket-Version: 13\r\n\r\n" % port)
+held = []
+for _ in range(100):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(upgrade)
+    held.append(s)
+time.sleep(4)
+PY
+kill -TERM "$full"; wait "$full" 2>/dev/null
+accepts=$(grep -c "cannot accept" "$work/full.log")
+if [ "$accepts" -eq 0 ] || [ "$accepts" -gt 20 ]; then
+  echo "FAIL: with the descriptors taken, $accepts lines of failed accepts in 4 s"
+  failures=$((failures + 1))
+fi
+
 [ "$failures" -eq 0 ] && echo "cli: all passed"
 [ "$failures" -eq 0 ]

@@ -164,7 +164,10 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   }
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // A refused request, at most a few lines a minute: a page can send many.
-  void LogRefusal(const std::string& what) {
+  void LogRefusal(const std::string& what) { LogLimited("refused " + what); }
+  // A line of a kind that can come many times a second (refusals, failed
+  // accepts): those past the limit are counted, and the count said later.
+  void LogLimited(const std::string& line) {
     std::uint64_t dropped = 0;
     bool allowed = false;
     {
@@ -174,9 +177,9 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
       allowed = refusals_.Allow(static_cast<std::uint64_t>(now.count()), &dropped);
     }
     if (dropped)
-      Log("orvane-serve: %llu more refused requests were not logged\n",
+      Log("orvane-serve: %llu more refused requests or failed accepts were not logged\n",
           static_cast<unsigned long long>(dropped));
-    if (allowed) Log("orvane-serve: refused %s\n", what.c_str());
+    if (allowed) Log("orvane-serve: %s\n", line.c_str());
   }
   // Windows' C library knows no %zu.
   unsigned long ClientsForLog() const { return static_cast<unsigned long>(clients_.size()); }
@@ -719,7 +722,7 @@ void NetworkSide::Impl::Accept(Listener& listener) {
 // after a pause instead of at once (it would fail the same way, in a loop).
 void NetworkSide::Impl::AcceptFailed(Listener& listener, const beast::error_code& ec) {
   if (ec == net::error::operation_aborted) return;
-  Log("orvane-serve: cannot accept a connection: %s\n", ec.message().c_str());
+  LogLimited("cannot accept a connection: " + ec.message());
   unfinished_.CloseOldest();
   listener.pause.expires_after(kAcceptPause);
   listener.pause.async_wait([self = shared_from_this(), &listener](beast::error_code e) {
