@@ -228,6 +228,36 @@ TEST(MetricsListener, IdleConnectionsDoNotShutAScraperOut) {
             16);
 }
 
+// A scrape beyond the requests under way is read and answered 503 with
+// Retry-After, as on the documents' listener, and counted as the limit.
+TEST(MetricsListener, AScrapeBeyondTheRequestsUnderWayGets503) {
+  RunningService s{MetricsOptions()};
+  ASSERT_TRUE(s.Start());
+  const std::uint16_t port = s.Get().MetricsPort();
+  net::io_context io;
+  std::vector<tcp::socket> slow;
+  const std::string start = "GET /metrics HTTP/1.1\r\n";  // and never the rest
+  for (std::uint32_t i = 0; i < orvane_serve::kMaxRequests; ++i) {
+    slow.emplace_back(io);
+    slow.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    net::write(slow.back(), net::buffer(start));
+  }
+  // Each takes its place as its bytes are read, which the first scrapes may
+  // overtake.
+  http::response<http::string_body> busy = Scrape(port);
+  for (int i = 0; i < 200 && busy.result_int() != 503u; ++i) busy = Scrape(port);
+  ASSERT_EQ(busy.result_int(), 503u);
+  EXPECT_EQ(busy[http::field::retry_after], "1");
+  slow.clear();
+  // The places come free as their connections' ends are read.
+  http::response<http::string_body> ok = Scrape(port);
+  for (int i = 0; i < 2000 && ok.result_int() != 200u; ++i) ok = Scrape(port);
+  ASSERT_EQ(ok.result_int(), 200u);
+  EXPECT_GE(
+      Sample(ok.body(), "orvane_connections_refused_total{listener=\"metrics\",reason=\"limit\"}"),
+      1);
+}
+
 // The documents' listener counts the silent connections that gave way, and
 // those silent past their first-byte time, as refused for being idle.
 TEST(MetricsListener, CountsTheDocumentsListenersIdleConnections) {
