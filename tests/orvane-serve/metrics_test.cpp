@@ -231,6 +231,31 @@ TEST(MetricsListener, IdleConnectionsDoNotShutAScraperOut) {
             16);
 }
 
+// Scrapes whose request never ends, as many as there are request places:
+// not requests yet, so they take none of the places, and the oldest give way
+// to a scraper, as on the documents' listener.
+TEST(MetricsListener, UnendingScrapesTakeNoRequestPlace) {
+  RunningService s{MetricsOptions()};
+  ASSERT_TRUE(s.Start());
+  const std::uint16_t port = s.Get().MetricsPort();
+  net::io_context io;
+  std::vector<tcp::socket> slow;
+  const std::string start = "GET /metrics HTTP/1.1\r\n";  // and never the rest
+  for (std::uint32_t i = 0; i < orvane_serve::kMaxRequests; ++i) {
+    slow.emplace_back(io);
+    slow.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    net::write(slow.back(), net::buffer(start));
+  }
+  const auto scrape = Scrape(port);
+  ASSERT_EQ(scrape.result_int(), 200u);
+  EXPECT_EQ(Sample(scrape.body(),
+                   "orvane_connections_refused_total{listener=\"metrics\",reason=\"limit\"}"),
+            0);
+  EXPECT_GE(Sample(scrape.body(),
+                   "orvane_connections_refused_total{listener=\"metrics\",reason=\"idle\"}"),
+            orvane_serve::kMaxRequests - orvane_serve::kUnfinishedScrapes);
+}
+
 // The documents' listener counts the unfinished connections that gave way,
 // and those past their header's time, as refused for being idle.
 TEST(MetricsListener, CountsTheDocumentsListenersIdleConnections) {
