@@ -44,3 +44,6 @@ if(ORVANE_SANITIZE AND WIN32)
 endif()
 option(ORVANE_BROWSER_TESTS "run orvane-serve's page in headless chromium (needs chromium, python3)"
        OFF)
+option(ORVANE_MONITORING_TESTS
+       "run orvane-serve's metrics under a real Prometheus and its systemd protocol (needs prometheus, python3, systemd)"
+       OFF)

@@ -80,3 +80,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${doc_dir}/sim)
 install(FILES ${PROJECT_SOURCE_DIR}/tests/package/consumer/CMakeLists.txt
               ${PROJECT_SOURCE_DIR}/tests/package/consumer/read_one.cpp
         DESTINATION ${doc_dir}/examples/consumer)
+# The alerts for a fleet's Prometheus that scrapes orvane-serve's metrics.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/orvane-rules.yml
+        DESTINATION ${doc_dir}/examples/prometheus)

@@ -21,8 +21,9 @@
 #  - runs orvane-serve.exe --version from each zip and each MSI's install;
 #    starts the win64 MSI's service with sc, gets a document from it over the
 #    WebSocket (the simulated reader, by start parameters), stops it; a bad
-#    start parameter stops it with its exit code; removing an MSI while its
-#    service runs stops and deletes the service;
+#    start parameter stops it with its exit code; started with the metrics'
+#    listener, it is scraped; removing an MSI while its service runs stops
+#    and deletes the service;
 #  - purges the .deb with orvane-serve enabled: no link of its unit is left.
 # Ends with "package: N passed, M failed". Runs as root (chroot, debootstrap).
 #   ORVANE_DEBIAN_MIRROR  the archive debootstrap uses (default: deb.debian.org)
@@ -59,6 +60,9 @@ check "the .deb declares Depends ($(dpkg-deb -f "$deb" Depends))" depends
 # groupadd and useradd of the postinst are in passwd, which is not Essential.
 depends_passwd() { dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *passwd'; }
 check "the .deb depends on passwd (the postinst's groupadd and useradd)" depends_passwd
+# orvane-serve's sd_notify, found by dpkg-shlibdeps.
+depends_libsystemd() { dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -q '^ *libsystemd0'; }
+check "the .deb depends on libsystemd0 (orvane-serve's readiness and watchdog)" depends_libsystemd
 # The tags the README lists, each with its reason; anything else fails.
 accepted_warnings="initial-upload-closes-no-bugs"
 lintian_clean() {
@@ -135,16 +139,18 @@ doc=/usr/share/doc/orvanehid
 docs() {
   local f
   for f in copyright changelog.Debian.gz README.md sim/README.md examples/consumer/CMakeLists.txt \
-    examples/consumer/read_one.cpp; do
+    examples/consumer/read_one.cpp examples/prometheus/orvane-rules.yml; do
     [ -f "$sysroot$doc/$f" ] || { echo "$doc/$f is missing"; return 1; }
   done
   zcat "$sysroot$doc/changelog.Debian.gz" | head -n1 |
     grep -q "^orvanehid ($(dpkg-deb -f "$deb" Version)) "
 }
-check "$doc: copyright, changelog.Debian.gz, README, simulator guide, consumer example" docs
+check "$doc: copyright, changelog.Debian.gz, README, simulator guide, consumer example, Prometheus rules" docs
 serve_installed() {
   in_root /usr/bin/orvane-serve --version | grep -qx "orvane-serve $version" &&
     grep -q '^User=orvane-serve$' "$sysroot/usr/lib/systemd/system/orvane-serve.service" &&
+    grep -q '^Type=notify$' "$sysroot/usr/lib/systemd/system/orvane-serve.service" &&
+    grep -q '^WatchdogSec=' "$sysroot/usr/lib/systemd/system/orvane-serve.service" &&
     ! ls "$sysroot"/etc/systemd/system/*.wants/orvane-serve.service 2>/dev/null &&
     in_root getent passwd orvane-serve | grep -q ':/nonexistent:/usr/sbin/nologin$' &&
     grep -q "GROUP=\"orvane-serve\", MODE=\"0660\"$" "$sysroot$rule" &&
@@ -521,6 +527,42 @@ service_serves() {
 }
 check "win64 MSI: sc start orvane-serve-win64 (simulated reader) serves a document over the WebSocket, logs to ProgramData\\OrvaneHID\\orvane-serve-win64.log, sc stop stops it (exit 0)" \
   service_serves
+# The metrics' listener as a service option: the same scrape as on Linux.
+scrape() {  # scrape PORT SOURCE: the status line, then the body
+  python3 - "$1" "$2" <<'EOF'
+import http.client, socket, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10,
+                               source_address=(sys.argv[2], 0))
+c.request("GET", "/metrics")
+r = c.getresponse()
+print(r.status)
+sys.stdout.write(r.read().decode())
+EOF
+}
+service_metrics() {
+  local metrics_port body
+  start_service orvane-serve-win64 --simulate --port 0 --metrics-listen 127.0.0.1:0 \
+    --metrics-allow 127.0.0.1 || return 1
+  metrics_port=$(sed -n 's|.*metrics at http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$service_log" | tr -d '\r')
+  [ -n "$metrics_port" ] || { echo "no metrics line in its log:"; cat "$service_log"; return 1; }
+  timeout 60 "$first_document" "$port" > "$build/service-document.txt" 2>&1 || return 1
+  body=$(scrape "$metrics_port" 127.0.0.1) || return 1
+  for _ in $(seq 100); do  # the answer reaches the metrics just after the document
+    grep -q '^orvane_answers_total{result="good",by="policy"} [1-9]' <<<"$body" && break
+    sleep 0.1
+    body=$(scrape "$metrics_port" 127.0.0.1)
+  done
+  grep -q '^200$' <<<"$body" && grep -q '^orvane_documents_delivered_total [1-9]' <<<"$body" &&
+    grep -q '^orvane_answers_total{result="good",by="policy"} [1-9]' <<<"$body" &&
+    grep -q '^orvane_reader_opens_total 1$' <<<"$body" && ! grep -q 'ERIKSSON\|L898902C3' <<<"$body" ||
+    { echo "the scrape:"; echo "$body"; return 1; }
+  [ "$(scrape "$metrics_port" 127.0.0.2 | head -n 1)" = 403 ] ||
+    { echo "a source outside --metrics-allow was not refused"; return 1; }
+  "$wine64" sc stop orvane-serve-win64 >/dev/null 2>&1 && wait_state orvane-serve-win64 STOPPED &&
+    [ "$(service_exit orvane-serve-win64)" = 0 ]
+}
+check "win64 MSI: the service with --metrics-listen serves GET /metrics (a document and its answer counted, no text of it), refuses a source outside --metrics-allow" \
+  service_metrics
 # A start that cannot be served stops with the reason in the log and its exit
 # code for the service control manager; the process not started by it says so.
 service_refuses() {

@@ -2,8 +2,9 @@
 # orvane-serve, the local document service: the protocol, security and load
 # suites over loopback (a Beast client against the service on the simulated
 # reader), the message handling's fuzz seeds, the page in headless chromium,
-# then the delivery benchmark (figures reported, never asserted). The build is
-# the serve preset's.
+# the metrics under a real Prometheus, the systemd protocol, then the
+# delivery benchmark (figures reported, never asserted). The build is the
+# serve preset's. (The unit's security rating is the package stage's.)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 build="$root/build-serve"

@@ -140,6 +140,11 @@ screenshot kiosk-4-kept-no-longer
 page_value "document.querySelector('#document-2 button') ? 'shown' : ''" >/dev/null
 exec 6>&-
 kill "$service"; wait "$service" 2>/dev/null || true
+# The service gone, the waiting document leaves the screen with it.
+away=$(page_value "/not reachable/.test(document.getElementById('status').textContent) ?
+  document.querySelectorAll('.document').length + '' : ''")
+[ "$away" = 0 ] || fail "with the service gone the page still showed $away documents"
+echo "with the service gone the page showed no document"
 "$serve" --simulate --answer-timeout 600000 --enable-at-clients 2 --port "$port" >"$work/serve.log" 2>&1 &
 service=$!
 pids+=("$service")
@@ -162,6 +167,19 @@ cleared=$(page_value "(function () {
 [ "$cleared" = "1|0" ] || fail "the clear control: '$cleared'"
 echo "one document at a time, and the clear control emptied the screen"
 exec 6>&-
+# A service that is stuck (held still) sends no answer at the answer's time:
+# the page lets the waiting document go then, by itself.
+kill "$service"; wait "$service" 2>/dev/null || true
+"$serve" --simulate --answer-timeout 3000 --page-keep 1 --port "$port" >"$work/serve.log" 2>&1 &
+service=$!
+pids+=("$service")
+page_value "document.querySelector('#document-1 button') ? 'shown' : ''" >/dev/null
+kill -STOP "$service"
+expired=$(page_value "document.querySelector('.document') ? '' :
+  'gone|' + document.getElementById('status').textContent")
+kill -CONT "$service"
+case "$expired" in "gone|"*) ;; *) fail "at its answer's time: '$expired'" ;; esac
+echo "at its answer's time the waiting document left the screen: '$expired'"
 close_page
 browser=$attacker
 close_page

@@ -46,6 +46,9 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "FAIL: the service did not start"; exit 1; }
 expect 1 "cannot listen on 127.0.0.1 port $port" -- --simulate --port "$port"
+expect 1 "cannot listen for metrics on 127.0.0.1 port $port" -- --simulate --port 0 \
+  --metrics-listen "127.0.0.1:$port"
+expect 2 "needs an IP address and a port" -- --metrics-listen 9464
 
 # A warning longer than any fixed buffer (a long scope id) keeps its end.
 long="::%$(printf '0%.0s' $(seq 600))1"
@@ -128,6 +131,67 @@ else
   fi
 fi
 exec 4>&-
+
+# Descriptors: the soft limit is raised to the hard one at start, and the
+# room for connections that sent no request is sized from what is left, so
+# that 500 of them neither make an accept fail nor keep a client out.
+silent_run() {  # silent_run NAME ULIMIT-ARGS...
+  local name=$1; shift
+  (ulimit "$@" && exec "$serve" --simulate --port 0) >"$work/$name.log" 2>&1 &
+  local run=$! p=""
+  for _ in $(seq 100); do
+    p=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/$name.log")
+    [ -n "$p" ] && break
+    sleep 0.1
+  done
+  local got
+  got=$(python3 - "$p" <<'PY'
+import socket, sys
+port = int(sys.argv[1])
+held = [socket.create_connection(("127.0.0.1", port)) for _ in range(500)]
+s = socket.create_connection(("127.0.0.1", port), timeout=5)
+s.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+print(s.recv(100).split(b"\r\n")[0].decode())
+PY
+)
+  kill -TERM "$run"; wait "$run" 2>/dev/null
+  if [ "$got" != "HTTP/1.1 200 OK" ] || grep -q "cannot accept" "$work/$name.log"; then
+    echo "FAIL: 500 silent connections under ulimit $*: '$got'"; cat "$work/$name.log"
+    failures=$((failures + 1))
+  fi
+}
+silent_run hard-limit -n 256
+[ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge 2048 ] && silent_run soft-limit -S -n 256
+
+# With every descriptor taken by clients, the failed accepts are logged as
+# the refusals are: a few lines a minute, not ten a second.
+(ulimit -n 64 && exec "$serve" --simulate --port 0 --max-clients 200) >"$work/full.log" 2>&1 &
+full=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/full.log")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+python3 - "$port" <<'PY'
+import socket, sys, time
+port = int(sys.argv[1])
+upgrade = (b"GET /documents HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+           b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           b"Sec-WebSocket-Version: 13\r\n\r\n" % port)
+held = []
+for _ in range(100):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(upgrade)
+    held.append(s)
+time.sleep(4)
+PY
+kill -TERM "$full"; wait "$full" 2>/dev/null
+accepts=$(grep -c "cannot accept" "$work/full.log")
+if [ "$accepts" -eq 0 ] || [ "$accepts" -gt 20 ]; then
+  echo "FAIL: with the descriptors taken, $accepts lines of failed accepts in 4 s"
+  failures=$((failures + 1))
+fi
 
 [ "$failures" -eq 0 ] && echo "cli: all passed"
 [ "$failures" -eq 0 ]

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tools/orvane-serve/http_rules.h"
+#include "tools/orvane-serve/listener_limits.h"
 #include "tools/orvane-serve/options.h"
 #include "tools/orvane-serve/reader_side.h"
 
@@ -142,6 +144,10 @@ TEST(ServeRules, HostHeaders) {
       {"::", "192.0.2.9:8000", true, "::ffff:192.0.2.9"},
       {"::", "[2001:db8::5]:8000", false, "2001:db8::6"},
       {"0.0.0.0", "127.0.0.1.nip.io:8000", false, "127.0.0.1"},
+      // A scope id is no browser's.
+      {"::1", "[::1%zzz]:8000", false},
+      {"127.0.0.1", "[::1%1]:8000", false},
+      {"::", "[::1%lo]:8000", false, "::1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.listen) + " / " + c.host + " / " + c.local);
@@ -217,12 +223,20 @@ TEST(ServeRules, RefusalsSayWhy) {
       {"127.0.0.1:8000", "http://localhost:8000", "localhost and 127.0.0.1 make different origins"},
       {"127.0.0.1:8000", "http://e\n\x01\"vil", "Origin \"http://e\\x0a\\x01\\x22vil\""},
       {"127.0.0.1:8000", "http://" + std::string(300, 'a'), "... (307 bytes)"},
+      // Through the hints too, nothing raw and nothing unbounded; a scope id
+      // is no browser's, so these are not loopback.
+      {"127.0.0.1:8000", "http://[::1%\x1b[2K\x9b" + std::string(300, 'B') + "]:3000",
+       "Origin \"http://[::1%\\x1b[2K\\x9bBBB"},
+      {"127.0.0.1:8000", "http://[::1%\x1bX]:8000", "Origin \"http://[::1%\\x1bX]:8000\" is not"},
   };
   for (const auto& c : cases) {
     const Decision d = Decide(p, RequestFacts{"GET", "/documents", c.host, c.origin, true, ""});
     EXPECT_EQ(d.status, 403);
     EXPECT_NE(d.why.find(c.why), std::string::npos) << d.why;
-    EXPECT_LT(d.why.size(), 400u);
+    EXPECT_LT(d.why.size(), 600u);
+    EXPECT_TRUE(std::all_of(d.why.begin(), d.why.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) < 0x7f;
+    })) << d.why;
   }
   // An unrelated origin gets no hint.
   EXPECT_EQ(Decide(p, RequestFacts{"GET", "/status", "127.0.0.1:8000", "http://localhost:4000",
@@ -241,6 +255,27 @@ TEST(ServeRules, LogRateLeavesOutTheRestAndCountsThem) {
   EXPECT_EQ(dropped, 0u);
   EXPECT_TRUE(rate.Allow(1000, &dropped));
   EXPECT_EQ(dropped, 2u);
+}
+
+// The room for unfinished connections is what the descriptors leave once
+// every request place and client has its own, within bounds.
+TEST(ServeLimits, UnfinishedPlacesFollowTheDescriptors) {
+  const struct {
+    std::uint64_t descriptors;
+    std::uint32_t maxClients;
+    bool metrics;
+    std::size_t places;
+  } cases[] = {
+      {1024, 32, false, 1024 - 64 - 256 - 32},
+      {1024, 32, true, 1024 - 64 - 256 - 32 - 256 - 64},
+      {256, 32, false, 16},  // none to spare: some all the same
+      {1u << 20, 1000, true, kUnfinishedConnections},
+      {UINT64_MAX, 32, false, kUnfinishedConnections},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.descriptors);
+    EXPECT_EQ(UnfinishedPlaces(c.descriptors, c.maxClients, c.metrics), c.places);
+  }
 }
 
 TEST(ServeOptions, CommandLine) {
@@ -304,6 +339,28 @@ TEST(ServeOptions, AllowOriginTakesOnlyWhatBrowsersSend) {
       {"https://x:65536", "not a port"},
       {"https://", "not a host name"},
       {"https://x/", "with no path"},
+      // As a browser writes them, or refused where none would send them.
+      {"http://[::1]", nullptr},
+      {"http://[0:0::1]:8000", "sends 'http://[::1]:8000'"},
+      {"http://[::FFFF:127.0.0.1]", "sends 'http://[::ffff:7f00:1]'"},
+      {"http://[2001:db8:0:0:1:0:0:1]", "sends 'http://[2001:db8::1:0:0:1]'"},
+      {"http://[::1%eth0]", "not a host name"},
+      {"http://127.1:8000", "sends 'http://127.0.0.1:8000'"},
+      {"http://0x7f000001", "sends 'http://127.0.0.1'"},
+      {"http://0177.0.0.1", "sends 'http://127.0.0.1'"},
+      {"http://256.0.0.1", "not a host name"},
+      {"http://[zz]", "not a host name"},
+      {"http://[]]", "not a host name"},
+      {"http://.", "not a host name"},
+      {"http://-", "not a host name"},
+      {"http://_", "not a host name"},
+      {"http://a..b", "not a host name"},
+      {"http://-a.example", "not a host name"},
+      {"http://my_host.example", nullptr},
+      {"HTTP://x:80", "sends 'http://x' (the default"},
+      {"https://Desk.Example.com", "sends 'https://desk.example.com'"},
+      {"ws://127.0.0.1:8000", "never ws://"},
+      {"wss://desk.example.com", "never wss://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);

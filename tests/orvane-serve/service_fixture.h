@@ -20,6 +20,10 @@
 
 namespace serve_test {
 
+// The room for unfinished connections in a test's service (the cli test
+// checks the one sized from the descriptors).
+constexpr std::size_t kTestUnfinishedPlaces = 384;
+
 class RunningService {
  public:
   explicit RunningService(orvane_serve::Options options) : displayPath_(UniqueDisplayPath()) {
@@ -30,6 +34,8 @@ class RunningService {
     // goes, which no reader does: a test client must not be dropped for
     // falling behind it (the load test sets its own limit).
     if (options.maxQueue == orvane_serve::Options().maxQueue) options.maxQueue = 1 << 20;
+    // The test's own sockets take descriptors too.
+    if (options.unfinishedPlaces == 0) options.unfinishedPlaces = kTestUnfinishedPlaces;
     display_ = std::fopen(displayPath_.c_str(), "w");
     service_ = std::make_unique<orvane_serve::Service>(options, display_,
                                                        std::getenv("SERVE_TEST_LOG") != nullptr);

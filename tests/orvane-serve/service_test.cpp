@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "tests/orvane-serve/service_fixture.h"
+#include "tools/orvane-serve/descriptors.h"
 #include "tools/orvane-serve/idle_gate.h"
+#include "tools/orvane-serve/listener_limits.h"
 #include "tools/orvane-serve/network_side.h"
 
 namespace serve_test {
@@ -347,9 +349,10 @@ TEST(ServeReader, DisabledWhileNobodyIsConnected) {
 }
 
 // A stop closes every connection, whichever lane it is on, and ends. Lanes
-// are dealt to the connections in turn, from the hub's.
-TEST(ServeStop, AnUpgradeThatCompletesDuringTheStopIsClosedWith1001) {
-  const std::string requestEnd = "\r\n";
+// are dealt to the connections in turn, from the hub's. An upgrade whose
+// header has not all come is closed without an answer; a client that got in
+// is sent a close frame with 1001, going away.
+TEST(ServeStop, EveryConnectionIsClosedOnEveryLane) {
   for (const int before : {0, 1}) {  // 0: on the hub's lane; 1: on the next one
     SCOPED_TRACE(before);
     RunningService s{Options()};
@@ -359,24 +362,21 @@ TEST(ServeStop, AnUpgradeThatCompletesDuringTheStopIsClosedWith1001) {
     net::io_context io;
     tcp::socket upgrade(io);
     upgrade.connect(at);
-    // The upgrade but for its last line, so that it completes after the stop.
+    // The upgrade but for its last line.
     const std::string request = "GET /documents HTTP/1.1\r\nHost: " + DefaultHost(s.Port()) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                 "Sec-WebSocket-Version: 13\r\n";
     net::write(upgrade, net::buffer(request));
+    Client client;
+    ASSERT_TRUE(client.Connect(s.Port()));
+    client.StartReading();
+    ASSERT_TRUE(client.WaitUntil(
+        [](const std::vector<std::string>& m) { return !m.empty() && IsType(m[0], "status"); }));
     // A request on every lane is answered only after each has read what came before.
     for (unsigned i = 0; i < orvane_serve::NetworkThreads(); ++i)
       ASSERT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);
     s.Get().Stop();
-    for (int i = 0; i < 2000; ++i) {  // until the listening socket is closed
-      tcp::socket probe(io);
-      beast::error_code ec;
-      probe.connect(at, ec);
-      if (ec) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    net::write(upgrade, net::buffer(requestEnd));
     std::string got;
     std::array<char, 512> chunk;
     std::function<void()> read = [&] {
@@ -388,55 +388,65 @@ TEST(ServeStop, AnUpgradeThatCompletesDuringTheStopIsClosedWith1001) {
     read();
     io.run_for(std::chrono::seconds(5));
     upgrade.close();  // so that a failing stop is not held by this connection
-    ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
-    // Then a close frame (opcode 8, unmasked) with 1001, going away.
-    const std::string frame = got.substr(got.find("\r\n\r\n") + 4);
-    ASSERT_GE(frame.size(), 4u) << got;
-    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88u);
-    EXPECT_EQ((static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]),
-              1001);
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(client.WaitForEnd(), std::optional<int>(1001));
     EXPECT_TRUE(s.StopWithin(std::chrono::seconds(5)));
   }
 }
 
-// A connection that never sent a request does not hold the stop for the
-// request's time-out, on any lane.
-TEST(ServeStop, AnIdleConnectionDoesNotHoldTheStop) {
-  RunningService s{Options()};
-  ASSERT_TRUE(s.Start());
-  net::io_context io;
-  std::vector<tcp::socket> idle;
-  for (unsigned i = 0; i < orvane_serve::NetworkThreads(); ++i) {
-    idle.emplace_back(io);
-    idle.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.Port()));
+// The first bytes of a request, as connections that are not clients send
+// them: nothing, one byte, a header that never ends.
+const char* const kUnfinishedRequests[] = {"", "G", "GET /status HTTP/1.1\r\nHost: x\r\n"};
+
+std::vector<tcp::socket> OpenUnfinished(net::io_context& io, std::uint16_t port, std::size_t count,
+                                        const std::string& sent) {
+  std::vector<tcp::socket> sockets;
+  for (std::size_t i = 0; i < count; ++i) {
+    sockets.emplace_back(io);
+    sockets.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    if (!sent.empty()) net::write(sockets.back(), net::buffer(sent));
   }
-  ASSERT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);  // all taken by now
-  EXPECT_TRUE(s.StopWithin(std::chrono::seconds(5)));
+  return sockets;
 }
 
-// Connections that send nothing (a page's preconnect links make a browser
-// hold many) keep nobody out: past the room for them the oldest gives way.
-TEST(ServeCapacity, SilentConnectionsKeepNobodyOut) {
-  RunningService s{Options()};
-  ASSERT_TRUE(s.Start());
-  net::io_context io;
-  std::vector<tcp::socket> silent;
-  for (std::size_t i = 0; i < orvane_serve::kSilentConnections + 16; ++i) {
-    silent.emplace_back(io);
-    silent.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.Port()));
+// A connection whose request has not all come does not hold the stop for
+// any time-out, on any lane.
+TEST(ServeStop, AnUnfinishedConnectionDoesNotHoldTheStop) {
+  for (const std::string sent : kUnfinishedRequests) {
+    SCOPED_TRACE("sent: " + sent);
+    RunningService s{Options()};
+    ASSERT_TRUE(s.Start());
+    net::io_context io;
+    auto unfinished = OpenUnfinished(io, s.Port(), orvane_serve::NetworkThreads(), sent);
+    ASSERT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);  // all taken by now
+    EXPECT_TRUE(s.StopWithin(std::chrono::seconds(5)));
   }
-  Client client;
-  ASSERT_TRUE(client.Connect(s.Port()));
-  client.StartReading();
-  EXPECT_TRUE(client.WaitUntil(
-      [](const std::vector<std::string>& m) { return !m.empty() && IsType(m[0], "status"); }));
-  EXPECT_EQ(HttpGet(s.Port(), "/").result_int(), 200u);
-  EXPECT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);
-  // The first one gave way: closed, without a word.
-  char byte = 0;
-  beast::error_code ec;
-  silent.front().read_some(net::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, net::error::eof);
+}
+
+// Connections that are not clients yet (a page's preconnect links make a
+// browser hold many silent ones; anyone can send a byte now and then) keep
+// nobody out: past the room for them the oldest gives way, whether it sent
+// nothing or part of a header.
+TEST(ServeCapacity, UnfinishedRequestsKeepNobodyOut) {
+  for (const std::string sent : kUnfinishedRequests) {
+    SCOPED_TRACE("sent: " + sent);
+    RunningService s{Options()};
+    ASSERT_TRUE(s.Start());
+    net::io_context io;
+    auto unfinished = OpenUnfinished(io, s.Port(), kTestUnfinishedPlaces + 16, sent);
+    Client client;
+    ASSERT_TRUE(client.Connect(s.Port()));
+    client.StartReading();
+    EXPECT_TRUE(client.WaitUntil(
+        [](const std::vector<std::string>& m) { return !m.empty() && IsType(m[0], "status"); }));
+    EXPECT_EQ(HttpGet(s.Port(), "/").result_int(), 200u);
+    EXPECT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);
+    // The first one gave way: closed, without a word.
+    char byte = 0;
+    beast::error_code ec;
+    unfinished.front().read_some(net::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, net::error::eof);
+  }
 }
 
 // Many connections opened at once, before any of them sends its handshake
@@ -475,6 +485,38 @@ TEST(ServeCapacity, ABurstOfConnectsAllGetAnAnswer) {
     EXPECT_EQ(in, limit);
     EXPECT_EQ(busy, 100 - limit);
   }
+}
+
+// A burst beyond the old fixed room (384) with the room for clients: where
+// the descriptors allow, every connection gets its answer, none is closed
+// unanswered.
+TEST(ServeCapacity, ABurstAsLargeAsTheDescriptorsAllowIsAnswered) {
+  if (orvane_serve::RaiseDescriptorLimit() < 8192) GTEST_SKIP() << "too few descriptors here";
+  Options o;
+  o.maxClients = 1000;
+  o.unfinishedPlaces =
+      orvane_serve::UnfinishedPlaces(orvane_serve::RaiseDescriptorLimit(), o.maxClients, false);
+  RunningService s{o};
+  ASSERT_TRUE(s.Start());
+  net::io_context io;
+  auto sockets = OpenUnfinished(io, s.Port(), 600, "");
+  std::uint32_t in = 0;
+  for (auto& socket : sockets) {
+    http::request<http::empty_body> req{http::verb::get, "/documents", 11};
+    req.set(http::field::host, DefaultHost(s.Port()));
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    beast::error_code ec;
+    http::write(socket, req, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    if (!ec) http::read(socket, buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << in << " in";
+    in += res.result_int() == 101;
+  }
+  EXPECT_EQ(in, 600u);
 }
 
 bool HasIpv6Loopback() {
@@ -529,6 +571,16 @@ TEST(ServeListen, OnBothLoopbackAddresses) {
   EXPECT_FALSE(service.Start(&error, &code));
   EXPECT_TRUE(Has(error, "cannot listen on ::1 port " + std::to_string(port))) << error;
   EXPECT_EQ(code, 1);
+}
+
+// On `::`, IPv4 clients get in too.
+TEST(ServeListen, AllAddressesOfIpv6TakeIpv4Too) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 here";
+  Options o;
+  o.listen = "::";
+  RunningService s{o};
+  ASSERT_TRUE(s.Start());
+  EXPECT_EQ(HttpGet(s.Port(), "/status").result_int(), 200u);
 }
 
 // Who may connect: origins and Host headers, for the WebSocket and /status.

@@ -44,6 +44,7 @@ inline http::response<http::string_body> HttpGet(std::uint16_t port, const std::
   net::io_context io;
   beast::tcp_stream stream(io);
   http::response<http::string_body> res;
+  res.result(0u);  // a response is 200 until one is read
   beast::error_code ec;
   stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return res;

@@ -14,7 +14,9 @@ std::string Lower(std::string s) {
 }
 
 // An IPv4 address mapped into IPv6 (a socket listening on "::") as itself.
+// A scope id ("::1%eth0") is no browser's: not taken as an address.
 std::optional<boost::asio::ip::address> Address(const std::string& text) {
+  if (text.find('%') != std::string::npos) return std::nullopt;
   boost::system::error_code ec;
   const auto a = boost::asio::ip::make_address(text, ec);
   if (ec) return std::nullopt;
@@ -73,7 +75,7 @@ std::string LoopbackHint(const AccessPolicy& policy, const std::string& origin) 
         !SplitHost(Lower(allowed.substr(s + 3)), &otherName, &otherPort))
       continue;
     if (otherPort == port && otherName != name && loopback(otherName))
-      return "; " + allowed + " is allowed, but a page opened as " + origin +
+      return "; " + allowed + " is allowed, but a page opened as " + QuoteForLog(origin) +
              " has that origin: localhost and 127.0.0.1 make different origins, so allow the "
              "one in the page's address bar too";
   }
@@ -164,7 +166,8 @@ Decision Decide(const AccessPolicy& policy, const RequestFacts& r) {
       AccessPolicy own = policy;  // the service's own page, opened under another name
       own.allowOrigins = {"http://" + *r.host};
       if (LoopbackHint(policy, *r.origin).empty() && !LoopbackHint(own, *r.origin).empty())
-        d.why += "; a page opened as " + *r.origin + " connected to " + *r.host +
+        d.why += "; a page opened as " + QuoteForLog(*r.origin) + " connected to " +
+                 QuoteForLog(*r.host) +
                  ": localhost and 127.0.0.1 make different origins, so a page must connect "
                  "under the name it was opened with";
       return d;

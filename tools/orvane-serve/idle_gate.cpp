@@ -17,7 +17,7 @@ IdleGate::Ticket IdleGate::Enter(std::function<void()> giveWay) {
     ticket = ++next_;
     waiting_.emplace(ticket, std::move(giveWay));
   }
-  if (oldest) oldest();
+  if (oldest) GiveWay(oldest);
   return ticket;
 }
 
@@ -35,7 +35,13 @@ void IdleGate::CloseOldest() {
     waiting_.erase(waiting_.begin());
     ++gaveWay_;
   }
-  oldest();
+  GiveWay(oldest);
+}
+
+void IdleGate::GiveWay(std::function<void()>& giveWay) {
+  // Counted first: whoever sees the connection closed sees it counted.
+  if (onGaveWay_) onGaveWay_();
+  giveWay();
 }
 
 void IdleGate::CloseAll() {

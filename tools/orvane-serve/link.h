@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -28,13 +29,23 @@ class ReaderInbox {
     bool stop = false;
   };
 
+  // Watchers of the clients' count and of the deliveries, called on the
+  // posting thread as they are posted; set before any thread posts.
+  void Watch(std::function<void(std::uint32_t)> clients,
+             std::function<void(std::uint64_t, std::uint32_t)> delivered) {
+    watchClients_ = std::move(clients);
+    watchDelivered_ = std::move(delivered);
+  }
+
   void SetClients(std::uint32_t clients) {
+    if (watchClients_) watchClients_(clients);
     Post([&] { work_.clients = clients; });
   }
   void PostAnswer(std::uint64_t document, bool good) {
     Post([&] { work_.answers.emplace_back(document, good); });
   }
   void PostDelivered(std::uint64_t document, std::uint32_t clients) {
+    if (watchDelivered_) watchDelivered_(document, clients);
     Post([&] { work_.deliveries.emplace_back(document, clients); });
   }
   void RequestStop() {
@@ -75,6 +86,8 @@ class ReaderInbox {
   std::condition_variable ready_;
   Work work_;
   std::atomic<bool> pending_{false};
+  std::function<void(std::uint32_t)> watchClients_;
+  std::function<void(std::uint64_t, std::uint32_t)> watchDelivered_;
 };
 
 // From the reader to the network: ready-made messages. Called on the

@@ -10,6 +10,7 @@
 #include "tools/orvane-serve/options.h"
 #include "tools/orvane-serve/service.h"
 #include "tools/orvane-serve/service_manager.h"
+#include "tools/orvane-serve/system_notify.h"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "unknown"
@@ -48,7 +49,12 @@ int main(int argc, char** argv) {
   }
   orvane_serve::LogQueue::Stderr().Write(
       orvane_serve::ListeningLine(program, options, service.Port(), service.OnIpv6Loopback()));
+  const std::string metrics = orvane_serve::MetricsListeningLine(program, service, options);
+  if (!metrics.empty()) orvane_serve::LogQueue::Stderr().Write(metrics);
+  // Every listener is bound by now (Start).
+  orvane_serve::NotifyReady();
   service.Run(true);
+  orvane_serve::NotifyStopping();
   orvane_serve::LogQueue::Stderr().Printf("%s: stopped\n", program.c_str());
   // Bounded: stderr may be a pipe nobody reads.
   orvane_serve::LogQueue::Stderr().Flush(std::chrono::seconds(2));

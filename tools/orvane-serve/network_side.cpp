@@ -29,6 +29,7 @@
 #endif
 
 #include "tools/orvane-serve/idle_gate.h"
+#include "tools/orvane-serve/listener_limits.h"
 #include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/page.h"
 
@@ -43,21 +44,12 @@ using Message = std::shared_ptr<const std::string>;
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // How long a dropped client has to take its close frame before its
 // connection is simply cut.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
-// Connections whose request is under way (page, status, upgrade); one more
-// is answered 503. Those that have sent nothing yet are the IdleGate's.
-constexpr std::uint32_t kMaxRequests = 256;
-// What a 503 asks the client to wait, in seconds.
-constexpr const char* kRetryAfter = "1";
 // Refusals logged in each window; the rest are counted.
 constexpr std::uint32_t kRefusalsLogged = 20;
 constexpr std::uint64_t kRefusalWindowMs = 60000;
-// After a failed accept (no descriptor left), before the next.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr std::uint32_t kHeaderLimit = 8192;
 // What the kernel holds for a client that does not read, so that the
 // per-client queue, not the socket, decides when it is dropped.
 constexpr int kSendBufferBytes = 64 * 1024;
@@ -85,7 +77,8 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
         inbox_(inbox),
         io_(MakeLanes(lanes_)),
         hub_(net::make_strand(io_)),
-        signals_(hub_) {
+        signals_(hub_),
+        unfinished_([this] { Refused(Refusal::kIdle); }, config.unfinishedPlaces) {
     laneClients_.resize(lanes_.size(), std::make_shared<const Clients>());
     status_ = config.status;
     statusMessage_ = std::make_shared<const std::string>(StatusMessage(status_, false));
@@ -148,7 +141,7 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
     return false;
   }
   void ReleaseRequestPlace() { --requests_; }
-  IdleGate& Silent() { return silent_; }
+  IdleGate& Unfinished() { return unfinished_; }
   // Takes a place for a client that is about to upgrade, if there is one.
   bool TakeClientPlace() {
     if (++places_ <= config_.maxClients) return true;
@@ -157,6 +150,9 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   }
   void ReleaseClientPlace() { --places_; }
   const NetworkConfig& Config() const { return config_; }
+  void Refused(Refusal why) {
+    if (config_.metrics) config_.metrics->Refused(orvane_serve::Listener::kDocuments, why);
+  }
   const AccessPolicy& Policy() const { return policy_; }
   std::string StatusJson() const {
     StatusInfo s = config_.status;
@@ -168,7 +164,10 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   }
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // A refused request, at most a few lines a minute: a page can send many.
-  void LogRefusal(const std::string& what) {
+  void LogRefusal(const std::string& what) { LogLimited("refused " + what); }
+  // A line of a kind that can come many times a second (refusals, failed
+  // accepts): those past the limit are counted, and the count said later.
+  void LogLimited(const std::string& line) {
     std::uint64_t dropped = 0;
     bool allowed = false;
     {
@@ -178,9 +177,9 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
       allowed = refusals_.Allow(static_cast<std::uint64_t>(now.count()), &dropped);
     }
     if (dropped)
-      Log("orvane-serve: %llu more refused requests were not logged\n",
+      Log("orvane-serve: %llu more refused requests or failed accepts were not logged\n",
           static_cast<unsigned long long>(dropped));
-    if (allowed) Log("orvane-serve: refused %s\n", what.c_str());
+    if (allowed) Log("orvane-serve: %s\n", line.c_str());
   }
   // Windows' C library knows no %zu.
   unsigned long ClientsForLog() const { return static_cast<unsigned long>(clients_.size()); }
@@ -194,7 +193,8 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
     tcp::acceptor acceptor;
     net::steady_timer pause;  // after a failed accept
   };
-  beast::error_code Bind(const tcp::endpoint& endpoint);
+  // `v6Only`: an IPv6 listener that takes no IPv4 (`::` takes both).
+  beast::error_code Bind(const tcp::endpoint& endpoint, bool v6Only = false);
   bool ListenOnIpv6Loopback(std::string* error);
   void Accept(Listener& listener);
   void AcceptFailed(Listener& listener, const beast::error_code& ec);
@@ -263,7 +263,7 @@ class NetworkSide::Impl : public std::enable_shared_from_this<NetworkSide::Impl>
   std::atomic<std::uint32_t> clientCount_{0};
   std::atomic<std::uint32_t> places_{0};  // clients and upgrades under way
   std::atomic<std::uint32_t> requests_{0};
-  IdleGate silent_;  // connections that have sent nothing yet
+  IdleGate unfinished_;  // connections whose request header has not come
   mutable std::mutex reasonMutex_;
   std::string reason_;  // status_.reason, for StatusJson on any lane
   std::mutex refusalsMutex_;
@@ -396,24 +396,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(tcp::socket&& socket, std::shared_ptr<NetworkSide::Impl> hub, std::size_t lane)
       : stream_(std::move(socket)), hub_(std::move(hub)), lane_(lane) {}
   ~HttpSession() {
-    if (silent_) hub_->Silent().Leave(ticket_);
+    if (unfinished_) hub_->Unfinished().Leave(ticket_);
     if (counted_) hub_->ReleaseRequestPlace();
   }
 
-  // On the hub's strand, as it is accepted: silent until its first byte.
+  // On the hub's strand, as it is accepted: the IdleGate's until its request
+  // header has come, which it must within kHeaderTimeout.
   void Start() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(0);
-    silent_ = true;
-    ticket_ = hub_->Silent().Enter([weak = weak_from_this()] {
+    unfinished_ = true;
+    ticket_ = hub_->Unfinished().Enter([weak = weak_from_this()] {
       if (auto self = weak.lock()) net::post(self->Executor(), [self] { self->GiveWay(); });
     });
-    stream_.expires_after(kFirstByteTimeout);
-    stream_.async_read_some(buffer_.prepare(kHeaderLimit),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->OnFirstBytes(ec, n);
-                            });
+    stream_.expires_after(kHeaderTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
   }
 
   beast::tcp_stream::executor_type Executor() { return stream_.get_executor(); }
@@ -423,31 +423,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   using Response = http::response<http::string_body>;
 
   // On its lane: another connection needs its place, or the service stops.
-  // One whose request is under way is answered, or upgraded and then closed.
+  // One whose request has come is answered, or upgraded and then closed.
   void GiveWay() {
-    if (silent_) stream_.close();
-  }
-
-  void OnFirstBytes(beast::error_code ec, std::size_t n) {
-    // Given way already, yet its bytes came first: it is served.
-    if (silent_) hub_->Silent().Leave(ticket_);
-    silent_ = false;
-    if (ec) return Close();  // closed, silent too long, or gave way
-    buffer_.commit(n);
-    // Beyond the limit it is still read, so that it gets its answer.
-    counted_ = hub_->TakeRequestPlace();
-    stream_.expires_after(kRequestTimeout);
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+    if (unfinished_) stream_.close();
   }
 
   void OnRequest(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout) return Close();
+    // Given way already, yet its header came first: it is served.
+    if (unfinished_) hub_->Unfinished().Leave(ticket_);
+    unfinished_ = false;
+    // Its header never ended (one that gave way is counted by the IdleGate).
+    if (ec == beast::error::timeout) hub_->Refused(Refusal::kIdle);
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
+      return Close();
+    // The answer, from here on, has a time of its own.
+    stream_.expires_after(kRequestTimeout);
     if (ec) return Respond(Plain(http::status::bad_request, ""));
+    counted_ = hub_->TakeRequestPlace();
     if (!counted_) {
       hub_->LogRefusal("a request with 503: " + std::to_string(kMaxRequests) +
                        " requests are under way");
+      hub_->Refused(Refusal::kLimit);
       return Respond(Busy());
     }
     const Request& req = parser_->get();
@@ -467,9 +464,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const Decision d = Decide(hub_->Policy(), facts);
     switch (d.route) {
       case Route::kRefuse:
-        if (d.status == 403)
+        if (d.status == 403) {
           hub_->LogRefusal(std::string(req.method_string()) + " " +
                            QuoteForLog(std::string(req.target()), 60) + ": " + d.why);
+          hub_->Refused(facts.host && HostAllowed(hub_->Policy(), *facts.host, facts.localAddress)
+                            ? Refusal::kOrigin
+                            : Refusal::kHost);
+        }
         return Respond(Plain(static_cast<http::status>(d.status), ""));
       case Route::kPage: {
         // Only the page's own script and style run: markup that ever got
@@ -504,6 +505,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (!hub_->TakeClientPlace()) {
           hub_->LogRefusal("a client with 503: --max-clients " +
                            std::to_string(hub_->Config().maxClients) + " are connected");
+          hub_->Refused(Refusal::kLimit);
           return Respond(Busy());
         }
         stream_.expires_never();  // the WebSocket has time-outs of its own
@@ -554,8 +556,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::empty_body>> parser_;
   const std::size_t lane_;
   IdleGate::Ticket ticket_ = 0;
-  bool silent_ = false;   // in the IdleGate: nothing came yet; on its lane
-  bool counted_ = false;  // holds one of the kMaxRequests places
+  bool unfinished_ = false;  // in the IdleGate: its header has not come; on its lane
+  bool counted_ = false;     // holds one of the kMaxRequests places
 };
 
 // A restart may listen on a port whose old connections linger. On Windows
@@ -630,12 +632,13 @@ bool NetworkSide::Impl::Listen(std::string* error) {
   return true;
 }
 
-beast::error_code NetworkSide::Impl::Bind(const tcp::endpoint& endpoint) {
+beast::error_code NetworkSide::Impl::Bind(const tcp::endpoint& endpoint, bool v6Only) {
   auto l = std::make_unique<Listener>(hub_);
   beast::error_code ec;
   l->acceptor.open(endpoint.protocol(), ec);
   if (!ec) SetListenOptions(l->acceptor, ec);
-  if (!ec && endpoint.protocol() == tcp::v6()) l->acceptor.set_option(net::ip::v6_only(true), ec);
+  // Each system has its own default for `::` (Windows takes no IPv4 there).
+  if (!ec && endpoint.protocol() == tcp::v6()) l->acceptor.set_option(net::ip::v6_only(v6Only), ec);
   if (!ec) l->acceptor.bind(endpoint, ec);
   if (!ec) l->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (!ec) listeners_.push_back(std::move(l));
@@ -647,7 +650,7 @@ beast::error_code NetworkSide::Impl::Bind(const tcp::endpoint& endpoint) {
 bool NetworkSide::Impl::ListenOnIpv6Loopback(std::string* error) {
   const auto v6 = net::ip::address_v6::loopback();
   for (int attempt = 0;; ++attempt) {
-    const beast::error_code ec = Bind(tcp::endpoint(v6, policy_.port));
+    const beast::error_code ec = Bind(tcp::endpoint(v6, policy_.port), true);
     if (!ec) {
       policy_.listenAddress6 = v6.to_string();
       return true;
@@ -715,12 +718,12 @@ void NetworkSide::Impl::Accept(Listener& listener) {
 }
 
 // Out of descriptors, most likely: the connection stays queued in the
-// kernel. The oldest silent connection makes room, and the next accept comes
+// kernel. The oldest unfinished connection makes room, and the next accept comes
 // after a pause instead of at once (it would fail the same way, in a loop).
 void NetworkSide::Impl::AcceptFailed(Listener& listener, const beast::error_code& ec) {
   if (ec == net::error::operation_aborted) return;
-  Log("orvane-serve: cannot accept a connection: %s\n", ec.message().c_str());
-  silent_.CloseOldest();
+  LogLimited("cannot accept a connection: " + ec.message());
+  unfinished_.CloseOldest();
   listener.pause.expires_after(kAcceptPause);
   listener.pause.async_wait([self = shared_from_this(), &listener](beast::error_code e) {
     if (!e && !self->stopping_) self->Accept(listener);
@@ -737,9 +740,9 @@ void NetworkSide::Impl::Shutdown() {
   }
   signals_.cancel(ignored);
   for (const auto& c : clients_) net::post(c->Executor(), [c] { c->Shutdown(); });
-  // A connection that has sent nothing yet would hold the stop for its
-  // first byte's time-out.
-  silent_.CloseAll();
+  // A connection whose request has not come would hold the stop for its
+  // header's time-out.
+  unfinished_.CloseAll();
   // Each lane's thread ends once its connections are closed; the hub's
   // after the others (LaneEnded).
   for (std::size_t i = 1; i < lanes_.size(); ++i)

@@ -11,6 +11,8 @@
 
 #include "tools/orvane-serve/http_rules.h"
 #include "tools/orvane-serve/link.h"
+#include "tools/orvane-serve/listener_limits.h"
+#include "tools/orvane-serve/metrics.h"
 
 namespace orvane_serve {
 
@@ -25,6 +27,9 @@ struct NetworkConfig {
   StatusInfo status;                   // answering, time-out, verify: what the status tells
   std::uint32_t pageKeepSeconds = 10;  // an answered document on the service's page
   bool log = true;  // one line on stderr per client and per change; never a document
+  // Counts the refused connections; none: not counted.
+  Metrics* metrics = nullptr;
+  std::size_t unfinishedPlaces = kUnfinishedConnections;  // the IdleGate's
 };
 
 // How many processors this process may run on (its affinity, not the machine's).

@@ -1,11 +1,16 @@
 #include "tools/orvane-serve/options.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address_v6.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#include "tools/orvane-serve/metrics_listener.h"
 
 namespace orvane_serve {
 namespace {
@@ -23,10 +28,119 @@ bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t* valu
 bool IsOneOf(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
 bool Alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-// Why `origin` is not one a browser sends (scheme://host[:port], the port
-// only when not the scheme's default, written as a plain number); empty when
-// it is. A page's own Origin is compared with these as written, so one that
-// no browser sends would never match, and the page meant would be refused.
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// An IPv6 address as a browser writes it in an origin: eight groups in
+// lower-case hex, the longest run of two or more zero groups (the first of
+// equals) as "::", never a dotted IPv4 tail.
+std::string BrowserIpv6(const boost::asio::ip::address_v6::bytes_type& bytes) {
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
+  int best = -1, bestLength = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLength) best = i, bestLength = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  std::string out;
+  char piece[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(piece, sizeof piece, "%x", groups[i]);
+    out += piece;
+  }
+  return out;
+}
+
+// A host that a browser reads as IPv4 (its last label a number: "127.1",
+// "0x7f000001", "0177.0.0.1"), as it writes it: four decimal bytes. Empty
+// when the host is no such number; "-" when it is but out of range.
+std::string BrowserIpv4(const std::string& host) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const auto dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();  // "1.2.3.4."
+  const auto number = [](const std::string& p, std::uint64_t* v) {
+    if (p.empty()) return false;
+    int base = 10;
+    std::string digits = p;
+    if (p.size() > 1 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+      base = 16, digits = p.substr(2);
+    } else if (p.size() > 1 && p[0] == '0') {
+      base = 8, digits = p.substr(1);
+    }
+    const char* allowed = base == 16  ? "0123456789abcdefABCDEF"
+                          : base == 8 ? "01234567"
+                                      : "0123456789";
+    if (digits.size() > 16 || digits.find_first_not_of(allowed) != std::string::npos) return false;
+    *v = digits.empty() ? 0 : std::strtoull(digits.c_str(), nullptr, base);
+    return true;
+  };
+  std::uint64_t last = 0;
+  if (!number(parts.back(), &last)) return "";
+  if (parts.size() > 4) return "-";
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::uint64_t v = 0;
+    if (!number(parts[i], &v) || v > 255) return "-";
+    value = (value << 8) | v;
+  }
+  const unsigned lastBits = 8 * static_cast<unsigned>(5 - parts.size());
+  if (last >= (std::uint64_t{1} << lastBits)) return "-";
+  value = (value << lastBits) | last;
+  return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 255) + "." +
+         std::to_string((value >> 8) & 255) + "." + std::to_string(value & 255);
+}
+
+// `host` as a browser writes it in an origin; empty when no browser would
+// take it as a host.
+std::string BrowserHost(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner = host.substr(1, host.size() - 2);
+    if (inner.find('%') != std::string::npos) return "";  // a scope id is no page's
+    boost::system::error_code ec;
+    const auto a = boost::asio::ip::make_address_v6(inner, ec);
+    return ec ? "" : "[" + BrowserIpv6(a.to_bytes()) + "]";
+  }
+  const std::string lower = Lower(host);
+  const std::string v4 = BrowserIpv4(lower);
+  if (!v4.empty()) return v4 == "-" ? "" : v4;
+  // Names: labels of letters, digits, '-' and '_', none empty, none that
+  // starts or ends with '-', each with a letter or digit.
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = lower.find('.', start);
+    const std::string label = lower.substr(start, dot - start);
+    if (label.empty() || label.front() == '-' || label.back() == '-' ||
+        !std::all_of(label.begin(), label.end(),
+                     [](char c) { return Alnum(c) || IsOneOf(c, "-_"); }) ||
+        !std::any_of(label.begin(), label.end(), Alnum))
+      return "";
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return lower;
+}
+
+// Why `origin` is not one a browser sends (scheme://host[:port], in lower
+// case, the port only when not the scheme's default, written as a plain
+// number, an address as a browser writes it); empty when it is. A page's own
+// Origin is compared with these as written, so one that no browser sends
+// would never match, and the page meant would be refused.
 std::string OriginProblem(const std::string& origin) {
   const std::string example = "an origin such as https://desk.example.com";
   const auto sep = origin.find("://");
@@ -36,36 +150,31 @@ std::string OriginProblem(const std::string& origin) {
       !std::all_of(scheme.begin(), scheme.end(),
                    [](char c) { return Alnum(c) || IsOneOf(c, "+.-"); }))
     return "needs " + example + ": '" + scheme + "' is not a scheme";
+  const std::string lower = Lower(scheme);
+  // A WebSocket's Origin is its page's.
+  if (lower == "ws" || lower == "wss")
+    return "needs " + example + ": a page's origin is never " + lower +
+           "://, the page that opens "
+           "the WebSocket has an http:// or https:// one";
   std::string rest = origin.substr(sep + 3);
   if (rest.find('@') != std::string::npos)
     return "needs " + example + ": an origin has no user name or password";
   if (rest.find_first_of("/?# ") != std::string::npos) return "needs " + example + ", with no path";
   std::string host = rest, port;
-  const auto colon = rest[0] == '[' ? rest.find("]:") : rest.find(':');
+  const auto colon = !rest.empty() && rest[0] == '[' ? rest.find("]:") : rest.find(':');
   if (colon != std::string::npos) {
     const auto at = rest[0] == '[' ? colon + 1 : colon;
     host = rest.substr(0, at);
     port = rest.substr(at + 1);
   }
-  const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
-  const bool hostOk = !host.empty() && std::all_of(host.begin(), host.end(), [v6](char c) {
-    return Alnum(c) || IsOneOf(c, v6 ? "[]:." : "-._");
-  });
-  if (!hostOk) return "needs " + example + ": '" + host + "' is not a host name";
-  if (colon == std::string::npos) return "";
+  const std::string browserHost = BrowserHost(host);
+  if (browserHost.empty()) return "needs " + example + ": '" + host + "' is not a host name";
   std::uint64_t number = 0;
-  if (!ParseNumber(port, 65535, &number) || number == 0)
+  if (colon != std::string::npos && (!ParseNumber(port, 65535, &number) || number == 0))
     return "needs " + example + ": '" + port + "' is not a port";
-  const std::string lower = [&] {
-    std::string l = scheme;
-    std::transform(l.begin(), l.end(), l.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return l;
-  }();
-  const bool defaultPort = ((lower == "http" || lower == "ws") && number == 80) ||
-                           ((lower == "https" || lower == "wss") && number == 443);
-  std::string sent = scheme + "://" + host;
-  if (!defaultPort) sent += ":" + std::to_string(number);
+  const bool defaultPort = (lower == "http" && number == 80) || (lower == "https" && number == 443);
+  std::string sent = lower + "://" + browserHost;
+  if (colon != std::string::npos && !defaultPort) sent += ":" + std::to_string(number);
   if (sent == origin) return "";
   return std::string("'") + origin + "' is not what a browser sends: a page there sends '" + sent +
          "'" + (defaultPort ? " (the default port is left out)" : "") + "; give that instead";
@@ -111,10 +220,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       {"--page-keep", 0, 3600, &Options::pageKeepSeconds},
       {"--simulate-replug-after", 0, 3600000, &Options::replugAfterMs},
       {"--enable-at-clients", 1, 10000, &Options::enableAtClients},
+      {"--simulate-stall-after", 1, 3600000, &Options::stallAfterMs},
   };
   // Hooks for the tests, which make sense only with the simulated reader.
   const std::vector<std::string> testHooks = {"--virtual-time", "--simulate-unplug-after",
-                                              "--simulate-replug-after", "--enable-at-clients"};
+                                              "--simulate-replug-after", "--enable-at-clients",
+                                              "--simulate-stall-after"};
   bool testHook = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i], value;
@@ -181,6 +292,28 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         return false;
       }
       options->allowOrigins.push_back(value);
+    } else if (name == "--metrics-listen") {
+      if (!takeValue()) return false;
+      std::string address;
+      std::uint16_t port = 0;
+      if (!ParseListenAddress(value, &address, &port)) {
+        *error =
+            "--metrics-listen needs an IP address and a port such as 127.0.0.1:9464 or "
+            "[::1]:9464, not '" +
+            value + "'";
+        return false;
+      }
+      options->metricsListen = value;
+    } else if (name == "--metrics-allow") {
+      if (!takeValue()) return false;
+      if (!SourceAllowList().Add(value)) {
+        *error =
+            "--metrics-allow needs an IP address or a CIDR block such as 192.0.2.0/24, "
+            "not '" +
+            value + "'";
+        return false;
+      }
+      options->metricsAllow.push_back(value);
     } else if (name == "--simulate-documents") {
       if (!takeValue()) return false;
       options->documentsFile = value;
@@ -199,8 +332,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
   }
   if (testHook && !options->simulate) {
     *error =
-        "--virtual-time, --simulate-unplug-after, --simulate-replug-after and "
-        "--enable-at-clients need --simulate";
+        "--virtual-time, --simulate-unplug-after, --simulate-replug-after, "
+        "--enable-at-clients and --simulate-stall-after need --simulate";
+    return false;
+  }
+  if (!options->metricsAllow.empty() && options->metricsListen.empty()) {
+    *error = "--metrics-allow needs --metrics-listen";
     return false;
   }
   return true;
@@ -235,6 +372,11 @@ std::string UsageText(const std::string& program) {
          "  --max-message BYTES    largest message a client may send (default 4096)\n"
          "  --max-queue N          messages waiting for one client before it is dropped\n"
          "                         (default 64)\n"
+         "  --metrics-listen ADDRESS:PORT\n"
+         "                         serve Prometheus metrics at http://ADDRESS:PORT/metrics\n"
+         "                         (off by default)\n"
+         "  --metrics-allow SOURCE the addresses or CIDR blocks that may scrape them\n"
+         "                         (repeatable; default: loopback only)\n"
          "  --simulate             use a simulated reader\n"
          "  --simulate-documents FILE\n"
          "                         the simulated reader scans the documents of FILE\n"
@@ -249,7 +391,10 @@ std::string UsageText(const std::string& program) {
          "                         unplug the simulated reader after document N\n"
          "  --simulate-replug-after MS\n"
          "                         and plug it in again MS milliseconds later\n"
-         "  --enable-at-clients N  take the first document once N clients are connected\n";
+         "  --enable-at-clients N  take the first document once N clients are connected\n"
+         "  --simulate-stall-after MS\n"
+         "                         the reader's thread stops turning MS milliseconds after\n"
+         "                         it starts (the watchdog's test)\n";
 }
 
 }  // namespace orvane_serve

@@ -39,6 +39,10 @@ struct Options {
   std::uint32_t maxQueue = 64;           // messages waiting for one client
   // How long the service's page shows a document once it is answered.
   std::uint32_t pageKeepSeconds = kDefaultPageKeepSeconds;
+  // The metrics' listener, "ADDRESS:PORT"; empty: none. Sources allowed to
+  // scrape it (addresses, CIDR blocks); empty: loopback.
+  std::string metricsListen;
+  std::vector<std::string> metricsAllow;
   // For tests: the simulated reader on a virtual clock (its own waits take no
   // time), unplugged after that many documents and plugged in again after
   // replugAfterMs, and enabled only once that many clients are connected.
@@ -46,6 +50,12 @@ struct Options {
   std::uint64_t unplugAfter = 0;
   std::uint32_t replugAfterMs = 1000;
   std::uint32_t enableAtClients = 1;
+  // For the watchdog's test: the reader's thread stops turning that many
+  // milliseconds after it starts (0: never), as a blocked call would.
+  std::uint32_t stallAfterMs = 0;
+  // For tests, whose own sockets share the process's descriptors: the room
+  // for unfinished connections (0: from the descriptors, UnfinishedPlaces).
+  std::size_t unfinishedPlaces = 0;
 };
 
 // Parses argv[1..]; false with a message for the user.

@@ -99,6 +99,21 @@ button { margin: 0.5em 0.5em 0 0; padding: 0.3em 1.2em; }
     }
     hint.textContent = h;
   }
+  // Gone from the screen after a short while: a document is personal data.
+  function keepFor(box) {
+    setTimeout(function () { if (box.parentNode) box.parentNode.removeChild(box); show(); }, keepMs);
+  }
+  // Its answer's time is up, and no answer came (the service is away or
+  // stuck): it can no longer be answered here, and leaves the screen.
+  function expire() {
+    var box = document.getElementById("document-" + awaiting.number);
+    awaiting = null;
+    if (box) {
+      box.querySelectorAll("button").forEach(function (b) { b.disabled = true; });
+      keepFor(box);
+    }
+    show();
+  }
   function showRead(box, read, reason, by) {
     var old = box.querySelector(".read");
     if (old) old.remove();
@@ -107,8 +122,7 @@ button { margin: 0.5em 0.5em 0 0; padding: 0.3em 1.2em; }
     box.appendChild(element("p", "read " + read, text));
     box.querySelectorAll("button").forEach(function (b) { b.disabled = true; });
     if (awaiting && box.id === "document-" + awaiting.number) awaiting = null;
-    // Answered: gone from the screen after a short while.
-    setTimeout(function () { if (box.parentNode) box.parentNode.removeChild(box); show(); }, keepMs);
+    keepFor(box);  // answered
     show();
   }
   function showDocument(m) {
@@ -168,15 +182,19 @@ button { margin: 0.5em 0.5em 0 0; padding: 0.3em 1.2em; }
       }
     };
     socket.onclose = function () {
+      // The service is away: nothing it sent stays on the screen.
+      clearAll();
       status = null;
-      awaiting = null;
       statusEl.textContent = "service not reachable; trying again";
       hint.textContent = "";
       setTimeout(connect, 2000);
     };
   }
   document.getElementById("clear").addEventListener("click", clearAll);
-  setInterval(function () { if (awaiting && awaiting.deadline) show(); }, 1000);
+  setInterval(function () {
+    if (!awaiting || !awaiting.deadline) return;
+    if (Date.now() >= awaiting.deadline) expire(); else show();
+  }, 1000);
   connect();
 })();
 </script>

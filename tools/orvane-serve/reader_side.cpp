@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "mrz/mrz.h"
+#include "platform/hid_platform.h"
 #include "platform/message_loop.h"
 #include "tools/orvane-read/document_format.h"
+#include "tools/orvane-serve/report_clock.h"
 
 namespace orvane_serve {
 
@@ -39,12 +41,19 @@ ReaderSide::ReaderSide(const ReaderConfig& config, ReaderInbox& inbox, ReaderOut
 ReaderSide::~ReaderSide() = default;
 
 void ReaderSide::Run() {
+  ReportClock reports(platform::CurrentHidPlatform());
+  platform::ScopedThreadHidPlatform watched(reports);
+  reports_ = &reports;
+  const auto stallAt = RealNow() + std::chrono::milliseconds(config_.stallAfterMs);
   reader_ = orvane::clsLKM260::Create();
   cookie_ = reader_->Advise(std::make_shared<orvane::ReaderEventHandlers>(
       [this](const orvane::Text& text) { OnData(text); },
       [this](std::int32_t code) { OnClosed(code); }));
   for (;;) {
+    Beat();
     TakeInbox();
+    if (stop_) break;
+    if (config_.stallAfterMs != 0 && RealNow() >= stallAt) Stall();
     if (stop_) break;
     Step();
     if (afterEachStep_) afterEachStep_();
@@ -58,6 +67,24 @@ void ReaderSide::Run() {
   }
   reader_->Unadvise(cookie_);
   reader_.reset();
+  reports_ = nullptr;
+}
+
+void ReaderSide::Beat() {
+  if (config_.watchdogInterval.count() == 0 || !config_.watchdog) return;
+  const auto now = RealNow();
+  if (now < nextBeat_) return;
+  config_.watchdog();
+  nextBeat_ = now + config_.watchdogInterval;
+}
+
+void ReaderSide::Stall() {
+  // As a call that never returns would: nothing turns, nothing is fed, until
+  // the service stops.
+  while (!stop_) {
+    inbox_.WaitFor(kLongestWaitMs);
+    stop_ = inbox_.Take().stop;
+  }
 }
 
 void ReaderSide::TakeInbox() {
@@ -101,7 +128,8 @@ void ReaderSide::Step() {
 
 void ReaderSide::TryOpen() {
   if (reader_->OpenDevice() != orvane::OPOS_SUCCESS) {
-    AskWhyAbsent();
+    const OpenFailure why = AskWhyAbsent();
+    if (config_.metrics) config_.metrics->ReaderOpenFailed(why);
     nextOpenMs_ = Now() + config_.retryMs;
     if (lost_ && reported_ == ReaderStatus::kLost) lost_ = false;  // now simply absent
     return;
@@ -110,6 +138,7 @@ void ReaderSide::TryOpen() {
   lost_ = false;
   enableFailed_ = false;
   whyAbsent_.clear();
+  if (config_.metrics) config_.metrics->ReaderOpened();
   reader_->SetAutoDisable(kTrue);
   reader_->SetCompleteAtLeadOut(config_.completeAtLeadOut);
   if (config_.visibleLight) reader_->SetVisibleLightMode(kTrue);
@@ -121,6 +150,14 @@ void ReaderSide::Finish() {
   Answer answer = p.policy;
   if (p.byClient) answer = Answer{*p.byClient, ""};
   reader_->LastReadSuccess(orvane::ToBoolean(answer.good));
+  if (config_.metrics) {
+    // Not announced: the policy answered at once; announced without a
+    // client's answer: the clients' time ran out.
+    const AnswerBy by = p.byClient   ? AnswerBy::kClient
+                        : p.announce ? AnswerBy::kTimeout
+                                     : AnswerBy::kPolicy;
+    config_.metrics->Answered(p.number, answer.good, by);
+  }
   if (p.announce)
     outbox_.Answered(p.number, AnsweredMessage(p.number, answer, p.byClient.has_value()));
   if (afterAnswer_) afterAnswer_(p.number);
@@ -144,7 +181,13 @@ void ReaderSide::Wait() {
     deadline = std::min(deadline,
                         now + static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
   }
-  const auto ms = static_cast<std::uint32_t>(deadline - now);
+  auto ms = static_cast<std::uint32_t>(deadline - now);
+  if (config_.watchdogInterval.count() != 0) {
+    // The watchdog is fed in real time, whatever clock the reader's waits use.
+    const auto toBeat = std::chrono::ceil<std::chrono::milliseconds>(nextBeat_ - RealNow());
+    ms = std::min<std::uint32_t>(
+        ms, static_cast<std::uint32_t>(std::max<std::int64_t>(toBeat.count(), 0)));
+  }
   if (ms == 0) return;
   if (virtualClock_ && Idle()) {
     const auto start = std::chrono::steady_clock::now();
@@ -178,6 +221,7 @@ void ReaderSide::Report() {
   if (open_)
     now = reader_->GetDeviceEnabled() != kFalse || pending_ ? ReaderStatus::kEnabled
                                                             : ReaderStatus::kPresent;
+  if (config_.metrics) config_.metrics->ReaderState(now, open_ && pending_);
   const bool away = now == ReaderStatus::kAbsent || now == ReaderStatus::kLost;
   const bool whyChanged = away && whyAbsent_ != reportedWhy_;
   if (reported_ == now && !whyChanged) return;
@@ -189,19 +233,23 @@ void ReaderSide::Report() {
   outbox_.Status(now);
 }
 
-void ReaderSide::AskWhyAbsent() {
-  if (!config_.whyAbsent) return;
-  whyAbsent_ = config_.whyAbsent();
+OpenFailure ReaderSide::AskWhyAbsent() {
+  if (!config_.diagnoseAbsence) return OpenFailure::kOther;
+  ReaderAbsence absence = config_.diagnoseAbsence();
+  whyAbsent_ = std::move(absence.text);
   while (!whyAbsent_.empty() && whyAbsent_.back() == '\n') whyAbsent_.pop_back();
+  return absence.reason;
 }
 
 void ReaderSide::OnData(const orvane::Text& text) {
   changed_ = true;
   const std::uint64_t number = ++documents_;
   if (onDataEvent_) onDataEvent_(number);
+  if (config_.metrics) config_.metrics->DocumentScanned(number, reports_->LastReport());
   Pending p;
   p.number = number;
   const bool incomplete = reader_->LastReadIncomplete();
+  if (incomplete && config_.metrics) config_.metrics->DocumentIncomplete();
   p.policy = PolicyAnswer(config_.verify, text, incomplete);
   p.deadline = RealNow();
   if (clients_ == 0) {

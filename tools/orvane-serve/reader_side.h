@@ -13,6 +13,8 @@
 #include "platform/clock.h"
 #include "reader/clsLKM260.h"
 #include "tools/orvane-serve/link.h"
+#include "tools/orvane-serve/metrics.h"
+#include "tools/orvane-serve/reader_absent.h"
 
 namespace orvane_serve {
 
@@ -25,9 +27,17 @@ struct ReaderConfig {
   // The first enable waits for this many clients (for tests that must see
   // every document from the first); later ones for any client.
   std::uint32_t enableAtClients = 1;
-  // Why the reader cannot be opened (orvane-read --list's verdict); asked
-  // after each failed open and when it is lost.
-  std::function<std::string()> whyAbsent;
+  Metrics* metrics = nullptr;  // none: nothing counted
+  // Why the reader cannot be opened (orvane-read --list's verdict and its
+  // reason for the metrics); asked once after each failed open and once when
+  // it is lost. None: no text, OpenFailure::kOther.
+  std::function<ReaderAbsence()> diagnoseAbsence;
+  // The loop calls `watchdog` at least this often (real time); 0: never.
+  std::chrono::milliseconds watchdogInterval{0};
+  std::function<void()> watchdog;
+  // For the watchdog's test: the loop stops turning this long after Run
+  // starts, until the inbox asks to stop; 0: never.
+  std::uint32_t stallAfterMs = 0;
 };
 
 class ReaderSide {
@@ -77,7 +87,9 @@ class ReaderSide {
   bool Idle() const;
   void OnData(const orvane::Text& text);
   void OnClosed(std::int32_t code);
-  void AskWhyAbsent();
+  OpenFailure AskWhyAbsent();
+  void Beat();
+  void Stall();
 
   const ReaderConfig config_;
   ReaderInbox& inbox_;
@@ -100,6 +112,8 @@ class ReaderSide {
   std::function<void(std::uint64_t)> onDataEvent_;
   std::function<void(std::uint64_t)> afterAnswer_;
   std::function<void()> afterEachStep_;
+  const class ReportClock* reports_ = nullptr;  // while Run runs
+  std::chrono::steady_clock::time_point nextBeat_;
 };
 
 // The verdict of --verify (or a good read without it).

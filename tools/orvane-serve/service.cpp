@@ -6,9 +6,16 @@
 
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
+#include "tools/orvane-serve/descriptors.h"
+#include "tools/orvane-serve/listener_limits.h"
 #include "tools/orvane-serve/log.h"
 #include "tools/orvane-serve/reader_absent.h"
 #include "tools/orvane-serve/reader_side.h"
+#include "tools/orvane-serve/system_notify.h"
+
+#ifndef ORVANE_VERSION
+#define ORVANE_VERSION "unknown"
+#endif
 
 namespace orvane_serve {
 namespace {
@@ -34,7 +41,7 @@ std::string UtcNow() {
   return text;
 }
 
-NetworkConfig MakeNetworkConfig(const Options& o, bool log) {
+NetworkConfig MakeNetworkConfig(const Options& o, bool log, Metrics* metrics) {
   NetworkConfig c;
   c.listen = o.listen;
   c.port = o.port;
@@ -50,11 +57,25 @@ NetworkConfig MakeNetworkConfig(const Options& o, bool log) {
   c.status.session = NewSessionId();
   c.status.started = UtcNow();
   c.log = log;
+  c.metrics = metrics;
+  c.unfinishedPlaces =
+      o.unfinishedPlaces != 0
+          ? o.unfinishedPlaces
+          : UnfinishedPlaces(RaiseDescriptorLimit(), o.maxClients, !o.metricsListen.empty());
   return c;
 }
 
-ReaderConfig MakeReaderConfig(const Options& o) {
+ReaderConfig MakeReaderConfig(const Options& o, Metrics* metrics) {
   ReaderConfig c;
+  c.metrics = metrics;
+  // The simulated reader fails to open only while it is unplugged.
+  c.diagnoseAbsence =
+      o.simulate
+          ? [] { return ReaderAbsence{OpenFailure::kNothing, "the simulated reader is unplugged"}; }
+          : DiagnoseAbsentReader;
+  c.watchdogInterval = WatchdogInterval();
+  c.watchdog = NotifyWatchdog;
+  c.stallAfterMs = o.stallAfterMs;
   c.verify = o.verify;
   c.visibleLight = o.visibleLight;
   c.completeAtLeadOut = !o.waitForSilence;
@@ -69,7 +90,23 @@ Service::Service(const Options& options, std::FILE* display, bool log)
     : options_(options),
       // Through the log's queue: a full stderr must not stop the reader.
       display_(display == stderr ? LogQueue::Stderr().Stream() : display),
-      network_(MakeNetworkConfig(options, log), inbox_) {}
+      metrics_(ORVANE_VERSION),
+      network_(MakeNetworkConfig(options, log, &metrics_), inbox_) {
+  inbox_.Watch([this](std::uint32_t clients) { metrics_.Clients(clients); },
+               [this](std::uint64_t document, std::uint32_t clients) {
+                 metrics_.Delivered(document, clients);
+               });
+  if (!options.metricsListen.empty()) {
+    MetricsListenerConfig c;
+    ParseListenAddress(options.metricsListen, &c.address, &c.port);  // checked by ParseOptions
+    if (!options.metricsAllow.empty()) {
+      c.allow = SourceAllowList();
+      for (const auto& source : options.metricsAllow) c.allow.Add(source);
+    }
+    c.log = log;
+    metricsListener_ = std::make_unique<MetricsListener>(c, metrics_);
+  }
+}
 
 Service::~Service() {
   if (reader_.joinable()) {
@@ -89,21 +126,22 @@ bool Service::Start(std::string* error, int* exitCode) {
     }
   }
   if (!network_.Listen(error)) return false;
+  if (metricsListener_ && !metricsListener_->Listen(error)) return false;
   reader_ = std::thread([this] { ReaderThread(); });
   return true;
 }
 
 void Service::Run(bool signals) {
+  if (metricsListener_) metricsListener_->Start();
   network_.Run(signals);
   inbox_.RequestStop();
   if (reader_.joinable()) reader_.join();
+  if (metricsListener_) metricsListener_->Stop();
 }
 
 void Service::ReaderThread() {
   if (options_.simulate) return RunSimulated();
-  ReaderConfig config = MakeReaderConfig(options_);
-  config.whyAbsent = WhyReaderAbsent;
-  ReaderSide side(config, inbox_, network_);
+  ReaderSide side(MakeReaderConfig(options_, &metrics_), inbox_, network_);
   side.SetOnDataEvent(onDataEvent_);
   side.Run();
 }
@@ -118,9 +156,8 @@ void Service::RunSimulated() {
   orvane_read::Simulation simulation(display, display_, documents_);
   platform::ScopedThreadHidPlatform useBus(simulation.Bus());
   simulation.Start();
-  ReaderConfig config = MakeReaderConfig(options_);
-  config.whyAbsent = [] { return std::string("the simulated reader is unplugged"); };
-  ReaderSide side(config, inbox_, network_, options_.virtualTime ? &virtualClock : nullptr);
+  ReaderSide side(MakeReaderConfig(options_, &metrics_), inbox_, network_,
+                  options_.virtualTime ? &virtualClock : nullptr);
   side.SetOnDataEvent(onDataEvent_);
   // The simulated reader's display has no timer: it looks after each step.
   side.SetAfterEachStep([&simulation] { simulation.ShowChanges(); });
@@ -146,6 +183,15 @@ std::string ListeningLine(const std::string& program, const Options& options, st
       ipv6Loopback ? " and http://[::1]:" + std::to_string(port) + "/" : std::string();
   return program + ": listening on http://" + authority + "/" + also + " (documents: ws://" +
          authority + "/documents)\n";
+}
+
+std::string MetricsListeningLine(const std::string& program, const Service& service,
+                                 const Options& options) {
+  if (options.metricsListen.empty()) return std::string();
+  std::string address;
+  std::uint16_t port = 0;
+  ParseListenAddress(options.metricsListen, &address, &port);
+  return MetricsLine(program, address, service.MetricsPort());
 }
 
 }  // namespace orvane_serve

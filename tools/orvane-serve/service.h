@@ -12,6 +12,8 @@
 
 #include "tools/orvane-read/simulation.h"
 #include "tools/orvane-serve/link.h"
+#include "tools/orvane-serve/metrics.h"
+#include "tools/orvane-serve/metrics_listener.h"
 #include "tools/orvane-serve/network_side.h"
 #include "tools/orvane-serve/options.h"
 
@@ -34,6 +36,9 @@ class Service {
   bool Start(std::string* error, int* exitCode);
   std::uint16_t Port() const { return network_.Port(); }
   bool OnIpv6Loopback() const { return network_.OnIpv6Loopback(); }
+  // With --metrics-listen: where the metrics are (0 without).
+  std::uint16_t MetricsPort() const { return metricsListener_ ? metricsListener_->Port() : 0; }
+  Metrics& GetMetrics() { return metrics_; }
 
   // Serves on the calling thread until Stop (or, with `signals`, SIGINT,
   // SIGTERM or SIGHUP); the reader is closed before it returns.
@@ -48,7 +53,9 @@ class Service {
   std::FILE* display_;
   std::vector<orvane_read::SampleDocument> documents_;
   ReaderInbox inbox_;
+  Metrics metrics_;  // before the sides, which count into it
   NetworkSide network_;
+  std::unique_ptr<MetricsListener> metricsListener_;
   std::thread reader_;
   std::function<void(std::uint64_t)> onDataEvent_;
 };
@@ -58,5 +65,8 @@ class Service {
 // http://[::1]:PORT/ too).
 std::string ListeningLine(const std::string& program, const Options& options, std::uint16_t port,
                           bool ipv6Loopback = false);
+// The same for the metrics' listener; empty without one.
+std::string MetricsListeningLine(const std::string& program, const Service& service,
+                                 const Options& options);
 
 }  // namespace orvane_serve

@@ -130,7 +130,9 @@ int Serve(const std::vector<std::string>& args) {
     log.Printf("%s: %s\n", program, error.c_str());
     return exitCode;
   }
-  log.Write(ListeningLine(host->program, options, service.Port()));
+  log.Write(ListeningLine(host->program, options, service.Port(), service.OnIpv6Loopback()));
+  const std::string metrics = MetricsListeningLine(host->program, service, options);
+  if (!metrics.empty()) log.Write(metrics);
   {
     std::lock_guard<std::mutex> lock(host->mutex);
     host->running = &service;
