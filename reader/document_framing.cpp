@@ -54,6 +54,18 @@ bool EndsWithWholeDocument(const Text& text) {
          PairAt(pieces.complete.back(), 0, kFS, kSTX);
 }
 
+std::size_t EndOfTail(const Text& text) {
+  const std::size_t leadOut = FindPair(text, 0, kETX, kGS);
+  const std::size_t leadIn = FindPair(text, 0, kFS, kSTX);
+  if (leadIn != Text::npos && (leadOut == Text::npos || leadIn < leadOut)) return leadIn;
+  return leadOut == Text::npos ? Text::npos : leadOut + 2;
+}
+
+std::size_t EndOfFrame(const Text& text) {
+  const std::size_t leadOut = FindPair(text, 2, kETX, kGS);
+  return leadOut == Text::npos ? Text::npos : leadOut + 2;
+}
+
 void StripFraming(Text& text) {
   if (PairAt(text, 0, kFS, kSTX)) text.erase(0, 2);
   const std::size_t n = text.size();

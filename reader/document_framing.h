@@ -34,6 +34,15 @@ Pieces SplitDocuments(const Text& text);
 // left open: the last document of the text is whole.
 bool EndsWithWholeDocument(const Text& text);
 
+// Where the rest of a document whose start is gone ends in text: just after
+// its first lead-out, or at a lead-in that comes first (the next document's).
+// npos when neither is in text.
+std::size_t EndOfTail(const Text& text);
+
+// Where the document that text starts (with its lead-in) ends: just after the
+// first lead-out after the lead-in; npos when it has not come.
+std::size_t EndOfFrame(const Text& text);
+
 // Removes the lead-in at the start and the lead-out at the end, each only if
 // it is there, each at most once.
 void StripFraming(Text& text);
