@@ -342,11 +342,10 @@ void clsLKM260::StripFraming(Text& text) { framing::StripFraming(text); }
 // is whole.
 Text clsLKM260::ReadForPoll() {
   if (!completeAtLeadOut_) return modHidAPIs::ReadData(kPollReadMs);
-  return modHidAPIs::ReadData(kPollReadMs, [this](const Text& soFar) {
-    // Cheap test first: it runs after every report.
-    if (soFar.empty() || soFar.back() != framing::kGS) return false;
-    return framing::EndsWithWholeDocument(held_ + soFar);
-  });
+  // It runs after every report: each looks only at what that report added.
+  framing::FrameScanner scanner(held_, tail_ == Tail::kNone);
+  return modHidAPIs::ReadData(
+      kPollReadMs, [&scanner](const Text& soFar) { return scanner.EndsWithWholeDocument(soFar); });
 }
 
 // Cuts what was read into documents: the whole ones join the queue, the

@@ -73,6 +73,37 @@ TEST(SplitDocuments, AWholeDocumentEndsAtItsLeadOut) {
   EXPECT_FALSE(framing::EndsWithWholeDocument(Framed("[A][B")));
 }
 
+// The scanner a read's completion test uses agrees with the whole test on
+// the joined text, report by report, whatever was held before the read.
+TEST(SplitDocuments, TheScannerAgreesWithTheWholeTestAsTheTextGrows) {
+  const std::string helds[] = {"", "[", "[A", "[A\x03", "\x1c", "XY"};
+  const std::string texts[] = {"[A]",
+                               "A]",
+                               "]",
+                               "\x02"
+                               "B]",
+                               "[A]XY[B]",
+                               "[[A]]",
+                               "[A][B",
+                               "\x1d",
+                               "\x03\x1d[C]Z",
+                               "\x1c\x1c\x02"
+                               "D\x03\x03\x1d"};
+  for (const std::string& held : helds) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(held + "|" + text);
+      framing::FrameScanner scanner(Framed(held), true);
+      const Text all = Framed(text);
+      for (std::size_t n = 1; n <= all.size(); ++n) {
+        const Text soFar = all.substr(0, n);
+        EXPECT_EQ(scanner.EndsWithWholeDocument(soFar),
+                  framing::EndsWithWholeDocument(Framed(held) + soFar))
+            << n;
+      }
+    }
+  }
+}
+
 class DocumentsTest : public ReaderTest {
  protected:
   // Two documents whose reports are all waiting when the next poll reads, as
