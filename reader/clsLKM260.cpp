@@ -29,6 +29,17 @@ constexpr std::int32_t kPollReadMs = 100;
 
 bool IsTrue(Boolean value) { return value != kFalse; }
 
+bool IsLoneFS(const Text& text) { return text.size() == 1 && text[0] == framing::kFS; }
+
+// What was held, then the next read. The transport adds an LF after a CR that
+// no LF follows, within one read; a CR that ended the held read gets it here,
+// so that a document's text does not depend on where its reads ended.
+Text Join(Text held, const Text& text) {
+  if (!held.empty() && held.back() == L'\r' && !text.empty() && text[0] != L'\n')
+    held.push_back(L'\n');
+  return held + text;
+}
+
 // Opens the interfaces a search has just found. A connection the thread still
 // holds then is dead: the search could not have opened the write interface of
 // a reader that connection holds. Its poll target stops being polled first,
@@ -177,12 +188,17 @@ void clsLKM260::ResetProperties() {
   mstrLastRead.clear();
   mblnDeviceEnabled = kFalse;
   mlngResultCode = OPOS_SUCCESS;
+  lastReadIncomplete_ = false;
   DiscardUndelivered();
 }
 
+// A document whose start is discarded here is not delivered later as a
+// document of its own: the rest of it, when it comes, is discarded too.
 void clsLKM260::DiscardUndelivered() {
+  if (tail_ != Tail::kNone || (!held_.empty() && !IsLoneFS(held_))) tail_ = Tail::kDiscard;
   queued_.clear();
   held_.clear();
+  beforeStrayFS_.clear();
 }
 
 void clsLKM260::ShutDown(std::int32_t code) {
@@ -315,9 +331,12 @@ std::int32_t clsLKM260::ClearInput() {
     platform::trace::Caught("ClearInput", "stopping the poll");
   }
   mstrLastRead.clear();
+  lastReadIncomplete_ = false;
   DiscardUndelivered();
   try {
-    modHidAPIs::ReadData(kClearInputMs);
+    // What is drained may end the rest of a discarded document.
+    Text drained = modHidAPIs::ReadData(kClearInputMs);
+    TakeTail(drained);
   } catch (...) {
     platform::trace::Caught("ClearInput", "the drain of the input");
   }
@@ -356,13 +375,14 @@ void clsLKM260::PollDevice() {
     if (platform::trace::On())
       platform::trace::Linef("poll: read %s, device ready %d, reader enabled %d, taken %d",
                              platform::trace::Document(text).c_str(),
-                             IsTrue(modHidAPIs::GetDeviceReady()), enabled,
-                             !text.empty() && (enabledNow || !held_.empty()));
-    // Read while disabled, text is dropped, except the rest of a document
-    // whose start was read while enabled.
-    if (!text.empty() && (enabledNow || !held_.empty())) TakeRead(text);
+                             IsTrue(modHidAPIs::GetDeviceReady()), enabled, enabledNow);
+    if (!text.empty())
+      TakeRead(text, enabledNow);
+    else if (IsLoneFS(held_) && tail_ == Tail::kNone)
+      SettleStrayFS();
     CutHeldAtBound();
     DeliverQueued();
+    BoundQueued();
     // A sink may have closed the object; a closed object is not polled, or it
     // would stay polled, and alive, for good.
     if (IsTrue(mblnOpen)) modTimer::StartPolling(this, kPollIntervalMs);
@@ -378,27 +398,92 @@ void clsLKM260::StripFraming(Text& text) { framing::StripFraming(text); }
 // is whole.
 Text clsLKM260::ReadForPoll() {
   if (!completeAtLeadOut_) return modHidAPIs::ReadData(kPollReadMs);
-  return modHidAPIs::ReadData(kPollReadMs, [this](const Text& soFar) {
-    // Cheap test first: it runs after every report.
-    if (soFar.empty() || soFar.back() != framing::kGS) return false;
-    return framing::EndsWithWholeDocument(held_ + soFar);
-  });
+  // It runs after every report: each looks only at what that report added.
+  framing::FrameScanner scanner(held_, tail_ == Tail::kNone);
+  return modHidAPIs::ReadData(
+      kPollReadMs, [&scanner](const Text& soFar) { return scanner.EndsWithWholeDocument(soFar); });
 }
 
 // Cuts what was read into documents: the whole ones join the queue, the
-// start of one still arriving is held for the next reads.
-void clsLKM260::TakeRead(const Text& text) {
-  const bool wasHeld = !held_.empty();
-  framing::Pieces pieces = framing::SplitDocuments(held_ + text);
+// start of one still arriving is held for the next reads. Read while
+// disabled, only the rest of a document whose start was read while enabled
+// is taken, up to its lead-out; the rest of the read is dropped.
+void clsLKM260::TakeRead(Text text, bool enabled) {
+  if (IsLoneFS(held_) && tail_ == Tail::kNone) {
+    if (enabled && text[0] == framing::kSTX) {
+      // The FS was the first half of a lead-in: the piece before it is whole.
+      if (!beforeStrayFS_.empty())
+        queued_.push_back({std::exchange(beforeStrayFS_, Text()), false});
+    } else if (!enabled || !beforeStrayFS_.empty()) {
+      SettleStrayFS();
+    }
+  }
+  if (!TakeTail(text)) return;
+  if (!enabled) {
+    Text joined = held_.empty() ? Text() : Join(std::exchange(held_, Text()), text);
+    const std::size_t end = joined.empty() ? 0 : framing::EndOfFrame(joined);
+    if (end == Text::npos) {
+      Hold(std::move(joined), true);
+      return;
+    }
+    if (end > 0) queued_.push_back({joined.substr(0, end), false});
+    const std::size_t dropped = end > 0 ? joined.size() - end : text.size();
+    if (dropped > 0 && platform::trace::On())
+      platform::trace::Linef("poll: %lu characters read while disabled are dropped",
+                             static_cast<unsigned long>(dropped));
+    return;
+  }
+  const bool wasDocument = !held_.empty() && !IsLoneFS(held_);
+  framing::Pieces pieces = framing::SplitDocuments(Join(std::exchange(held_, Text()), text));
+  const bool continued = wasDocument && pieces.complete.empty();
   for (Text& piece : pieces.complete) queued_.push_back({std::move(piece), false});
-  held_ = std::move(pieces.open);
-  if (!wasHeld && !held_.empty()) heldSinceMs_ = platform::CurrentClock().NowMs();
+  if (IsLoneFS(pieces.open) && !pieces.complete.empty()) {
+    beforeStrayFS_ = std::move(queued_.back().text);
+    queued_.pop_back();
+  }
+  Hold(std::move(pieces.open), continued);
+}
+
+// The rest of a cut document, at the start of text, is taken out of it:
+// delivered incomplete, or discarded. False when nothing of text is left.
+bool clsLKM260::TakeTail(Text& text) {
+  if (tail_ == Tail::kNone) return !text.empty();
+  const bool wasHeld = !held_.empty();
+  Text joined = Join(std::exchange(held_, Text()), text);
+  text.clear();
+  const std::size_t end = framing::EndOfTail(joined);
+  if (end == Text::npos) {
+    Hold(std::move(joined), wasHeld);
+    return false;
+  }
+  text = joined.substr(end);
+  joined.resize(end);
+  if (!joined.empty() && platform::trace::On())
+    platform::trace::Linef("poll: the rest of a cut document, %lu characters, is %s",
+                           static_cast<unsigned long>(joined.size()),
+                           tail_ == Tail::kDeliver ? "delivered incomplete" : "discarded");
+  if (!joined.empty() && tail_ == Tail::kDeliver) queued_.push_back({std::move(joined), true});
+  tail_ = Tail::kNone;
+  return !text.empty();
+}
+
+// A lone FS that did not become a lead-in goes back to the piece it followed,
+// or, when the read held nothing else, comes as text of its own.
+void clsLKM260::SettleStrayFS() {
+  queued_.push_back({std::exchange(beforeStrayFS_, Text()) + std::exchange(held_, Text()), false});
+}
+
+// A new document held starts its time bound at its lead-in's read.
+void clsLKM260::Hold(Text text, bool sameDocument) {
+  held_ = std::move(text);
+  if (!held_.empty() && !sameDocument) heldSinceMs_ = platform::CurrentClock().NowMs();
 }
 
 // A reader that sends a lead-in and never its lead-out may hold only so
-// much: beyond the bound, what is held is delivered as it is.
+// much: beyond the bound, what is held is delivered as it is, and the rest of
+// that document, when it comes, is delivered incomplete too.
 void clsLKM260::CutHeldAtBound() {
-  if (held_.empty()) return;
+  if (held_.empty() || (IsLoneFS(held_) && tail_ == Tail::kNone)) return;
   const std::uint64_t heldMs = platform::CurrentClock().NowMs() - heldSinceMs_;
   if (held_.size() <= kMaxHeldChars && heldMs < kMaxHeldMs) return;
   if (platform::trace::On())
@@ -407,6 +492,31 @@ void clsLKM260::CutHeldAtBound() {
         "is delivered incomplete",
         static_cast<unsigned long>(held_.size()), static_cast<unsigned long long>(heldMs));
   queued_.push_back({std::exchange(held_, Text()), true});
+  tail_ = Tail::kDeliver;
+}
+
+// What waits past the poll for the next enable is bounded; the documents
+// beyond the bound are the newest, and are dropped.
+void clsLKM260::BoundQueued() {
+  std::size_t keep = 0, chars = 0;
+  for (; keep < queued_.size() && keep < kMaxQueuedDocuments; ++keep) {
+    if (chars + queued_[keep].text.size() > kMaxQueuedChars) break;
+    chars += queued_[keep].text.size();
+  }
+  if (keep == queued_.size()) return;
+  std::size_t droppedChars = 0;
+  for (std::size_t i = keep; i < queued_.size(); ++i) droppedChars += queued_[i].text.size();
+  if (platform::trace::On())
+    platform::trace::Linef(
+        "poll: %lu documents waiting (%lu characters) are beyond the bound of %lu documents "
+        "and %lu characters: %lu documents read (%lu characters) are dropped",
+        static_cast<unsigned long>(queued_.size()),
+        static_cast<unsigned long>(chars + droppedChars),
+        static_cast<unsigned long>(kMaxQueuedDocuments),
+        static_cast<unsigned long>(kMaxQueuedChars),
+        static_cast<unsigned long>(queued_.size() - keep),
+        static_cast<unsigned long>(droppedChars));
+  queued_.resize(keep);
 }
 
 // One document per DataEvent, in the order read. An automatic disable ends

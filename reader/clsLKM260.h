@@ -147,7 +147,9 @@ class clsLKM260 : public modTimer::PollTarget {
   void SetCompleteAtLeadOut(bool value) { completeAtLeadOut_ = value; }
   bool GetCompleteAtLeadOut() const { return completeAtLeadOut_; }
   // True while, and after, a DataEvent whose text was cut short: a document
-  // whose lead-out did not come within kMaxHeldChars or kMaxHeldMs.
+  // whose lead-out did not come within kMaxHeldChars or kMaxHeldMs, or the
+  // rest of one, up to its lead-out, that came after the cut. Reset with
+  // LastRead by ClearInput and a close.
   bool LastReadIncomplete() const { return lastReadIncomplete_; }
 
   // The most a document still arriving (its lead-in read, its lead-out not)
@@ -155,6 +157,11 @@ class clsLKM260 : public modTimer::PollTarget {
   // read. Beyond either, what is held is delivered as it is, incomplete.
   static constexpr std::size_t kMaxHeldChars = 256 * 1024;
   static constexpr std::uint64_t kMaxHeldMs = 10000;
+  // The most documents, and characters, that wait past a poll for the next
+  // enable (with AutoDisable). Documents read beyond either are dropped, the
+  // newest first, with a trace: those waiting are the ones scanned first.
+  static constexpr std::size_t kMaxQueuedDocuments = 1024;
+  static constexpr std::size_t kMaxQueuedChars = 1024 * 1024;
 
  protected:
   // The text GetLastRead would return, left in place: a caller that must
@@ -183,9 +190,13 @@ class clsLKM260 : public modTimer::PollTarget {
   void RaiseDataEvent(const Text& text);
   void RaiseClosedEvent(std::int32_t code);
   Text ReadForPoll();
-  void TakeRead(const Text& text);
+  void TakeRead(Text text, bool enabled);
+  bool TakeTail(Text& text);
+  void SettleStrayFS();
+  void Hold(Text text, bool sameDocument);
   void CutHeldAtBound();
   void DeliverQueued();
+  void BoundQueued();
   void DiscardUndelivered();
 
   // A document read and not yet delivered.
@@ -216,6 +227,16 @@ class clsLKM260 : public modTimer::PollTarget {
   // next reads, and when its lead-in was read.
   Text held_;
   std::uint64_t heldSinceMs_ = 0;
+  // After a document was cut (at a bound, or its start discarded by
+  // ClearInput or a close), the text up to its lead-out (or the next lead-in)
+  // is still that document's: delivered incomplete, or discarded. held_ then
+  // holds that tail.
+  enum class Tail { kNone, kDeliver, kDiscard };
+  Tail tail_ = Tail::kNone;
+  // A read that ended in a lone FS: the FS (held_) may be the first half of
+  // the next read's lead-in, or belong to the piece before it, held back here
+  // until the next poll tells which.
+  Text beforeStrayFS_;
   bool completeAtLeadOut_ = false;
   bool lastReadIncomplete_ = false;
 };

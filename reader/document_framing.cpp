@@ -54,6 +54,42 @@ bool EndsWithWholeDocument(const Text& text) {
          PairAt(pieces.complete.back(), 0, kFS, kSTX);
 }
 
+FrameScanner::FrameScanner(const Text& held, bool heldIsFramed)
+    : inFrame_(heldIsFramed && PairAt(held, 0, kFS, kSTX)), last_(held.empty() ? 0 : held.back()) {}
+
+bool FrameScanner::EndsWithWholeDocument(const Text& text) {
+  for (; scanned_ < text.size(); ++scanned_) {
+    const wchar_t c = text[scanned_];
+    closed_ = false;
+    if (!inFrame_ && last_ == kFS && c == kSTX) {
+      inFrame_ = true;
+      // The STX is no half of a lead-out.
+      last_ = 0;
+      continue;
+    }
+    if (inFrame_ && last_ == kETX && c == kGS) {
+      inFrame_ = false;
+      closed_ = true;
+      last_ = 0;
+      continue;
+    }
+    last_ = c;
+  }
+  return closed_;
+}
+
+std::size_t EndOfTail(const Text& text) {
+  const std::size_t leadOut = FindPair(text, 0, kETX, kGS);
+  const std::size_t leadIn = FindPair(text, 0, kFS, kSTX);
+  if (leadIn != Text::npos && (leadOut == Text::npos || leadIn < leadOut)) return leadIn;
+  return leadOut == Text::npos ? Text::npos : leadOut + 2;
+}
+
+std::size_t EndOfFrame(const Text& text) {
+  const std::size_t leadOut = FindPair(text, 2, kETX, kGS);
+  return leadOut == Text::npos ? Text::npos : leadOut + 2;
+}
+
 void StripFraming(Text& text) {
   if (PairAt(text, 0, kFS, kSTX)) text.erase(0, 2);
   const std::size_t n = text.size();

@@ -34,6 +34,32 @@ Pieces SplitDocuments(const Text& text);
 // left open: the last document of the text is whole.
 bool EndsWithWholeDocument(const Text& text);
 
+// EndsWithWholeDocument(held + text) for a text that grows, as a read's
+// does, without joining or scanning again what it already saw: each call
+// looks only at what text gained since the last.
+class FrameScanner {
+ public:
+  // After `held`, the open end of the text before (SplitDocuments' open),
+  // or, with `heldIsFramed` false, text outside any frame.
+  FrameScanner(const Text& held, bool heldIsFramed);
+  bool EndsWithWholeDocument(const Text& text);
+
+ private:
+  bool inFrame_;
+  bool closed_ = false;  // the last character ended a frame
+  wchar_t last_;
+  std::size_t scanned_ = 0;
+};
+
+// Where the rest of a document whose start is gone ends in text: just after
+// its first lead-out, or at a lead-in that comes first (the next document's).
+// npos when neither is in text.
+std::size_t EndOfTail(const Text& text);
+
+// Where the document that text starts (with its lead-in) ends: just after the
+// first lead-out after the lead-in; npos when it has not come.
+std::size_t EndOfFrame(const Text& text);
+
 // Removes the lead-in at the start and the lead-out at the end, each only if
 // it is there, each at most once.
 void StripFraming(Text& text);

@@ -169,6 +169,26 @@ const char kTd1[] =
     "7408122F1204159UTO<<<<<<<<<<<6\n"
     "ERIKSSON<<ANNA<MARIA<<<<<<<<<<\n";
 
+// Two documents in one read come in one poll: --count 1 prints, and
+// answers, the first only, and says the second was not printed.
+TEST(Session, CountStopsAtItsDocumentWhenSeveralComeTogether) {
+  const DocumentsFile docs(
+      "DOC-A\x03\x1d\x1c\x02"
+      "DOC-B\n\nDOC-C\n");
+  for (const std::string json : {"", " --json"}) {
+    SCOPED_TRACE(json);
+    const ToolRun run =
+        RunTool("--simulate-documents " + docs.Path() + " --virtual-time --count 1" + json);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("DOC-A"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("DOC-B"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("1 more document, read with the last one counted, not printed"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("stopped after 1 document\n"), std::string::npos) << run.err;
+  }
+}
+
 TEST(Session, VerifyGivesAGoodReadOnlyForASoundZone) {
   const DocumentsFile docs(std::string(kTd3) + "\n" + kTd3DamagedBirthCheck + "\n" + kTd1);
   const std::string failure =

@@ -77,6 +77,10 @@ class Model {
     std::deque<std::pair<Text, bool>> queued;
     Text held;  // a document whose lead-out has not come
     std::uint64_t heldSince = 0;
+    // the rest of a cut document to come: 0 none, 1 delivered incomplete,
+    // 2 discarded (its start was)
+    int tail = 0;
+    Text beforeFS;  // the piece a held lone FS followed
   };
   // the thread's clock, for how long a document is held
   platform::Clock* clock = nullptr;
@@ -189,8 +193,81 @@ class Model {
     o.lastRead.clear();
     o.enabled = 0;
     o.resultCode = 0;
+    Discard(o);
+  }
+  static bool LoneFS(const Object& o) { return o.tail == 0 && o.held == Text(1, 28); }
+  static void Discard(Object& o) {
+    if (o.tail != 0 || (!o.held.empty() && !LoneFS(o))) o.tail = 2;
     o.queued.clear();
     o.held.clear();
+    o.beforeFS.clear();
+  }
+  static void Settle(Object& o) {
+    o.queued.emplace_back(std::exchange(o.beforeFS, Text()) + std::exchange(o.held, Text()), false);
+  }
+  // What was held then the next read, the CR that ended the held one given
+  // its LF.
+  static Text Joined(const Text& held, const Text& text) {
+    if (!held.empty() && held.back() == 13 && !text.empty() && text[0] != 10)
+      return held + Text(1, 10) + text;
+    return held + text;
+  }
+  // Takes the rest of a cut document off the front of text; what is left.
+  Text ApplyTail(Object& o, const Text& text, std::uint64_t now) {
+    if (o.tail == 0) return text;
+    const bool wasHeld = !o.held.empty();
+    const Text all = Joined(std::exchange(o.held, Text()), text);
+    std::size_t end = Text::npos;
+    for (std::size_t k = 0; k + 1 < all.size(); ++k) {
+      if (all[k] == 28 && all[k + 1] == 2) {
+        end = k;
+        break;
+      }
+      if (all[k] == 3 && all[k + 1] == 29) {
+        end = k + 2;
+        break;
+      }
+    }
+    if (end == Text::npos) {
+      o.held = all;
+      if (!wasHeld && !all.empty()) o.heldSince = now;
+      return Text();
+    }
+    if (end > 0 && o.tail == 1) o.queued.emplace_back(all.substr(0, end), true);
+    o.tail = 0;
+    return all.substr(end);
+  }
+  void Take(Object& o, const Text& text, std::uint64_t now) {
+    if (LoneFS(o)) {
+      if (o.enabled && text[0] == 2) {
+        if (!o.beforeFS.empty()) o.queued.emplace_back(std::exchange(o.beforeFS, Text()), false);
+      } else if (!o.enabled || !o.beforeFS.empty()) {
+        Settle(o);
+      }
+    }
+    const Text rest = ApplyTail(o, text, now);
+    if (rest.empty()) return;
+    if (!o.enabled) {
+      // Only the rest of the held document, through its lead-out.
+      if (o.held.empty()) return;
+      const Text all = Joined(std::exchange(o.held, Text()), rest);
+      for (std::size_t k = 2; k + 1 < all.size(); ++k)
+        if (all[k] == 3 && all[k + 1] == 29) {
+          o.queued.emplace_back(all.substr(0, k + 2), false);
+          return;
+        }
+      o.held = all;
+      return;
+    }
+    const bool wasDocument = !o.held.empty() && !LoneFS(o);
+    SplitText split = Split(Joined(std::exchange(o.held, Text()), rest));
+    for (Text& t : split.whole) o.queued.emplace_back(std::move(t), false);
+    if (split.open == Text(1, 28) && !split.whole.empty()) {
+      o.beforeFS = o.queued.back().first;
+      o.queued.pop_back();
+    }
+    o.held = split.open;
+    if (!o.held.empty() && !(wasDocument && split.whole.empty())) o.heldSince = now;
   }
   void ShutDown(int i, std::int32_t code) {
     target = -1;
@@ -276,9 +353,8 @@ class Model {
     if (!o.open) return o.resultCode = orvane::OPOS_E_ILLEGAL;
     target = -1;
     o.lastRead.clear();
-    o.queued.clear();
-    o.held.clear();
-    ReadData();
+    Discard(o);
+    ApplyTail(o, ReadData(), clock ? clock->NowMs() : 0);
     target = i;
     return o.resultCode = 0;
   }
@@ -307,15 +383,16 @@ class Model {
     Object& o = objs[i];
     const std::uint64_t now = clock ? clock->NowMs() : 0;
     // Text read while disabled is dropped, but for the rest of a held one.
-    if (!text.empty() && (o.enabled || !o.held.empty())) {
-      if (o.held.empty()) o.heldSince = now;
-      SplitText split = Split(o.held + text);
-      for (Text& t : split.whole) o.queued.emplace_back(std::move(t), false);
-      o.held = split.open;
-    }
-    if (!o.held.empty() && (o.held.size() > orvane::clsLKM260::kMaxHeldChars ||
-                            now - o.heldSince >= orvane::clsLKM260::kMaxHeldMs))
+    if (!text.empty())
+      Take(o, text, now);
+    else if (LoneFS(o))
+      Settle(o);
+    if (!o.held.empty() && !LoneFS(o) &&
+        (o.held.size() > orvane::clsLKM260::kMaxHeldChars ||
+         now - o.heldSince >= orvane::clsLKM260::kMaxHeldMs)) {
       o.queued.emplace_back(std::exchange(o.held, Text()), true);
+      o.tail = 1;
+    }
     // One event per document; an automatic disable leaves the rest queued.
     while (!objs[i].queued.empty() && objs[i].open && objs[i].enabled) {
       Text t = Stripped(objs[i].queued.front().first);
@@ -327,6 +404,13 @@ class Model {
         break;
       }
     }
+    // What waits past the poll is bounded; the newest beyond it are dropped.
+    std::size_t keep = 0, chars = 0;
+    auto& q = objs[i].queued;
+    while (keep < q.size() && keep < orvane::clsLKM260::kMaxQueuedDocuments &&
+           chars + q[keep].first.size() <= orvane::clsLKM260::kMaxQueuedChars)
+      chars += q[keep++].first.size();
+    q.resize(keep);
     // A closed object is not polled again (a sink closed it).
     if (objs[i].open) target = i;
   }

@@ -89,6 +89,11 @@ int ReadSession::Run() {
                  static_cast<unsigned long long>(written_), written_ == 1 ? "" : "s");
     return kExitOutputClosed;
   }
+  if (afterCount_ != 0)
+    std::fprintf(err_,
+                 "orvane-read: %llu more document%s, read with the last one counted, not "
+                 "printed\n",
+                 static_cast<unsigned long long>(afterCount_), afterCount_ == 1 ? "" : "s");
   std::string good;
   if (goodReads_ != written_)
     good = " (" + std::to_string(goodReads_) + " good read" + (goodReads_ == 1 ? "" : "s") + ")";
@@ -126,8 +131,11 @@ bool ReadSession::Enable() {
 
 bool ReadSession::ShouldStop() {
   if (writeError_.empty() && OutputGone(out_)) writeError_ = kOutputClosed;
-  return *interrupted_ || lost_ || !writeError_.empty() ||
-         (options_.count != 0 && goodReads_ >= options_.count);
+  return *interrupted_ || lost_ || !writeError_.empty() || CountReached();
+}
+
+bool ReadSession::CountReached() const {
+  return options_.count != 0 && goodReads_ >= options_.count;
 }
 
 bool ReadSession::NeedsEnable() const {
@@ -135,6 +143,12 @@ bool ReadSession::NeedsEnable() const {
 }
 
 void ReadSession::OnData(const orvane::Text& text) {
+  // Documents read together come in one poll; those after the last one
+  // --count asked for reach no one, as for a run stopped before they came.
+  if (CountReached()) {
+    ++afterCount_;
+    return;
+  }
   ++documents_;
   // Parsed once, for the verdict and for the output.
   const orvane::mrz::ParseResult zone = orvane::mrz::Parse(text);

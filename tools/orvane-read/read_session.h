@@ -48,6 +48,7 @@ class ReadSession {
   int Open();
   bool Enable();
   bool ShouldStop();
+  bool CountReached() const;
   bool NeedsEnable() const;
   void OnData(const orvane::Text& text);
   void OnClosed(std::int32_t code);
@@ -65,6 +66,9 @@ class ReadSession {
   std::uint64_t documents_ = 0;  // received, numbered as they come
   std::uint64_t written_ = 0;    // of those, the ones the output took
   std::uint64_t goodReads_ = 0;  // what --count counts
+  // Read in the same poll as the document that reached --count: not
+  // printed, not answered; stderr says how many at the stop.
+  std::uint64_t afterCount_ = 0;
   bool lost_ = false;
   bool enableFailed_ = false;
   std::string writeError_;  // why the output could not be written
