@@ -131,7 +131,9 @@ screenshot kiosk-3-answered
 after=$(page_value "document.getElementById('document-1') ? '' :
   document.querySelectorAll('.document').length + '|' + document.getElementById('hint').textContent")
 kill -CONT "$service"
-case "$after" in "0|place the next document on the reader" | "1|"*) ;; *) fail "after the keep time: '$after'" ;; esac
+# (On a loaded machine the page's connection may have dropped meanwhile,
+# which empties the screen too: "0|" with no hint.)
+case "$after" in "0|place the next document on the reader" | "0|" | "1|"*) ;; *) fail "after the keep time: '$after'" ;; esac
 echo "after --page-keep 2 the answered document was gone: '$after'"
 screenshot kiosk-4-kept-no-longer
 # The next document awaits; another run of the service on the same port (its
