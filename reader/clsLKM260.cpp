@@ -31,6 +31,10 @@ bool IsTrue(Boolean value) { return value != kFalse; }
 
 bool IsLoneFS(const Text& text) { return text.size() == 1 && text[0] == framing::kFS; }
 
+bool StartsFrame(const Text& text) {
+  return text.size() >= 2 && text[0] == framing::kFS && text[1] == framing::kSTX;
+}
+
 // What was held, then the next read. The transport adds an LF after a CR that
 // no LF follows, within one read; a CR that ended the held read gets it here,
 // so that a document's text does not depend on where its reads ended.
@@ -469,8 +473,19 @@ bool clsLKM260::TakeTail(Text& text) {
 
 // A lone FS that did not become a lead-in goes back to the piece it followed,
 // or, when the read held nothing else, comes as text of its own.
+// A lone FS that no STX followed. After text outside any frame it stays with
+// that text; after a document, or alone, it is a stray framing byte and is
+// dropped, so that the document keeps its framing off and no event is
+// made of it.
 void clsLKM260::SettleStrayFS() {
-  queued_.push_back({std::exchange(beforeStrayFS_, Text()) + std::exchange(held_, Text()), false});
+  Text before = std::exchange(beforeStrayFS_, Text());
+  Text fs = std::exchange(held_, Text());
+  if (!before.empty() && !StartsFrame(before)) {
+    queued_.push_back({before + fs, false});
+    return;
+  }
+  if (platform::trace::On()) platform::trace::Line("poll: a stray FS is dropped");
+  if (!before.empty()) queued_.push_back({std::move(before), false});
 }
 
 // A new document held starts its time bound at its lead-in's read.

@@ -364,7 +364,7 @@ TEST_F(DocumentsTest, ReadWhileDisabledOnlyTheRestOfTheHeldDocumentIsTaken) {
   };
   const Case cases[] = {
       {"[A-START", "A-END][B][C]", {L"A-STARTA-END"}},
-      {"[A]\x1c", "[SCANNED-WHILE-DISABLED]", {Framed("A]\x1c")}},
+      {"[A]\x1c", "[SCANNED-WHILE-DISABLED]", {L"A"}},
       {"", "[SCANNED-WHILE-DISABLED]", {}},
   };
   for (const Case& c : cases) {
@@ -386,8 +386,9 @@ TEST_F(DocumentsTest, ReadWhileDisabledOnlyTheRestOfTheHeldDocumentIsTaken) {
 }
 
 // A lone FS that ends a read is the first half of a lead-in only if the next
-// read starts with STX; otherwise it stays with the text it followed, and it
-// never becomes an event of its own.
+// read starts with STX; otherwise it stays with text outside any frame that
+// it followed, is dropped after a document (whose framing comes off as
+// always) or alone, and never becomes an event of its own.
 TEST_F(DocumentsTest, ALastFSIsALeadInOnlyWhenSTXFollows) {
   struct Case {
     // The second read, 150 ms later: the next poll's read; "" for none.
@@ -395,12 +396,14 @@ TEST_F(DocumentsTest, ALastFSIsALeadInOnlyWhenSTXFollows) {
     std::vector<Text> expected;
   };
   const Case cases[] = {
-      {"[DOC]\x1c", "", {Framed("DOC]\x1c")}},
+      {"[DOC]\x1c", "", {L"DOC"}},
       {"[A]\x1c",
        "\x02"
        "B]",
        {L"A", L"B"}},
-      {"[A]\x1c", "XYZ", {Framed("A]\x1c"), L"XYZ"}},
+      {"[A]\x1c", "XYZ", {L"A", L"XYZ"}},
+      {"XY\x1c", "", {Framed("XY\x1c")}},
+      {"\x1c", "", {}},
       {"\x1c",
        "\x02"
        "B]",

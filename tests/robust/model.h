@@ -202,8 +202,16 @@ class Model {
     o.held.clear();
     o.beforeFS.clear();
   }
+  // A lone FS no STX followed stays with text outside any frame; after a
+  // document, or alone, it is dropped.
   static void Settle(Object& o) {
-    o.queued.emplace_back(std::exchange(o.beforeFS, Text()) + std::exchange(o.held, Text()), false);
+    Text before = std::exchange(o.beforeFS, Text());
+    Text fs = std::exchange(o.held, Text());
+    const bool framed = before.size() >= 2 && before[0] == 28 && before[1] == 2;
+    if (!before.empty() && !framed)
+      o.queued.emplace_back(before + fs, false);
+    else if (!before.empty())
+      o.queued.emplace_back(before, false);
   }
   // What was held then the next read, the CR that ended the held one given
   // its LF.
