@@ -394,6 +394,22 @@ TEST(ServeStop, EveryConnectionIsClosedOnEveryLane) {
   }
 }
 
+// A WebSocket upgrade sent on a connected socket, and the answer read.
+http::response<http::string_body> UpgradeOn(tcp::socket& socket, std::uint16_t port,
+                                            beast::error_code& ec) {
+  http::request<http::empty_body> req{http::verb::get, "/documents", 11};
+  req.set(http::field::host, DefaultHost(port));
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  http::write(socket, req, ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  if (!ec) http::read(socket, buffer, res, ec);
+  return res;
+}
+
 // The first bytes of a request, as connections that are not clients send
 // them: nothing, one byte, a header that never ends.
 const char* const kUnfinishedRequests[] = {"", "G", "GET /status HTTP/1.1\r\nHost: x\r\n"};
@@ -467,17 +483,8 @@ TEST(ServeCapacity, ABurstOfConnectsAllGetAnAnswer) {
     }
     std::uint32_t in = 0, busy = 0;
     for (auto& socket : sockets) {
-      http::request<http::empty_body> req{http::verb::get, "/documents", 11};
-      req.set(http::field::host, DefaultHost(s.Port()));
-      req.set(http::field::connection, "Upgrade");
-      req.set(http::field::upgrade, "websocket");
-      req.set(http::field::sec_websocket_version, "13");
-      req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
       beast::error_code ec;
-      http::write(socket, req, ec);
-      beast::flat_buffer buffer;
-      http::response<http::string_body> res;
-      if (!ec) http::read(socket, buffer, res, ec);
+      const http::response<http::string_body> res = UpgradeOn(socket, s.Port(), ec);
       ASSERT_FALSE(ec) << ec.message() << " after " << in << " in";
       if (res.result_int() == 101) ++in;
       if (res.result_int() == 503 && res[http::field::retry_after] != "") ++busy;
@@ -502,17 +509,8 @@ TEST(ServeCapacity, ABurstAsLargeAsTheDescriptorsAllowIsAnswered) {
   auto sockets = OpenUnfinished(io, s.Port(), 600, "");
   std::uint32_t in = 0;
   for (auto& socket : sockets) {
-    http::request<http::empty_body> req{http::verb::get, "/documents", 11};
-    req.set(http::field::host, DefaultHost(s.Port()));
-    req.set(http::field::connection, "Upgrade");
-    req.set(http::field::upgrade, "websocket");
-    req.set(http::field::sec_websocket_version, "13");
-    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
     beast::error_code ec;
-    http::write(socket, req, ec);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    if (!ec) http::read(socket, buffer, res, ec);
+    const http::response<http::string_body> res = UpgradeOn(socket, s.Port(), ec);
     ASSERT_FALSE(ec) << ec.message() << " after " << in << " in";
     in += res.result_int() == 101;
   }
