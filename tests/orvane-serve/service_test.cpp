@@ -394,20 +394,31 @@ TEST(ServeStop, EveryConnectionIsClosedOnEveryLane) {
   }
 }
 
-// A WebSocket upgrade sent on a connected socket, and the answer read.
-http::response<http::string_body> UpgradeOn(tcp::socket& socket, std::uint16_t port,
-                                            beast::error_code& ec) {
+// Every socket sends its WebSocket upgrade, then every answer is read: each
+// header comes at once, as a burst of pages sends it, whatever time the
+// answers take to read.
+std::vector<http::response<http::string_body>> UpgradeAll(std::vector<tcp::socket>& sockets,
+                                                          std::uint16_t port) {
   http::request<http::empty_body> req{http::verb::get, "/documents", 11};
   req.set(http::field::host, DefaultHost(port));
   req.set(http::field::connection, "Upgrade");
   req.set(http::field::upgrade, "websocket");
   req.set(http::field::sec_websocket_version, "13");
   req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-  http::write(socket, req, ec);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  if (!ec) http::read(socket, buffer, res, ec);
-  return res;
+  for (auto& socket : sockets) {
+    beast::error_code ec;
+    http::write(socket, req, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  std::vector<http::response<http::string_body>> answers;
+  for (auto& socket : sockets) {
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    answers.emplace_back();
+    http::read(socket, buffer, answers.back(), ec);
+    EXPECT_FALSE(ec) << ec.message() << " at answer " << answers.size();
+  }
+  return answers;
 }
 
 // The first bytes of a request, as connections that are not clients send
@@ -482,10 +493,7 @@ TEST(ServeCapacity, ABurstOfConnectsAllGetAnAnswer) {
       sockets.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.Port()));
     }
     std::uint32_t in = 0, busy = 0;
-    for (auto& socket : sockets) {
-      beast::error_code ec;
-      const http::response<http::string_body> res = UpgradeOn(socket, s.Port(), ec);
-      ASSERT_FALSE(ec) << ec.message() << " after " << in << " in";
+    for (const auto& res : UpgradeAll(sockets, s.Port())) {
       if (res.result_int() == 101) ++in;
       if (res.result_int() == 503 && res[http::field::retry_after] != "") ++busy;
     }
@@ -508,12 +516,7 @@ TEST(ServeCapacity, ABurstAsLargeAsTheDescriptorsAllowIsAnswered) {
   net::io_context io;
   auto sockets = OpenUnfinished(io, s.Port(), 600, "");
   std::uint32_t in = 0;
-  for (auto& socket : sockets) {
-    beast::error_code ec;
-    const http::response<http::string_body> res = UpgradeOn(socket, s.Port(), ec);
-    ASSERT_FALSE(ec) << ec.message() << " after " << in << " in";
-    in += res.result_int() == 101;
-  }
+  for (const auto& res : UpgradeAll(sockets, s.Port())) in += res.result_int() == 101;
   EXPECT_EQ(in, 600u);
 }
 
