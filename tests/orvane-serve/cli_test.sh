@@ -17,6 +17,17 @@ expect() {  # expect STATUS PATTERN -- ARGS...
     failures=$((failures + 1))
   fi
 }
+# The port a service started in the background says it listens on, waited
+# for up to 10 s; empty when it never says.
+listening_port() {  # listening_port LOG
+  local p=""
+  for _ in $(seq 100); do
+    p=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$1")
+    [ -n "$p" ] && break
+    sleep 0.1
+  done
+  echo "$p"
+}
 expect 2 "unknown option '--bogus'" -- --bogus
 expect 2 "needs a port number" -- --port 70000
 expect 2 "needs an origin" -- --allow-origin desk.example.com
@@ -38,12 +49,7 @@ grep -q '^orvane-trace ' "$work/trace.log" || { echo "FAIL: --trace wrote no tra
 # A port in use: the service says so and ends (no silent second listener).
 "$serve" --simulate --port 0 >"$work/first.log" 2>&1 &
 first=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/first.log")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+port=$(listening_port "$work/first.log")
 [ -n "$port" ] || { echo "FAIL: the service did not start"; exit 1; }
 expect 1 "cannot listen on 127.0.0.1 port $port" -- --simulate --port "$port"
 expect 1 "cannot listen for metrics on 127.0.0.1 port $port" -- --simulate --port 0 \
@@ -138,12 +144,8 @@ exec 4>&-
 silent_run() {  # silent_run NAME ULIMIT-ARGS...
   local name=$1; shift
   (ulimit "$@" && exec "$serve" --simulate --port 0) >"$work/$name.log" 2>&1 &
-  local run=$! p=""
-  for _ in $(seq 100); do
-    p=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/$name.log")
-    [ -n "$p" ] && break
-    sleep 0.1
-  done
+  local run=$! p
+  p=$(listening_port "$work/$name.log")
   local got
   got=$(python3 - "$p" <<'PY'
 import socket, sys
@@ -167,12 +169,7 @@ silent_run hard-limit -n 256
 # the refusals are: a few lines a minute, not ten a second.
 (ulimit -n 64 && exec "$serve" --simulate --port 0 --max-clients 200) >"$work/full.log" 2>&1 &
 full=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/full.log")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+port=$(listening_port "$work/full.log")
 python3 - "$port" <<'PY'
 import socket, sys, time
 port = int(sys.argv[1])
