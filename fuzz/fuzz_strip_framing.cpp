@@ -10,7 +10,7 @@
 
 #include "fuzz/fuzz_text.h"
 #include "reader/clsLKM260.h"
-#include "reader/document_framing.h"
+#include "wire/document_framing.h"
 
 namespace {
 

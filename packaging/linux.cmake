@@ -14,7 +14,9 @@ set(orvane_public_headers
     timer/poll_target.h
     sim/device_model.h
     sim/simulated_bus.h
-    sim/simulated_reader.h)
+    sim/simulated_reader.h
+    wire/reports.h
+    wire/timings.h)
 foreach(header IN LISTS orvane_public_headers)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}

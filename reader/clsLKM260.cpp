@@ -14,18 +14,19 @@
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "platform/trace.h"
-#include "reader/document_framing.h"
 #include "timer/modTimer.h"
 #include "transport/modHidAPIs.h"
+#include "wire/document_framing.h"
+#include "wire/timings.h"
 
 namespace orvane {
 namespace {
 
-constexpr std::int32_t kPollIntervalMs = 40;
-constexpr std::int32_t kEnableReplyMs = 500;
-constexpr std::int32_t kClearInputMs = 200;
-constexpr std::int32_t kShutDownDrainMs = 500;
-constexpr std::int32_t kPollReadMs = 100;
+using wire::kClearInputMs;
+using wire::kEnableReplyMs;
+using wire::kPollIntervalMs;
+using wire::kPollReadMs;
+using wire::kShutDownDrainMs;
 
 bool IsTrue(Boolean value) { return value != kFalse; }
 

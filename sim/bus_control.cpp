@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "common/reader_identity.h"
 #include "sim/bus_state.h"
+#include "wire/reader_identity.h"
 
 namespace sim {
 

@@ -4,6 +4,8 @@
 
 namespace sim {
 
+namespace wire = orvane::wire;
+
 const char* InputReportsName(InputReports reports) {
   return reports == InputReports::kNumbered ? "numbered" : "unnumbered";
 }
@@ -75,26 +77,25 @@ void DeviceModel::Signal(bool good) {
 std::vector<InputReport> DeviceModel::OnOutputReport(const std::uint8_t* report, std::size_t size,
                                                      std::uint64_t nowMs) {
   std::vector<InputReport> replies;
-  if (size != kOutputReportSize || report[0] != kOutputReportId) return replies;
+  wire::OutputReportFields fields;
+  if (!wire::DecodeOutputReport(report, size, &fields)) return replies;
 
-  const bool enable = (report[1] & kHostEnableBit) != 0;
-  if (enable && !state_.enabled) enabledAtMs_ = nowMs;
-  state_.enabled = enable;
+  if (fields.hostEnable && !state_.enabled) enabledAtMs_ = nowMs;
+  state_.enabled = fields.hostEnable;
 
-  // The length counts every payload byte the host had; only six travel.
-  const std::size_t carried = std::min<std::size_t>(report[1] & 0x7F, kOutputReportSize - 2);
-  const std::uint8_t* payload = report + 2;
+  const std::size_t carried = fields.carried;
+  const std::uint8_t* payload = fields.payload;
   for (std::size_t i = 0; i < carried; ++i) {
     const std::uint8_t b = payload[i];
-    if (b == kEsc && i + 1 < carried &&
-        (payload[i + 1] == kVisibleLight || payload[i + 1] == kDefaultLight)) {
+    if (b == wire::kEsc && i + 1 < carried &&
+        (payload[i + 1] == wire::kVisibleLight || payload[i + 1] == wire::kDefaultLight)) {
       state_.lightMode =
-          payload[i + 1] == kVisibleLight ? LightMode::kVisible : LightMode::kDefault;
+          payload[i + 1] == wire::kVisibleLight ? LightMode::kVisible : LightMode::kDefault;
       ++state_.lightModeCommands;
       replies.push_back({replyDelayMs_, StatusReport(Ready(nowMs), inputReports_)});
       ++i;
-    } else if (b == kBel || b == kNak) {
-      Signal(b == kBel);
+    } else if (b == wire::kBel || b == wire::kNak) {
+      Signal(b == wire::kBel);
     }
   }
 
@@ -117,7 +118,7 @@ std::vector<InputReport> DeviceModel::Scan(const std::string& text, const ScanOp
 Bytes DeviceModel::StatusReport(bool ready, InputReports layout) {
   Bytes report(kInputReportSize, 0);
   report[0] = LeadByte(layout);
-  report[1] = ready ? kReadyBit : 0;
+  report[wire::kCountAt] = wire::CountByte(0, ready);
   return report;
 }
 
@@ -125,9 +126,9 @@ std::vector<InputReport> DeviceModel::EncodeDocument(const std::string& text,
                                                      const ScanOptions& options, bool ready,
                                                      InputReports layout) {
   Bytes bytes;
-  if (options.framed) bytes = {kFs, kStx};
+  if (options.framed) bytes = {wire::kFs, wire::kStx};
   bytes.insert(bytes.end(), text.begin(), text.end());
-  if (options.framed) bytes.insert(bytes.end(), {kEtx, kGs});
+  if (options.framed) bytes.insert(bytes.end(), {wire::kEtx, wire::kGs});
 
   const std::size_t perBlock =
       std::clamp<std::size_t>(options.textBytesPerBlock, 1, kMaxTextPerBlock);
@@ -142,8 +143,8 @@ std::vector<InputReport> DeviceModel::EncodeDocument(const std::string& text,
     for (std::size_t block = 0; block < perReport && next < bytes.size(); ++block) {
       const std::size_t n = std::min(perBlock, bytes.size() - next);
       std::uint8_t* at = r.bytes.data() + block * kBlockSize;
-      at[1] = static_cast<std::uint8_t>(n | (ready ? kReadyBit : 0));
-      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(next), n, at + 2);
+      at[wire::kCountAt] = wire::CountByte(n, ready);
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(next), n, at + wire::kTextAt);
       next += n;
     }
     reports.push_back(std::move(r));

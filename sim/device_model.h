@@ -4,18 +4,8 @@
 // Pure logic, with no platform types and no timing mechanics: every call takes
 // the current time in milliseconds (any monotonic origin) and returns the
 // input reports to send, each with an offset from that moment. Whoever drives
-// the model (the simulated HID bus, a USB gadget program) schedules them.
-//
-// Wire formats:
-// - Output report (host to device), 8 bytes: report ID 2, a control byte
-//   (bit 7 = host enable, bits 0-6 = payload length), 6 payload bytes.
-// - Input report (device to host), 64 bytes as the host's system hands them
-//   to a reader of the interface: consecutive 9-byte blocks, each a lead byte,
-//   a count byte (bits 0-2 = number of text bytes, bit 7 = ready) and 7 text
-//   bytes, of which the first `count` are text. The lead byte of the first
-//   block is the report ID of a numbered report, or the 0 that the system
-//   puts in front of an unnumbered one (which the device sends as 63 bytes);
-//   the other blocks' lead bytes are 0.
+// the model (the simulated HID bus, a USB gadget program) schedules them. The
+// reports' bytes are those of wire/reports.h. tests/sim/sim_test.cpp holds it.
 #pragma once
 
 #include <cstddef>
@@ -23,20 +13,34 @@
 #include <string>
 #include <vector>
 
+#include "wire/reports.h"
+#include "wire/timings.h"
+
 namespace sim {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kOutputReportId = 2;
-constexpr std::uint8_t kInputReportId = 1;
-constexpr std::size_t kOutputReportSize = 8;
-constexpr std::size_t kInputReportSize = 64;
-constexpr std::size_t kBlockSize = 9;
-constexpr std::size_t kMaxTextPerBlock = 7;
-// Seven whole blocks fit in 64 bytes (the eighth would start at 63).
-constexpr std::size_t kMaxBlocksPerReport = 7;
-constexpr std::uint8_t kReadyBit = 0x80;
-constexpr std::uint8_t kHostEnableBit = 0x80;
+// The reader's report layout, command bytes and framing under the names the
+// simulator's users know them by.
+using orvane::wire::kBel;
+using orvane::wire::kBlockSize;
+using orvane::wire::kDefaultLight;
+using orvane::wire::kEsc;
+using orvane::wire::kEtx;
+using orvane::wire::kFs;
+using orvane::wire::kGs;
+using orvane::wire::kHostEnableBit;
+using orvane::wire::kInputReportId;
+using orvane::wire::kInputReportSize;
+using orvane::wire::kInterruptIntervalMs;
+using orvane::wire::kMaxBlocksPerReport;
+using orvane::wire::kMaxTextPerBlock;
+using orvane::wire::kNak;
+using orvane::wire::kOutputReportId;
+using orvane::wire::kOutputReportSize;
+using orvane::wire::kReadyBit;
+using orvane::wire::kStx;
+using orvane::wire::kVisibleLight;
 
 // How the reader's interface 0 sends its input reports: unnumbered (63 bytes
 // on the wire, no Report ID in its descriptor; the usual reader) or numbered
@@ -55,21 +59,6 @@ Bytes WireReport(const Bytes& hostReport, InputReports reports);
 // one report each.
 Bytes InputReportDescriptor(InputReports reports);
 Bytes OutputReportDescriptor();
-
-// Command bytes the reader understands in an output report's payload.
-constexpr std::uint8_t kEsc = 0x1B;
-constexpr std::uint8_t kBel = 0x07;
-constexpr std::uint8_t kNak = 0x15;
-constexpr std::uint8_t kVisibleLight = 'V';
-constexpr std::uint8_t kDefaultLight = 'I';
-
-// The reader's interrupt IN endpoint is polled every 10 ms (a full-speed
-// endpoint with an interval of 10 frames), so a document goes out one report
-// per 10 ms, as a real reader sends it, however long it is.
-constexpr std::uint32_t kInterruptIntervalMs = 10;
-
-// Framing of a scanned document.
-constexpr std::uint8_t kFs = 28, kStx = 2, kEtx = 3, kGs = 29;
 
 // One input report the device wants sent, offsetMs after the moment of the
 // call that produced it (offsets of one batch never decrease).

@@ -1,255 +1,35 @@
+// The transport's procedures as its contract names them: discovery, open and
+// close, output reports, command text, the decoding of input reports and
+// ReadData. The read's lifetime (overlapped_read.h) and the records and their
+// holders (thread_records.cpp) are not here; the reader's bytes and timings
+// are wire/'s.
 #include "transport/modHidAPIs.h"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 #include "platform/clock.h"
 #include "platform/trace.h"
+#include "transport/handles.h"
+#include "transport/thread_records.h"
+#include "wire/reports.h"
+#include "wire/timings.h"
 
 namespace modHidAPIs {
 
+using detail::CloseFound;
+using detail::CloseIfSet;
+using detail::IsOpen;
+using detail::OverlappedRead;
+using detail::Platform;
+using detail::Record;
+using detail::RetireRecordOfClosedRead;
+using detail::ScopedHandle;
 using platform::Handle;
 using platform::HidPlatform;
+namespace wire = orvane::wire;
 
 namespace {
-
-HidPlatform& Platform() { return platform::CurrentHidPlatform(); }
-
-bool IsOpen(Handle h) { return h != 0 && h != platform::kInvalidHandle; }
-
-// How long closing waits for a read that the close cancelled. Closing cancels
-// asynchronously; a HID read's cancel normally completes at once.
-constexpr std::uint32_t kClosedReadWaitMs = 500;
-
-// The transport's one overlapped read: the receive buffer, where the read
-// stands, and the steps ReadData and the close take on it. The overlapped
-// record and its event are the state record's (mudtReadOverlapped, under the
-// contract's name); the read works on them and on the read handle.
-//
-// The rule it keeps, here and nowhere else: a read that has not been seen to
-// complete still belongs to the system, which may yet write into the
-// overlapped record and the buffer. Neither is reused for another read nor
-// freed until the read is seen complete, and a report that completes such a
-// read is read, not dropped. A read that is never seen to complete keeps its
-// record and buffer for the life of the process.
-class OverlappedRead {
- public:
-  enum class Stand {
-    kNone,            // no read outstanding: the record and buffer are free
-    kOnOpenHandle,    // its cancel failed; the next call waits for it and reads it
-    kOnClosedHandle,  // its handle was closed under it; the cancel is the system's
-    kKeptForGood,     // never seen to complete: record and buffer are kept for good
-  };
-
-  // How one pass ended. kData leaves count bytes in Buffer().
-  enum class Outcome {
-    kData,
-    kNothing,       // the completion failed or brought no bytes, or the wait failed
-    kTimedOut,      // nothing arrived within the wait
-    kNotConnected,  // the read failed at once: the device is gone
-    kFailedAtOnce,  // the read failed at once otherwise, or completed empty
-  };
-  struct Pass {
-    Outcome outcome = Outcome::kNothing;
-    std::uint32_t count = 0;
-    bool adopted = false;  // the pass ended a read left outstanding by an earlier call
-  };
-
-  explicit OverlappedRead(TransportState& state) : s_(state) {}
-  OverlappedRead(const OverlappedRead&) = delete;
-  OverlappedRead& operator=(const OverlappedRead&) = delete;
-
-  Stand stand() const { return stand_; }
-  bool Free() const { return stand_ == Stand::kNone; }
-  std::uint8_t* Buffer() { return receive_; }
-
-  // Before a call's first pass: false when the read of a closed handle is
-  // still not seen complete after up to ms, and the record cannot be read
-  // through. Otherwise the buffer reads as zero for the call, except under a
-  // read the last call left outstanding, into which the system may be writing.
-  bool BeginCall(HidPlatform& p, std::uint32_t ms) {
-    if (stand_ == Stand::kOnClosedHandle) {
-      if (!EventSignalled(p, ms)) return false;
-      stand_ = Stand::kNone;
-    }
-    adoptedPending_ = stand_ == Stand::kOnOpenHandle;
-    if (!adoptedPending_) std::memset(receive_, 0, sizeof(receive_));
-    return true;
-  }
-
-  // One pass: goes on waiting for a read left outstanding, or starts a read
-  // and waits up to ms for it.
-  [[gnu::hot]] Pass Next(HidPlatform& p, std::uint32_t ms) {
-    Pass pass;
-    pass.adopted = std::exchange(adoptedPending_, false);
-    if (stand_ == Stand::kOnOpenHandle) {
-      pass.outcome = Await(p, ms, &pass.count);
-    } else {
-      const bool ok = p.ReadFile(s_.mhReadHandle, receive_, kInputReportSize, &pass.count,
-                                 &s_.mudtReadOverlapped);
-      const std::uint32_t error = ok ? platform::kErrorSuccess : p.GetLastError();
-      if (!ok && error == platform::kErrorIoPending)
-        pass.outcome = Await(p, ms, &pass.count);
-      else if (!ok && error == platform::kErrorDeviceNotConnected)
-        pass.outcome = Outcome::kNotConnected;
-      else
-        pass.outcome = pass.count > 0 ? Outcome::kData : Outcome::kFailedAtOnce;
-    }
-    if (pass.outcome != Outcome::kData) pass.count = 0;
-    if (pass.adopted && Free()) {
-      // As if the buffer had been cleared when the call began; a read still
-      // outstanding keeps it.
-      const std::size_t n = std::min<std::size_t>(pass.count, kReceiveBufferSize);
-      std::memset(receive_ + n, 0, sizeof(receive_) - n);
-    }
-    return pass;
-  }
-
-  // After a pass has been decoded: the event is reset only once the read is
-  // seen complete, since the event is what says so.
-  void EndPass(HidPlatform& p) {
-    if (Free()) p.ResetEvent(s_.mudtReadOverlapped.hEvent);
-  }
-
-  // The read handle has just been closed: false when a read left on it is
-  // still not seen complete after waiting up to kClosedReadWaitMs for the
-  // system's cancel (a report it brings belonged to the closed connection).
-  bool HandleClosed(HidPlatform& p) {
-    if (stand_ != Stand::kOnOpenHandle) return true;
-    stand_ = Stand::kOnClosedHandle;
-    if (!EventSignalled(p, kClosedReadWaitMs)) return false;
-    stand_ = Stand::kNone;
-    return true;
-  }
-
-  // The read will not be waited for any more: the record and buffer it may
-  // complete into are the system's for good.
-  void GiveUp() {
-    if (!Free()) stand_ = Stand::kKeptForGood;
-  }
-
- private:
-  // Whether the read event is signalled, waiting up to ms for it. While a
-  // read is outstanding this tells whether it has completed: the event is
-  // private to the record, the read reset it as it started, and nothing else
-  // resets it while the read is outstanding.
-  bool EventSignalled(HidPlatform& p, std::uint32_t ms) {
-    return p.WaitForSingleObject(s_.mudtReadOverlapped.hEvent, ms) == platform::kWaitObject0;
-  }
-
-  // Waits for the outstanding read on the open read handle. A read whose wait
-  // ended without completing is cancelled and then waited for: a report that
-  // completed it just before the cancel took effect is kept (the pass then
-  // delivered bytes). A read whose cancel failed stays outstanding, and the
-  // next call goes on waiting for it, so its report is read then.
-  [[gnu::hot]] Outcome Await(HidPlatform& p, std::uint32_t ms, std::uint32_t* count) {
-    const Handle h = s_.mhReadHandle;
-    platform::Overlapped* ov = &s_.mudtReadOverlapped;
-    stand_ = Stand::kOnOpenHandle;
-    const std::uint32_t wait = p.WaitForSingleObject(ov->hEvent, ms);
-    if (wait == platform::kWaitObject0) {
-      stand_ = Stand::kNone;
-      return p.GetOverlappedResult(h, ov, count, true) && *count ? Outcome::kData
-                                                                 : Outcome::kNothing;
-    }
-    std::uint32_t late = 0;
-    bool got = false;
-    if (p.CancelIo(h)) {
-      got = p.GetOverlappedResult(h, ov, &late, true);
-      if (got || p.GetLastError() != platform::kErrorIoIncomplete) stand_ = Stand::kNone;
-    } else if (EventSignalled(p, 0)) {
-      // Waiting after a failed cancel could block for ever: only a read the
-      // event shows complete is looked at.
-      stand_ = Stand::kNone;
-      got = p.GetOverlappedResult(h, ov, &late, false);
-    }
-    if (got && late > 0) {
-      *count = late;
-      return Outcome::kData;
-    }
-    return wait == platform::kWaitTimeout ? Outcome::kTimedOut : Outcome::kNothing;
-  }
-
-  TransportState& s_;
-  std::uint8_t receive_[kReceiveBufferSize] = {};
-  Stand stand_ = Stand::kNone;
-  bool adoptedPending_ = false;
-};
-
-}  // namespace
-
-// The state record plus its read. The buffer lives as long as the record, so
-// a read that could not be cancelled can never write into released memory.
-struct ThreadRecord {
-  TransportState state;
-  OverlappedRead read{state};
-};
-
-namespace {
-
-// Records whose read was never seen to complete. They stay allocated, and
-// reachable, for the life of the process: the system may still complete
-// into them.
-void KeepForGood(ThreadRecord* r) {
-  static std::mutex* const lock = new std::mutex();
-  static std::vector<ThreadRecord*>* const kept = new std::vector<ThreadRecord*>();
-  try {
-    std::lock_guard<std::mutex> hold(*lock);
-    kept->push_back(r);
-  } catch (...) {
-    // Not freed either way; only the list of them is short of one.
-    platform::trace::Caught("KeepForGood", "the record is kept, unlisted");
-  }
-}
-
-// Lets go of a record that is no longer the thread's: freed when its read is
-// free, kept for good otherwise. The system keeps its own hold on an event
-// that a read will signal, so the event is closed either way.
-void LetGo(ThreadRecord* r) {
-  const Handle event = r->state.mudtReadOverlapped.hEvent;
-  if (IsOpen(event)) Platform().CloseHandle(event);
-  r->read.GiveUp();
-  if (r->read.Free())
-    delete r;
-  else
-    KeepForGood(r);
-}
-
-// The thread's holder, whoever owns it, and the one the module made itself
-// when it was used with none. Plain pointers: a thread-local object with a
-// destructor would run at thread exit inside the loader's lock on Windows.
-thread_local ThreadTransport* t_holder = nullptr;
-thread_local ThreadTransport* t_ownHolder = nullptr;
-
-ThreadTransport& Holder() {
-  if (!t_holder) t_ownHolder = new ThreadTransport();
-  return *t_holder;
-}
-
-ThreadRecord& Record() { return Holder().Record(); }
-
-// Owns a handle for one pass or one write; the release function is the
-// platform call that matches how the handle was obtained.
-class ScopedHandle {
- public:
-  using Release = bool (HidPlatform::*)(Handle);
-  ScopedHandle(HidPlatform& p, Handle h, Release release = &HidPlatform::CloseHandle)
-      : p_(p), h_(h), release_(release) {}
-  ~ScopedHandle() {
-    if (IsOpen(h_)) (p_.*release_)(h_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  Handle get() const { return h_; }
-
- private:
-  HidPlatform& p_;
-  Handle h_;
-  Release release_;
-};
 
 wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a' : c; }
 
@@ -311,10 +91,6 @@ Handle OpenInterface(HidPlatform& p, TransportState& s, const Text& path, const 
   const std::string narrow = platform::WideToAnsi(path);
   return p.CreateFileA(narrow.c_str(), platform::kGenericRead | platform::kGenericWrite, how.share,
                        &s.mudtSecurity, platform::kOpenExisting, how.flags);
-}
-
-void CloseIfSet(HidPlatform& p, Handle h) {
-  if (IsOpen(h)) p.CloseHandle(h);
 }
 
 // Whether a listed interface has the reader's IDs. Asked through a handle
@@ -413,75 +189,7 @@ bool StillAnswers(HidPlatform& p, Handle h) {
   return p.HidD_GetAttributes(h, &attributes);
 }
 
-// Closes the handles a search left that no open adopted.
-void CloseFound(HidPlatform& p, TransportState& s) {
-  CloseIfSet(p, std::exchange(s.mhFoundReadHandle, 0));
-  CloseIfSet(p, std::exchange(s.mhFoundWriteHandle, 0));
-  s.mstrFoundReadPath.clear();
-  s.mstrFoundWritePath.clear();
-}
-
-// The thread's record still belongs to the read of a closed handle after the
-// close's wait: the thread goes on with a fresh record that holds the same
-// state but no read event (the next open creates one), so the next
-// connection's reads do not wait for the old read, and the old record is let
-// go (kept for good).
-void RetireRecordOfClosedRead() {
-  auto fresh = std::make_unique<ThreadRecord>();
-  fresh->state = Record().state;
-  fresh->state.mudtReadOverlapped = platform::Overlapped{};
-  LetGo(Holder().Replace(fresh.release()));
-}
-
 }  // namespace
-
-ThreadTransport::ThreadTransport() {
-  if (t_holder) {
-    record_ = t_holder->Replace(nullptr);
-    if (t_holder == t_ownHolder) delete std::exchange(t_ownHolder, nullptr);
-  }
-  t_holder = this;
-}
-
-ThreadTransport::~ThreadTransport() {
-  Discard();
-  if (t_holder == this) t_holder = nullptr;
-}
-
-ThreadRecord& ThreadTransport::Record() {
-  if (!record_) record_ = new ThreadRecord();
-  return *record_;
-}
-
-void ThreadTransport::Discard() {
-  if (!record_) return;
-  // The close works on the thread's holder. Only the thread's holder has a
-  // record: one that another took over from has none.
-  if (t_holder == this) {
-    CloseHIDInterfaces();
-    try {
-      CloseFound(Platform(), record_->state);
-    } catch (...) {
-      platform::trace::Caught("ThreadTransport::Discard", "the search's handles");
-    }
-  }
-  LetGo(std::exchange(record_, nullptr));
-}
-
-ThreadRecord* ThreadTransport::Replace(ThreadRecord* fresh) {
-  return std::exchange(record_, fresh);
-}
-
-TransportState& ThreadState() { return Record().state; }
-
-void DiscardThreadState() {
-  if (!t_holder) return;
-  if (t_holder == t_ownHolder) {
-    delete std::exchange(t_ownHolder, nullptr);
-    return;
-  }
-  t_holder->Discard();
-}
 
 Boolean GetReaderEnabled() { return ThreadState().mblnReaderEnabled; }
 
@@ -613,17 +321,10 @@ void CloseHIDInterfaces() {
 Text writedatawithdata(const std::vector<std::uint8_t>& vbytPayload) {
   try {
     TransportState& s = ThreadState();
-    std::uint8_t report[kOutputReportSize] = {2, 0, 0, 0, 0, 0, 0, 0};
-    if (s.mblnReaderEnabled) report[1] = 0x80;
     if (vbytPayload.empty()) return L"Subscript out of range: the payload is empty";
-    if (!(vbytPayload.size() == 1 && vbytPayload[0] == 0)) {
-      const std::size_t control = report[1] + vbytPayload.size();
-      if (control > 255) return L"Overflow: the payload is too long for one report";
-      report[1] = static_cast<std::uint8_t>(control);
-      // The control check above bounds the length to 255.
-      const auto n = MinLong(static_cast<std::int32_t>(vbytPayload.size()), 6);
-      std::copy_n(vbytPayload.begin(), n, report + 2);
-    }
+    wire::OutputReport report;
+    if (!wire::EncodeOutputReport(s.mblnReaderEnabled != 0, vbytPayload, &report))
+      return L"Overflow: the payload is too long for one report";
 
     HidPlatform& p = Platform();
     // Private for the same reason as the read event.
@@ -631,13 +332,14 @@ Text writedatawithdata(const std::vector<std::uint8_t>& vbytPayload) {
     platform::Overlapped record{};
     record.hEvent = event.get();
     std::uint32_t written = 0;
-    const bool ok = p.WriteFile(s.mhWriteHandle, report, kOutputReportSize, &written, &record);
+    const bool ok =
+        p.WriteFile(s.mhWriteHandle, report.data(), kOutputReportSize, &written, &record);
     // A write that completed says nothing through the last error, which may
     // still hold an earlier call's value.
     const std::uint32_t error = ok ? platform::kErrorSuccess : p.GetLastError();
     if (error != platform::kErrorSuccess && error != platform::kErrorIoPending)
       return GetErrorText(error);
-    if (p.WaitForSingleObject(event.get(), 500) != platform::kWaitObject0)
+    if (p.WaitForSingleObject(event.get(), wire::kWriteCompleteMs) != platform::kWaitObject0)
       return GetErrorText(p.GetLastError());
     p.GetOverlappedResult(s.mhWriteHandle, &record, &written, true);
     return Text();
@@ -688,12 +390,8 @@ bool EncodeCommandText(const Text& vstrCommand, Boolean vblnParseTokens,
     std::int32_t taken = 1;
     bool token = false;
     if (vblnParseTokens) {
-      static const struct {
-        const wchar_t* name;
-        std::uint8_t byte;
-      } kNames[] = {{L"ESC", 27}, {L"BEL", 7}, {L"NAK", 21}};
       const Text three = Mid(vstrCommand, position, 3);
-      for (const auto& name : kNames) {
+      for (const wire::CommandName& name : wire::kCommandNames) {
         if (three == name.name) {
           byte = name.byte;
           taken = 3;
@@ -738,7 +436,7 @@ Text SendCommandText(const Text& vstrCommand, Boolean vblnParseTokens, Boolean v
                            static_cast<unsigned long>(payload.size()));
   TraceWriteFailure(command.c_str(), writedatawithdata(payload));
   if (!vblnAwaitReply) return Text();
-  const Text reply = ReadData(250);
+  const Text reply = ReadData(wire::kCommandReplyMs);
   if (trace)
     platform::trace::Linef("command \"%s\": reply %s", command.c_str(),
                            platform::trace::Document(reply).c_str());
@@ -761,16 +459,19 @@ void SignalReadResult(Boolean vblnGoodRead) {
 
 Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* text,
                           Boolean* crFlag) {
-  const Boolean ready = (buffer[1] & 0x80) ? orvane::kTrue : orvane::kFalse;
+  const Boolean ready = wire::IsReady(buffer[wire::kCountAt]) ? orvane::kTrue : orvane::kFalse;
   const std::int32_t count = std::min<std::int32_t>(byteCount, kInputReportSize);
   constexpr std::int32_t kEnd = static_cast<std::int32_t>(kReceiveBufferSize);
-  for (std::int32_t p = 0; p < count; p += 9) {
-    const std::int32_t n = buffer[p + 1] & 7;
-    buffer[p + 1] = static_cast<std::uint8_t>(n);
+  constexpr auto kBlock = static_cast<std::int32_t>(wire::kBlockSize);
+  constexpr auto kCountAt = static_cast<std::int32_t>(wire::kCountAt);
+  constexpr auto kTextAt = static_cast<std::int32_t>(wire::kTextAt);
+  for (std::int32_t p = 0; p < count; p += kBlock) {
+    const auto n = static_cast<std::int32_t>(wire::TextCount(buffer[p + kCountAt]));
+    buffer[p + kCountAt] = static_cast<std::uint8_t>(n);
     // Only the last block can reach past the buffer, and only if the caller
     // left something in the two positions no read fills.
-    const std::int32_t last = std::min(p + n + 1, kEnd - 1);
-    for (std::int32_t k = p + 2; k <= last; ++k) {
+    const std::int32_t last = std::min(p + kTextAt + n - 1, kEnd - 1);
+    for (std::int32_t k = p + kTextAt; k <= last; ++k) {
       const std::uint8_t b = buffer[k];
       if (b == 0) continue;
       if (*crFlag && b != 10) text->push_back(L'\n');

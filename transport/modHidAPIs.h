@@ -10,6 +10,8 @@
 // ReadData members. The steps below them (ThreadState, EncodeCommandText,
 // IsAllDigits, MinLong, GetErrorText, DecodeInputReport) are public so that
 // the tests, fuzz targets and benchmarks can drive each one alone.
+// tests/transport and the contract suite (tests/contract) hold its behaviour;
+// the reader's bytes and timings are wire/'s.
 #pragma once
 
 #include <cstdint>
@@ -18,43 +20,33 @@
 #include <vector>
 
 #include "common/orvane_types.h"
-#include "common/reader_identity.h"
 #include "platform/hid_platform.h"
+#include "wire/reader_identity.h"
+#include "wire/reports.h"
+#include "wire/timings.h"
 
 namespace modHidAPIs {
 
 using orvane::Boolean;
 using orvane::Text;
 
-// The reader's identity on the bus, as the transport's procedures take it
-// (common/reader_identity.h holds it).
+// The reader's identity on the bus, as the transport's procedures take it.
 constexpr std::uint16_t kReaderVendorId = orvane::kReaderVendorId;
 constexpr std::int32_t kReaderProductId = orvane::kReaderProductId;
 constexpr const wchar_t* kReadMarker = orvane::kReadInterfaceMarker;
 constexpr const wchar_t* kWriteMarker = orvane::kWriteInterfaceMarker;
 
-// A reader that never falls silent would keep ReadData reading for ever. One
-// call stops reading once it has read for kMaxReadMs, counted from the end of
-// its first pass that delivered bytes (time spent waiting for the first
-// report, a stop of the process inside that wait included, is no reading),
-// and its last read delivered bytes. A document cut there is joined again by
-// the reader object. The longest document the reader sends (two text lines of
-// 44 characters, framed: two 64-byte reports) arrives in a few milliseconds,
-// and even at one report every 90 ms, just under the shortest wait, a second
-// holds 11 reports, some 500 characters: well above any real document, and
-// short enough that a babbling reader cannot freeze a client's thread for
-// more than about a second plus one wait. The time is the platform clock's,
-// so it runs on the tests' virtual clock too.
-constexpr std::uint32_t kMaxReadMs = 1000;
-// A backstop for a clock that does not move while reads complete at once (a
-// virtual clock): no bus delivers more than 8 reports per millisecond, so on a
-// real clock the time cap always comes first.
-constexpr int kMaxReadPasses = 8 * static_cast<int>(kMaxReadMs);
+// One ReadData call stops reading once it has read for kMaxReadMs (counted
+// from the end of its first pass that delivered bytes), or after
+// kMaxReadPasses passes on a clock that does not move (wire/timings.h).
+constexpr std::uint32_t kMaxReadMs = orvane::wire::kMaxReadMs;
+constexpr int kMaxReadPasses = orvane::wire::kMaxReadPasses;
 
-// Size of one read and of the receive buffer.
-constexpr std::uint32_t kInputReportSize = 64;
-constexpr std::size_t kReceiveBufferSize = 66;
-constexpr std::size_t kOutputReportSize = 8;
+// Size of one read, and of the receive buffer: one report and two positions
+// no read fills.
+constexpr std::uint32_t kInputReportSize = orvane::wire::kInputReportSize;
+constexpr std::size_t kReceiveBufferSize = orvane::wire::kInputReportSize + 2;
+constexpr std::size_t kOutputReportSize = orvane::wire::kOutputReportSize;
 
 // The per-thread transport state.
 struct TransportState {

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "common/reader_identity.h"
 #include "platform/hid_platform.h"
 #include "reader/clsLKM260.h"
 #include "transport/modHidAPIs.h"
 #include "vm/rig.h"
+#include "wire/reader_identity.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <optional>
 #include <thread>
 
-#include "common/reader_identity.h"
 #include "platform/linux/hidraw_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
 #include "tests/contract/child_process.h"
 #include "tests/contract/contract.h"
 #include "vm/rig.h"
+#include "wire/reader_identity.h"
 
 namespace contract {
 namespace {

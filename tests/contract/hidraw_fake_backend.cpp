@@ -1,9 +1,9 @@
 // The contract on the hidraw platform over a fake system (tests/hidraw):
 // sysfs in a temporary folder, FIFOs as the device nodes.
-#include "common/reader_identity.h"
 #include "tests/contract/child_process.h"
 #include "tests/contract/contract.h"
 #include "tests/hidraw/fake_system.h"
+#include "wire/reader_identity.h"
 
 namespace contract {
 namespace {

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/reader_identity.h"
 #include "tests/contract/contract.h"
+#include "wire/reader_identity.h"
 
 namespace contract {
 namespace {

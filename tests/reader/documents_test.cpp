@@ -3,8 +3,8 @@
 // bound on what a reader that never ends its document can make us hold.
 #include <gtest/gtest.h>
 
-#include "reader/document_framing.h"
 #include "tests/reader/reader_fixture.h"
+#include "wire/document_framing.h"
 
 namespace reader_test {
 namespace {

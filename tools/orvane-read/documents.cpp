@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "sim/device_model.h"
-#include "transport/modHidAPIs.h"
+#include "wire/timings.h"
 
 namespace orvane_read {
 namespace {
@@ -23,8 +23,9 @@ std::string Lines(std::initializer_list<const char*> lines) {
 constexpr std::size_t kTextPerReport = sim::kMaxBlocksPerReport * sim::kMaxTextPerBlock;
 constexpr std::size_t kLongestDocumentReports =
     (kMaxDocumentBytes + 4 + kTextPerReport - 1) / kTextPerReport;
-static_assert(100 + (kLongestDocumentReports - 1) * sim::kInterruptIntervalMs + 50 <=
-                  modHidAPIs::kMaxReadMs,
+static_assert(orvane::wire::kPollReadMs +
+                      (kLongestDocumentReports - 1) * sim::kInterruptIntervalMs + 50 <=
+                  orvane::wire::kMaxReadMs,
               "the longest document of a file must arrive within one poll's read");
 
 bool BlankLine(const std::string& line) {

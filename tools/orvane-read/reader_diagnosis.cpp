@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/reader_identity.h"
 #include "platform/hid_platform.h"
 #include "platform/linux/hidraw_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
 #include "tools/orvane-read/document_format.h"
 #include "tools/orvane-read/options.h"
+#include "wire/reader_identity.h"
 
 namespace orvane_read {
 namespace {

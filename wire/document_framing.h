@@ -1,18 +1,19 @@
 // The reader's document framing: every document it sends is FS STX, the
 // text, ETX GS. One read may bring several documents, or only part of one;
 // these functions find the documents in a text. Pure functions over the text,
-// with no platform or object state, so that they can be tested and reused
-// alone.
+// with no platform or object state. tests/reader/documents_test.cpp holds them.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 #include "common/orvane_types.h"
+#include "wire/reports.h"
 
 namespace orvane::framing {
 
-constexpr wchar_t kFS = 28, kSTX = 2, kETX = 3, kGS = 29;
+// The framing bytes as the characters a read's text holds them.
+constexpr wchar_t kFS = wire::kFs, kSTX = wire::kStx, kETX = wire::kEtx, kGS = wire::kGs;
 
 // A text cut into the pieces that are delivered one by one.
 struct Pieces {

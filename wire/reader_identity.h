@@ -1,6 +1,7 @@
 // The reader's identity on the bus: its vendor and product IDs and the roles
 // of its two HID interfaces. The transport finds the reader by them; the
-// simulator, the diagnosis and the tests make or recognise the same device.
+// simulator, the diagnosis and the tests make or recognise the same device;
+// tests/transport/discovery_test.cpp holds the search by them.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "reader/document_framing.h"
+#include "wire/document_framing.h"
 
 namespace orvane::framing {
 namespace {
