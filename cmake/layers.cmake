@@ -93,7 +93,7 @@ orvane_layer(platform_windows FOLDERS platform/windows DEPENDS platform)
 orvane_layer(wire FOLDERS wire DEPENDS common)
 orvane_layer(transport FOLDERS transport DEPENDS wire platform common)
 orvane_layer(timer FOLDERS timer DEPENDS platform)
-orvane_layer(reader FOLDERS reader DEPENDS transport timer platform common)
+orvane_layer(reader FOLDERS reader DEPENDS transport wire timer platform common)
 orvane_layer(mrz FOLDERS mrz DEPENDS common)
 orvane_layer(sim FOLDERS sim DEPENDS wire platform common)
 orvane_layer(read FOLDERS tools/orvane-read
