@@ -1,8 +1,7 @@
-// The transport's one overlapped read and the rule that keeps it sound: a
-// read not yet seen complete still belongs to the system. Holds the read's
-// buffer and stand and the steps ReadData and the close take on it; holds no
-// record, holder or procedure (thread_records.h, modHidAPIs.cpp). Internal to
-// the transport; tests/transport/faults_test.cpp holds its behaviour.
+// Internal to the transport: the read-lifetime engine's overlapped read (the
+// class below). It holds no record, holder or procedure: those are
+// thread_records.h's and modHidAPIs.cpp's. tests/transport/faults_test.cpp
+// holds its behaviour.
 #pragma once
 
 #include <algorithm>
