@@ -51,12 +51,13 @@
 
 #include "sim/device_model.h"
 #include "transport/modHidAPIs.h"
+#include "wire/reader_identity.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kProductId = 0x0120;
+constexpr std::uint16_t kProductId = orvane::kReaderProductId;
 
 std::uint64_t NowUs() {
   timespec ts{};
