@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The packages as users get them. Builds the .deb and both Windows zips and
 # MSIs (scripts/package.sh), then:
-#  - runs lintian on the .deb (no error; every warning one the README lists);
+#  - runs lintian on the .deb (no error; every warning one docs/packages.md lists);
 #  - installs the .deb with apt into a clean minimal Debian root (made once
 #    with debootstrap and kept in build-package/; each run works on a fresh
 #    copy), runs orvane-read from the installed files, checks the udev rule,
@@ -63,7 +63,7 @@ check "the .deb depends on passwd (the postinst's groupadd and useradd)" depends
 # orvane-serve's sd_notify, found by dpkg-shlibdeps.
 depends_libsystemd() { dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -q '^ *libsystemd0'; }
 check "the .deb depends on libsystemd0 (orvane-serve's readiness and watchdog)" depends_libsystemd
-# The tags the README lists, each with its reason; anything else fails.
+# The tags docs/packages.md lists, each with its reason; anything else fails.
 accepted_warnings="initial-upload-closes-no-bugs"
 lintian_clean() {
   lintian --tag-display-limit 0 "$deb" > "$build/lintian.txt" 2>&1
@@ -73,22 +73,22 @@ lintian_clean() {
   for tag in $(sed -n 's/^W: [^ ]*: \([^ ]*\).*/\1/p' "$build/lintian.txt"); do
     case " $accepted_warnings " in
       *" $tag "*) ;;
-      *) echo "lintian warning not listed in the README: $tag"; bad=1 ;;
+      *) echo "lintian warning not listed in docs/packages.md: $tag"; bad=1 ;;
     esac
   done
   [ "$bad" -eq 0 ]
 }
-check "lintian: no error, no warning beyond those the README lists" lintian_clean
-# The informational tags too: each is in the README with its reason.
+check "lintian: no error, no warning beyond those docs/packages.md lists" lintian_clean
+# The informational tags too: each is in docs/packages.md with its reason.
 lintian_info_listed() {
   local tag bad=0
   for tag in $(lintian -I --tag-display-limit 0 "$deb" 2>/dev/null | sed -n 's/^I: [^ ]*: \([^ ]*\).*/\1/p' |
     sort -u); do
-    grep -q "^| \`$tag" "$root/README.md" || { echo "lintian -I tag not in the README: $tag"; bad=1; }
+    grep -q "^| \`$tag" "$root/docs/packages.md" || { echo "lintian -I tag not in docs/packages.md: $tag"; bad=1; }
   done
   [ "$bad" -eq 0 ]
 }
-check "lintian -I: every informational tag is listed in the README" lintian_info_listed
+check "lintian -I: every informational tag is listed in docs/packages.md" lintian_info_listed
 
 # --- the .deb in a clean Debian root
 base="$build/debian-root"
@@ -104,7 +104,7 @@ rm -rf "$sysroot" && cp -a "$base" "$sysroot"
 # dpkg wants the system folders on PATH (ldconfig, start-stop-daemon).
 in_root() { chroot "$sysroot" /usr/bin/env PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 cp "$deb" "$sysroot/tmp/$(basename "$deb")"
-# apt, as the README tells users, so that Depends is honoured (from the
+# apt, as docs/linux.md tells users, so that Depends is honoured (from the
 # root's own packages: the dependencies are in every Debian).
 installed() {
   in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
@@ -138,14 +138,14 @@ check "manual page installed, with the output, JSON and documents-file sections"
 doc=/usr/share/doc/orvanehid
 docs() {
   local f
-  for f in copyright changelog.Debian.gz README.md sim/README.md examples/consumer/CMakeLists.txt \
+  for f in copyright changelog.Debian.gz README.md docs/linux.md docs/cpp.md sim/README.md examples/consumer/CMakeLists.txt \
     examples/consumer/read_one.cpp examples/prometheus/orvane-rules.yml; do
     [ -f "$sysroot$doc/$f" ] || { echo "$doc/$f is missing"; return 1; }
   done
   zcat "$sysroot$doc/changelog.Debian.gz" | head -n1 |
     grep -q "^orvanehid ($(dpkg-deb -f "$deb" Version)) "
 }
-check "$doc: copyright, changelog.Debian.gz, README, simulator guide, consumer example, Prometheus rules" docs
+check "$doc: copyright, changelog.Debian.gz, README and its pages, simulator guide, consumer example, Prometheus rules" docs
 serve_installed() {
   in_root /usr/bin/orvane-serve --version | grep -qx "orvane-serve $version" &&
     grep -q '^User=orvane-serve$' "$sysroot/usr/lib/systemd/system/orvane-serve.service" &&
