@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named stages need (scripts/deps/<stage>.txt),
-# skipping what is already there. Run as root, or with sudo available.
+# skipping what is already there. Run as root, or with sudo available; without
+# either it names what is missing and stops.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 [ $# -gt 0 ] || set -- core
 
-# Each package once, however many of the stages' lists name it.
+# Each package once, however many of the stages' lists name it. A line "@NAME"
+# takes in the list NAME.txt (each list once), so that a stage shares a list
+# with a command that needs only part of what the stage does.
 packages=()
-declare -A listed=()
-for stage in "$@"; do
-  list="$root/scripts/deps/$stage.txt"
-  [ -f "$list" ] || continue
+declare -A listed=() taken=()
+add_list() {  # add_list NAME
+  local list="$root/scripts/deps/$1.txt" pkg
+  [ -f "$list" ] && [ -z "${taken[$1]:-}" ] || return 0
+  taken[$1]=1
   while read -r pkg; do
     pkg=${pkg%%#*}; pkg=${pkg//[[:space:]]/}
-    [ -n "$pkg" ] && [ -z "${listed[$pkg]:-}" ] || continue
-    listed[$pkg]=1
-    packages+=("$pkg")
+    case $pkg in
+      "") ;;
+      @*) add_list "${pkg#@}" ;;
+      *) [ -n "${listed[$pkg]:-}" ] || { listed[$pkg]=1; packages+=("$pkg"); } ;;
+    esac
   done < "$list"
-done
+}
+for stage in "$@"; do add_list "$stage"; done
 [ ${#packages[@]} -gt 0 ] || exit 0
 
 missing=()
@@ -27,7 +34,15 @@ done
 [ ${#missing[@]} -gt 0 ] || exit 0
 
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || {
+    echo "install-deps: these packages are missing: ${missing[*]}" >&2
+    echo "install-deps: installing them needs root, and there is no sudo: run this command as root," >&2
+    echo "install-deps: or have root install them first: apt-get install ${missing[*]}" >&2
+    exit 1
+  }
+  sudo=sudo
+fi
 # 32-bit packages (wine32 and anything :i386) need the i386 architecture.
 if printf '%s\n' "${missing[@]}" | grep -qE '^wine32$|:i386$'; then
   dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386

@@ -81,3 +81,58 @@ orvane_run_simulated() {  # orvane_run_simulated TOOL ARGS...
   cmake --build "$build" --target "$tool" -j"$jobs" >/dev/null
   exec "$build/tools/$tool/$tool" --simulate "$@"
 }
+
+# --- The package stage's scripts (scripts/test-package*.sh) share these.
+# Sets build (build-package/), version (the project's), lib and cls (the type
+# library's and the class's GUIDs), mirror and suite (the archive and release
+# of the clean Debian root), runs from $root (the presets), and defines the
+# stage's check, give_up and finish. KIND (deb, zip, msi) names a kind's
+# script, whose summary line is then "package-KIND: N passed, M failed"; the
+# stage's entry, without one, sums them into "package: ...". Each check's own
+# line is "package: PASS|FAIL NAME" either way.
+orvane_package_stage() {  # orvane_package_stage [KIND]
+  orvane_package_summary=package${1:+-$1}
+  export PATH=$PATH:/usr/sbin:/sbin  # debootstrap, chroot
+  cd "$root" || exit 1
+  build="$root/build-package"
+  mirror=${ORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+  suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  suite=${suite:-bookworm}
+  version=$(sed -n 's/^project(OrvaneHID VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  lib=$(orvane_idl_uuid library OrvaneHID) cls=$(orvane_idl_uuid coclass clsLKM260)
+}
+check() {  # check NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then
+    echo "package: PASS $name"; orvane_passed=$((orvane_passed + 1))
+  else
+    echo "package: FAIL $name"; orvane_failed=$((orvane_failed + 1))
+  fi
+}
+finish() { orvane_summary "$orvane_package_summary"; exit $?; }
+give_up() { echo "package: $1"; orvane_failed=$((orvane_failed + 1)); finish; }
+
+# A fresh Wine prefix build-package/NAME with its server kept running (and
+# stopped when the script exits), for the 64-bit loader the win64 build found
+# ($wine64); without Wine the script fails its check and ends.
+package_wine_prefix() {  # package_wine_prefix NAME
+  wine64=$(orvane_wine64 "$build/win64")
+  if ! command -v wine >/dev/null || [ -z "$wine64" ]; then
+    check "Wine is installed" false
+    finish
+  fi
+  export WINEPREFIX="$build/$1" WINEDEBUG=-all
+  rm -rf "$WINEPREFIX"
+  orvane_wine_prefix "$wine64" || give_up "the Wine prefix could not be made"
+  trap 'wineserver -k 2>/dev/null' EXIT
+}
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+server_of() {  # server_of LOADER: the InprocServer32 of the class in that loader's view
+  "$1" reg query "HKCR\\CLSID\\$cls\\InprocServer32" /ve 2>/dev/null | tr -d '\r' |
+    sed -n 's/.*REG_SZ *//p'
+}
+serve_version() {  # serve_version LOADER EXE
+  local out
+  out=$("$1" "$(winpath "$2")" --version 2>&1 | tr -d '\r')
+  [ "$out" = "orvane-serve $version" ] || { echo "$2 --version printed: $out"; return 1; }
+}

@@ -3,13 +3,23 @@
 #   build-package/deb/orvanehid_<version>-<revision>_amd64.deb
 #   build-package/win32/OrvaneHID-<version>-win32.zip and .msi
 #   build-package/win64/OrvaneHID-<version>-win64.zip and .msi
-# each with a .sha256 beside it. Installs what the builds need first
-# (scripts/deps/package.txt). Names given choose among deb, win32 and win64;
-# ORVANE_JOBS caps the jobs.
+# each with a .sha256 beside it. Installs what the kinds asked for need first:
+# scripts/deps/package-deb.txt for the .deb, package-win32.txt and
+# package-win64.txt for the Windows ones (the cross compilers, no Wine; the
+# i386 architecture only for win32's type library import). Names given choose
+# among deb, win32 and win64; ORVANE_JOBS caps the jobs.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 [ $# -gt 0 ] || set -- deb win32 win64
-"$root/scripts/install-deps.sh" package
+lists=()
+for package in "$@"; do
+  case $package in
+    deb) lists+=(package-deb) ;;
+    win32 | win64) lists+=("package-$package") ;;
+    *) echo "package: no such kind: $package (deb, win32, win64)" >&2; exit 2 ;;
+  esac
+done
+"$root/scripts/install-deps.sh" "${lists[@]}"
 cd "$root"
 mkdir -p build-package
 for package in "$@"; do
