@@ -1,69 +1,10 @@
-// The HID platform over Linux hidraw: the built-in default on Linux.
-//
-// The interface list comes from sysfs (see hidraw_sysfs.h) and the device
-// paths follow the Windows convention; CreateFileA maps them back to
-// /dev/hidrawN. What the transport relies on keeps its Windows meaning:
-//  - Sharing (share_mode.h). Each open handle marks the node (byte-range
-//    open file description locks on bytes of its lock space) with the
-//    accesses it has and those it does not share, so an open that wants an
-//    access a holder does not share, or that does not share an access a
-//    holder has, fails with error 32, in this
-//    process or in another, as on Windows. Another program's flock of the
-//    node, or its byte-range lock on the bytes the marks use, at the moment
-//    of the open, also means the node is held (error 32); a lock on other
-//    bytes is not seen. Another opener's momentary step is waited for (a few
-//    milliseconds at most), no lasting lock is. A child forked without exec
-//    shares the handle's locks, and so the handle's place among the holders,
-//    until it closes the descriptor or exits, as a child that inherits a
-//    handle does on Windows.
-//  - Identity. A path names the node it was listed with (the kernel gives a
-//    freed node number to the next device); an open fails with error 2
-//    unless sysfs lists the node under that name with the path's IDs and
-//    interface marker, the descriptor is on that node, the device answers
-//    with those IDs, and the descriptor's own device is still there (once it
-//    has gone, what answers for the number may be the next device). That is
-//    all it checks: a device with the same IDs and interface that has since
-//    been given the freed number opens under the old path.
-//  - Report layout, from the interface's report descriptor. A read hands
-//    over one input report led by its report ID, or by 0 when the device
-//    does not number its input reports (hidraw gives those without it), and
-//    counts that byte: an unnumbered 63-byte report reads as 64 bytes. A
-//    shorter report reads at the same length, the rest zeros, as on Windows.
-//    The buffer must hold the system's report length (error 1784). A write
-//    takes one whole output report led by an ID the device has, or by 0 when
-//    it does not number them (error 87). An interface without input (output)
-//    reports refuses reads (writes) with error 1. A device whose descriptor
-//    cannot be read or parsed cannot be opened (error 31).
-//  - Overlapped reads. ReadFile takes a report that is already queued at once;
-//    otherwise it returns false with error 997 and the read stays pending in
-//    the kernel's queue. A read right after one that completed with a report
-//    is always pending (the system may leave any overlapped read pending).
-//    WaitForSingleObject on the read's event polls the node for at most the
-//    time-out and completes the read when a report arrives: one poll and one
-//    read per report; a signal that cuts the wait short does not stretch
-//    it (by more than the runs of two handlers), and a CancelIo or CloseHandle
-//    on another thread ends it with error 995, also when a new read has
-//    started by the time the waiter looks. A read that no cancel could wake,
-//    for want of a descriptor, fails at once (error 1450). GetOverlappedResult without
-//    waiting, or a wait of no time, looks at the queue once and completes the read when a report is
-//    there, as the system completes it in the background. CancelIo ends a pending read with error
-//    995 and takes nothing from the queue, so no report is lost to a cancel.
-//  - Unplugging. Once the device is gone, reads fail with error 1167, also
-//    for reports it sent before (hidraw would still hand those over), and the
-//    attributes query fails, also once another device has the node's number.
-// One read may be pending per handle. Handles are shared by the threads of
-// the process; the last-error value is per thread. No handle is inherited by
-// programs the process starts. An open or a listing that finds no descriptor
-// free (the process's limit, or the system's) fails with error 4, as does an
-// open on Windows once the process has too many handles, rather than passing
-// for a device that is not there. Every descriptor the platform opens is 3 or
-// above, so a process started with standard descriptors closed never writes
-// its output to a node.
-//
-// The nodes belong to root unless a udev rule grants access, for instance
-//   SUBSYSTEM=="hidraw", ATTRS{idVendor}=="f0e1", ATTRS{idProduct}=="0120", TAG+="uaccess"
-// in /etc/udev/rules.d/70-orvane-reader.rules; without it an ordinary user's
-// process lists the reader but cannot open it.
+// The HID platform over Linux hidraw, the built-in default on Linux: the
+// Windows calls the transport makes, with their Windows meaning, over sysfs
+// (hidraw_sysfs.h) and the /dev/hidrawN nodes. One read may be pending per
+// handle; handles are shared by the process's threads, the last error is per
+// thread. The behaviour is held by tests/contract/contract_tests.cpp (what
+// every backend does) and tests/hidraw/platform_test.cpp (what only hidraw
+// does); each concern has its own file, hidraw_*.cpp.
 #pragma once
 
 #include <poll.h>
@@ -172,6 +113,9 @@ class HidrawPlatform : public HidPlatform {
   // Whether h is an open handle of that kind; without a lock, nor the object.
   template <typename T>
   bool Holds(Handle h);
+  // The kind of object this thread last saw h name, while no handle has been
+  // closed since; false when it has not seen h.
+  bool CachedKind(Handle h, int* kind);
   std::shared_ptr<Event> FindEventOf(const Overlapped* overlapped);
   bool Fail(std::uint32_t error);
   // The node open on fd is still the interface that path was listed for.

@@ -1,7 +1,8 @@
-// The network's side of the service: HTTP and WebSocket on Boost.Beast, all
-// on one thread that runs the io_context. It learns about the reader only
-// through the outbox calls, which it moves onto its own thread, and talks
-// back only through the inbox.
+// The network's side of the service: HTTP and WebSocket on Boost.Beast. It
+// learns about the reader only through the outbox calls, which it moves onto
+// the hub's strand, and talks back only through the inbox. The hub, the
+// WebSocket and the HTTP sessions have a file each (network_hub.h,
+// ws_session.h, http_session.h). Behaviour: tests/orvane-serve/.
 #pragma once
 
 #include <cstdint>
