@@ -1,10 +1,10 @@
-#include "tools/orvane-read/document_format.h"
+#include "tools/shared/document_format.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-namespace orvane_read {
+namespace orvane_tools {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -135,4 +135,4 @@ TEST(DocumentFormat, PlainShowsTheZoneAndMarksAFailedRead) {
 }
 
 }  // namespace
-}  // namespace orvane_read
+}  // namespace orvane_tools

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "mrz/mrz.h"
 #include "platform/clock.h"
 #include "reader/clsLKM260.h"
 #include "tools/orvane-serve/link.h"
@@ -118,6 +119,7 @@ class ReaderSide {
 
 // The verdict of --verify (or a good read without it).
 // An incomplete document (cut at the reader object's hold bound) is bad.
+Answer PolicyAnswer(bool verify, const orvane::mrz::ParseResult& zone, bool incomplete);
 Answer PolicyAnswer(bool verify, const orvane::Text& text, bool incomplete = false);
 
 }  // namespace orvane_serve

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane_read {
+namespace orvane_tools {
 
 struct SampleDocument {
   std::string kind;  // what the display calls it: "a passport"
@@ -48,4 +48,4 @@ bool LoadDocuments(const std::string& path, std::vector<SampleDocument>* documen
                    std::string* error, const WaitReadable& waitReadable = WaitReadable(),
                    bool* stopped = nullptr);
 
-}  // namespace orvane_read
+}  // namespace orvane_tools
