@@ -78,34 +78,34 @@ namespace {
 
 // Bounds of a client's message beyond what the JSON library checks: nesting
 // stays shallow, and a key given twice is refused (parsers disagree on which
-// one holds). Kept by the parser's callback, one set of keys per open object.
+// one holds). Kept by the parser's callback, one set of keys per open object
+// or array; once broken, nothing more of the message is kept.
 class Strictness {
  public:
-  static constexpr int kMaxDepth = 16;
+  static constexpr int kMaxDepth = 16;  // below the message itself, at 0
 
   bool Holds() const { return holds_; }
 
   bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    if (!holds_) return false;
     switch (event) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
-        // `depth` is the opened value's own; the outermost is at 0.
-        if (depth > kMaxDepth) holds_ = false;
-        keys_.emplace_back();
+        holds_ = depth <= kMaxDepth;
+        if (holds_) keys_.emplace_back();
         break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
-        if (!keys_.empty()) keys_.pop_back();
+        keys_.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!keys_.empty() && !keys_.back().insert(parsed.get<std::string>()).second)
-          holds_ = false;
+        holds_ = keys_.back().insert(parsed.get<std::string>()).second;
         break;
       case Json::parse_event_t::value:
-        if (depth > kMaxDepth) holds_ = false;
+        holds_ = depth <= kMaxDepth;
         break;
     }
-    return true;
+    return holds_;
   }
 
  private:

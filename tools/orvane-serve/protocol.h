@@ -1,6 +1,7 @@
 // The messages of the documents WebSocket, in both directions. Everything the
 // service sends is built here, and everything a client sends is judged here,
-// so that the network code only moves strings.
+// so that the network code only moves strings. Held by
+// tests/orvane-serve/protocol_test.cpp and fuzz/fuzz_serve_message.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The reader's side of the service: the one thread that owns the reader
 // object. It opens and enables the reader while clients are connected, turns
 // each DataEvent into a document message, signals each document's answer
-// with LastReadSuccess, and opens the reader again after it was lost.
+// with LastReadSuccess, and opens the reader again after it was lost. Held by
+// tests/orvane-serve/service_test.cpp.
 #pragma once
 
 #include <chrono>

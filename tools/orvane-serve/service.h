@@ -1,5 +1,5 @@
 // orvane-serve as a whole: the reader's thread and the network's, joined by
-// the inbox and the outbox.
+// the inbox and the outbox. Held by tests/orvane-serve/service_test.cpp.
 #pragma once
 
 #include <cstdint>

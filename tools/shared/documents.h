@@ -1,5 +1,6 @@
 // The documents the simulated person scans: the built-in samples, or those
-// of a file given with --simulate-documents.
+// of a file given with --simulate-documents (orvane-read and orvane-serve).
+// Held by tests/orvane-read/documents_file_test.cpp.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // Why no reader can be used: the reader's hidraw interfaces as this user finds
-// them (orvane-read --list, orvane-serve's log), and what to tell the user when opening it failed.
+// them (orvane-read --list, orvane-serve's log), and what to tell the user
+// when opening it failed.
 //
 // The reader is one USB device with two HID interfaces: 0, from which the
 // documents are read, and 1, to which the commands are written. Each must be
@@ -7,7 +8,7 @@
 // it (by the platform's byte-range share locks, or by any lock of its own on
 // the node, such as a flock). Each interface is opened through the thread's
 // HID platform as the transport opens it, so that a list and a failed reading
-// run judge the reader alike.
+// run judge the reader alike. Held by tests/orvane-read/diagnosis_test.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
-// orvane-read --simulate: a simulated reader on a simulated HID bus, with a
+// The tools' --simulate: a simulated reader on a simulated HID bus, with a
 // person who scans sample documents one after another, and a display of what
 // that person sees and hears at the reader (lights, beeps). The documents
-// themselves, and how a file of them is read, are in documents.h.
+// themselves, and how a file of them is read, are in documents.h. Held by
+// tests/orvane-read/documents_file_test.cpp and session_test.cpp.
 #pragma once
 
 #include <cstdint>
