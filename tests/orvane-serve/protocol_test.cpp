@@ -63,7 +63,8 @@ TEST(ServeProtocol, ClientMessages) {
 }
 
 // What the JSON library alone would let through: a key given twice (it keeps
-// the last), at the top or deeper, and nesting past 16 levels below the message.
+// the last), at the top or deeper, nesting past 16 levels below the message,
+// and anything after a NUL byte (where it stops reading).
 TEST(ServeProtocol, KeysGivenTwiceAndDeepNestingAreRefused) {
   const auto nested = [](int levels) {
     return R"({"type":"answer","document":1,"read":"good","x":)" + std::string(levels, '[') +
@@ -81,6 +82,9 @@ TEST(ServeProtocol, KeysGivenTwiceAndDeepNestingAreRefused) {
       {nested(16), ""},
       {nested(17), "malformed"},
       {nested(100000), "malformed"},
+      {std::string(R"({"type":"answer","document":1,"read":"good"})") + '\0', "malformed"},
+      {std::string(R"({"type":"answer","document":1,"read":"good"})") + '\0' + "x", "malformed"},
+      {std::string(R"({"type":"answer","document":1,"read":"good"})", 10) + '\0', "malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));

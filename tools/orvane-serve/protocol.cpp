@@ -1,7 +1,8 @@
 #include "tools/orvane-serve/protocol.h"
 
+#include <functional>
 #include <set>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include "tools/shared/document_format.h"
@@ -116,6 +117,9 @@ class Strictness {
 // The message as JSON; false for text that is not, or that breaks the bounds.
 // The library reports a failure as a discarded value, never by an exception.
 bool ParseJson(std::string_view text, Json* out) {
+  // The library ends its input at a NUL byte, which JSON allows nowhere: a
+  // message would be read only up to it.
+  if (text.find('\0') != std::string_view::npos) return false;
   Strictness strictness;
   *out = Json::parse(text.begin(), text.end(), std::ref(strictness), false);
   return !out->is_discarded() && strictness.Holds();
