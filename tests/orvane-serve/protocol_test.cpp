@@ -64,8 +64,9 @@ TEST(ServeProtocol, ClientMessages) {
 
 // What the JSON library alone would let through: a key given twice (it keeps
 // the last), at the top or deeper, nesting past 16 levels below the message,
-// and anything after a NUL byte (where it stops reading).
-TEST(ServeProtocol, KeysGivenTwiceAndDeepNestingAreRefused) {
+// anything after a NUL byte (where it stops reading), and a byte order mark
+// before the message (which it skips).
+TEST(ServeProtocol, WhatTheJsonLibraryAloneWouldTakeIsRefused) {
   const auto nested = [](int levels) {
     return R"({"type":"answer","document":1,"read":"good","x":)" + std::string(levels, '[') +
            std::string(levels, ']') + "}";
@@ -85,6 +86,8 @@ TEST(ServeProtocol, KeysGivenTwiceAndDeepNestingAreRefused) {
       {std::string(R"({"type":"answer","document":1,"read":"good"})") + '\0', "malformed"},
       {std::string(R"({"type":"answer","document":1,"read":"good"})") + '\0' + "x", "malformed"},
       {std::string(R"({"type":"answer","document":1,"read":"good"})", 10) + '\0', "malformed"},
+      {std::string("\xEF\xBB\xBF") + R"({"type":"answer","document":1,"read":"good"})",
+       "malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));

@@ -118,8 +118,9 @@ class Strictness {
 // The library reports a failure as a discarded value, never by an exception.
 bool ParseJson(std::string_view text, Json* out) {
   // The library ends its input at a NUL byte, which JSON allows nowhere: a
-  // message would be read only up to it.
-  if (text.find('\0') != std::string_view::npos) return false;
+  // message would be read only up to it. It skips a byte order mark at the
+  // start, which a JSON text sent over a network may not have (RFC 8259, 8.1).
+  if (text.find('\0') != std::string_view::npos || text.rfind("\xEF\xBB\xBF", 0) == 0) return false;
   Strictness strictness;
   *out = Json::parse(text.begin(), text.end(), std::ref(strictness), false);
   return !out->is_discarded() && strictness.Holds();
