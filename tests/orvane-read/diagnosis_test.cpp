@@ -12,14 +12,17 @@
 
 #include "platform/hid_platform.h"
 #include "tests/hidraw/fake_system.h"
-#include "tools/orvane-read/document_format.h"
+#include "tools/orvane-read/list_reader.h"
 #include "tools/orvane-read/options.h"
 #include "tools/orvane-read/read_session.h"
-#include "tools/orvane-read/reader_diagnosis.h"
+#include "tools/shared/document_format.h"
+#include "tools/shared/reader_diagnosis.h"
 #include "transport/modHidAPIs.h"
 
 namespace orvane_read {
 namespace {
+
+using namespace orvane_tools;
 
 using hidraw_test::FakeHidraw;
 using hidraw_test::FakeSystem;

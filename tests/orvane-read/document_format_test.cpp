@@ -1,10 +1,10 @@
-#include "tools/orvane-read/document_format.h"
+#include "tools/shared/document_format.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-namespace orvane_read {
+namespace orvane_tools {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -60,6 +60,34 @@ TEST(DocumentFormat, PlainShowsEveryControlCharacterEscaped) {
   // The JSON keeps the text exact: only JSON's own escapes.
   const std::string json = FormatJson(1, L"\x1b\x07\x9b\\");
   EXPECT_NE(json.find("\"text\":\"\\u001b\\u0007\xC2\x9B\\\\\""), std::string::npos) << json;
+}
+
+// JSON's own escapes and no others, the same for every character: the short
+// forms for \", \\, \n, \r and \t, \u00xx for every other C0 control
+// and for DEL (never \b or \f), anything else as its UTF-8.
+TEST(DocumentFormat, JsonEscapesEachCharacterOneWay) {
+  std::wstring text;
+  std::string expected;
+  for (wchar_t c = 0; c < 0x100; ++c) {
+    if (c == L'\r' || c == L'\n') continue;  // these end lines
+    text.push_back(c);
+    char buf[8];
+    if (c == L'"' || c == L'\\') {
+      expected += std::string("\\") + static_cast<char>(c);
+    } else if (c == L'\t') {
+      expected += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      expected += buf;
+    } else if (c < 0x80) {
+      expected += static_cast<char>(c);
+    } else {
+      expected += static_cast<char>(0xC0 | (c >> 6));
+      expected += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  EXPECT_EQ(FormatJson(1, text), "{\"document\":1,\"lines\":[\"" + expected + "\"],\"text\":\"" +
+                                     expected + "\",\"mrz\":null}\n");
 }
 
 const wchar_t kTd3[] =
@@ -135,4 +163,4 @@ TEST(DocumentFormat, PlainShowsTheZoneAndMarksAFailedRead) {
 }
 
 }  // namespace
-}  // namespace orvane_read
+}  // namespace orvane_tools

@@ -11,9 +11,9 @@
 #include "platform/message_loop.h"
 #include "reader/clsLKM260.h"
 #include "sim/simulated_reader.h"
-#include "tools/orvane-read/simulation.h"
+#include "tools/shared/simulation.h"
 
-namespace orvane_read {
+namespace orvane_tools {
 namespace {
 
 std::vector<std::string> Texts(const std::string& content) {
@@ -118,7 +118,7 @@ TEST(DocumentsFile, ReportsLostFromAFullBufferAreShown) {
   std::FILE* display = std::tmpfile();
   ASSERT_NE(display, nullptr);
   {
-    Simulation simulation(Options(), display);
+    Simulation simulation(SimulationConfig(), display);
     sim::SimulatedBus& bus = simulation.Bus();
     const platform::Handle read =
         bus.CreateFileA(bus.ReadPath(0).c_str(), 0xC0000000u, 3, nullptr, 3, 0);
@@ -142,4 +142,4 @@ TEST(DocumentsFile, ReportsLostFromAFullBufferAreShown) {
 }
 
 }  // namespace
-}  // namespace orvane_read
+}  // namespace orvane_tools

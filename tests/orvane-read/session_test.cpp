@@ -18,11 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "tools/orvane-read/document_format.h"
-#include "tools/orvane-read/simulation.h"
+#include "tools/shared/document_format.h"
+#include "tools/shared/simulation.h"
 
 namespace orvane_read {
 namespace {
+
+using namespace orvane_tools;
 
 struct ToolRun {
   int exitCode;

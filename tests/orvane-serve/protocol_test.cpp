@@ -62,6 +62,39 @@ TEST(ServeProtocol, ClientMessages) {
   }
 }
 
+// What the JSON library alone would let through: a key given twice (it keeps
+// the last), at the top or deeper, nesting past 16 levels below the message,
+// anything after a NUL byte (where it stops reading), and a byte order mark
+// before the message (which it skips).
+TEST(ServeProtocol, WhatTheJsonLibraryAloneWouldTakeIsRefused) {
+  const auto nested = [](int levels) {
+    return R"({"type":"answer","document":1,"read":"good","x":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {R"({"type":"ping","type":"answer","document":1,"read":"good"})", "malformed"},
+      {R"({"type":"answer","document":1,"read":"bad","read":"good"})", "malformed"},
+      {R"({"type":"answer","document":1,"read":"good","x":{"a":1,"a":2}})", "malformed"},
+      {R"({"type":"answer","document":1,"read":"good","x":[{"a":1},{"a":2}]})", ""},
+      {R"({"type":"answer","document":1,"read":"good","x":{"type":{"type":1}}})", ""},
+      {nested(16), ""},
+      {nested(17), "malformed"},
+      {nested(100000), "malformed"},
+      {std::string(R"({"type":"answer","document":1,"read":"good"})") + '\0', "malformed"},
+      {std::string(R"({"type":"answer","document":1,"read":"good"})") + '\0' + "x", "malformed"},
+      {std::string(R"({"type":"answer","document":1,"read":"good"})", 10) + '\0', "malformed"},
+      {std::string("\xEF\xBB\xBF") + R"({"type":"answer","document":1,"read":"good"})",
+       "malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(ParseClientMessage(c.text).error, c.error);
+  }
+}
+
 // The service's own answer: an incomplete document is bad, with --verify
 // or without; a sound zone is good.
 TEST(ServeProtocol, AnIncompleteDocumentIsNeverAnsweredGood) {

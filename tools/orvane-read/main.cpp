@@ -13,11 +13,11 @@
 #include "platform/hid_platform.h"
 #include "platform/trace.h"
 #include "reader/clsLKM260.h"
+#include "tools/orvane-read/list_reader.h"
 #include "tools/orvane-read/options.h"
 #include "tools/orvane-read/read_session.h"
-#include "tools/orvane-read/reader_diagnosis.h"
-#include "tools/orvane-read/simulation.h"
 #include "tools/orvane-read/stop_signals.h"
+#include "tools/shared/simulation.h"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "unknown"
@@ -43,12 +43,12 @@ int Finished(int code) {
 }
 
 int RunOnSimulatedReader(const orvane_read::Options& options) {
-  std::vector<orvane_read::SampleDocument> documents = orvane_read::SampleDocuments();
+  std::vector<orvane_tools::SampleDocument> documents = orvane_tools::SampleDocuments();
   std::string error;
   bool stopped = false;
   if (!options.documentsFile.empty() &&
-      !orvane_read::LoadDocuments(options.documentsFile, &documents, &error,
-                                  orvane_read::WaitReadableUnlessStopped, &stopped)) {
+      !orvane_tools::LoadDocuments(options.documentsFile, &documents, &error,
+                                   orvane_read::WaitReadableUnlessStopped, &stopped)) {
     if (stopped) {
       std::fprintf(g_err, "orvane-read: stopped while reading %s\n", options.documentsFile.c_str());
       return orvane_read::kExitOk;
@@ -62,7 +62,9 @@ int RunOnSimulatedReader(const orvane_read::Options& options) {
   platform::Clock& clock =
       options.virtualTime ? static_cast<platform::Clock&>(virtualClock) : realClock;
   platform::ScopedThreadClock useClock(clock);
-  orvane_read::Simulation simulation(options, g_err, std::move(documents));
+  orvane_tools::SimulationConfig config;
+  config.unplugAfter = options.unplugAfter;
+  orvane_tools::Simulation simulation(config, g_err, std::move(documents));
   platform::ScopedThreadHidPlatform useBus(simulation.Bus());
   simulation.Start();
   orvane_read::ReadSession session(options, g_out, g_err, orvane_read::StopRequested());
@@ -107,10 +109,10 @@ int main(int argc, char** argv) {
   orvane_read::InstallStopHandlers();
   if (options.list)
     return Finished(
-        orvane_read::ListReaderInterfaces(orvane_read::SystemRoots(), g_out, g_err, options.json));
+        orvane_read::ListReaderInterfaces(orvane_tools::SystemRoots(), g_out, g_err, options.json));
   if (options.simulate) return RunOnSimulatedReader(options);
   orvane_read::ReadSession session(options, g_out, g_err, orvane_read::StopRequested());
   session.SetOpenFailureHandler(
-      [](int) { return orvane_read::ExplainOpenFailure(orvane_read::SystemRoots(), g_err); });
+      [](int) { return orvane_read::ExplainOpenFailure(orvane_tools::SystemRoots(), g_err); });
   return session.Run();
 }

@@ -1,105 +1,68 @@
 #include "tools/orvane-read/options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <limits>
+
+#include "tools/shared/command_line.h"
 
 namespace orvane_read {
 namespace {
 
-bool ParseCount(const std::string& text, std::uint64_t* value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0 || v == 0) return false;
-  *value = v;
-  return true;
+using orvane_tools::CommandLine;
+using orvane_tools::CommandOption;
+
+CommandOption Flag(const char* name, bool* target) {
+  return {name, [target] { *target = true; }, nullptr, ""};
 }
 
-// "--name=value" or "--name value"; advances i past what it used.
-bool TakeValue(const std::vector<std::string>& args, std::size_t* i, const std::string& name,
-               std::string* value, bool* matched) {
-  const std::string& arg = args[*i];
-  *matched = false;
-  if (arg == name) {
-    *matched = true;
-    if (*i + 1 >= args.size()) return false;
-    *value = args[++*i];
-    return true;
-  }
-  if (arg.compare(0, name.size() + 1, name + "=") == 0) {
-    *matched = true;
-    *value = arg.substr(name.size() + 1);
-    return true;
-  }
-  return true;
-}
-
-bool ParseNumberOption(const std::vector<std::string>& args, std::size_t* i,
-                       const std::string& name, std::uint64_t* target, bool* matched,
-                       std::string* error) {
-  std::string value;
-  if (!TakeValue(args, i, name, &value, matched)) {
-    *error = name + " needs a number";
-    return false;
-  }
-  if (*matched && !ParseCount(value, target)) {
-    *error = name + " needs a positive whole number, not '" + value + "'";
-    return false;
-  }
-  return true;
+// A positive whole number.
+CommandOption Count(const char* name, std::uint64_t* target) {
+  const std::string option = name;
+  return {name, nullptr,
+          [option, target](const std::string& value, std::string* error) {
+            if (orvane_tools::ParseWholeNumber(value, std::numeric_limits<std::uint64_t>::max(),
+                                               target) &&
+                *target != 0)
+              return true;
+            *error = option + " needs a positive whole number, not '" + value + "'";
+            return false;
+          },
+          option + " needs a number"};
 }
 
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
-  const struct {
-    const char* name;
-    bool Options::*flag;
-  } flags[] = {
-      {"--simulate", &Options::simulate},
-      {"--auto-disable", &Options::autoDisable},
-      {"--visible-light", &Options::visibleLight},
-      {"--json", &Options::json},
-      {"--help", &Options::help},
-      {"-h", &Options::help},
-      {"--version", &Options::version},
-      {"--list", &Options::list},
-      {"--virtual-time", &Options::virtualTime},
-      {"--mrz", &Options::mrz},
-      {"--verify", &Options::verify},
-      {"--trace", &Options::trace},
-      {"--wait-for-silence", &Options::waitForSilence},
-  };
   bool simulateGiven = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    simulateGiven = simulateGiven || arg == "--simulate";
-    bool known = false;
-    for (const auto& f : flags) {
-      if (arg == f.name) {
-        options->*f.flag = true;
-        known = true;
-      }
-    }
-    if (known) continue;
-    for (const auto& [name, target] : {std::pair{"--count", &options->count},
-                                       std::pair{"--unplug-after", &options->unplugAfter}}) {
-      if (!ParseNumberOption(args, &i, name, target, &known, error)) return false;
-      if (known) break;
-    }
-    if (known) continue;
-    if (!TakeValue(args, &i, "--simulate-documents", &options->documentsFile, &known) ||
-        (known && options->documentsFile.empty())) {
-      *error = "--simulate-documents needs a file";
-      return false;
-    }
-    if (known) {
-      options->simulate = true;
-      continue;
-    }
-    *error = "unknown option '" + arg + "'";
-    return false;
-  }
+  CommandLine line;
+  line.options = {
+      {"--simulate", [&] { options->simulate = simulateGiven = true; }, nullptr, ""},
+      Flag("--auto-disable", &options->autoDisable),
+      Flag("--visible-light", &options->visibleLight),
+      Flag("--json", &options->json),
+      Flag("--help", &options->help),
+      Flag("-h", &options->help),
+      Flag("--version", &options->version),
+      Flag("--list", &options->list),
+      Flag("--virtual-time", &options->virtualTime),
+      Flag("--mrz", &options->mrz),
+      Flag("--verify", &options->verify),
+      Flag("--trace", &options->trace),
+      Flag("--wait-for-silence", &options->waitForSilence),
+      Count("--count", &options->count),
+      Count("--unplug-after", &options->unplugAfter),
+      {"--simulate-documents", nullptr,
+       [options](const std::string& value, std::string* error) {
+         if (value.empty()) {
+           *error = "--simulate-documents needs a file";
+           return false;
+         }
+         options->documentsFile = value;
+         options->simulate = true;
+         return true;
+       },
+       "--simulate-documents needs a file"},
+  };
+  if (!orvane_tools::ParseCommandLine(args, line, error)) return false;
   // Alternatives: the samples, or the file's documents.
   if (simulateGiven && !options->documentsFile.empty()) {
     *error = "--simulate and --simulate-documents cannot be used together";

@@ -6,15 +6,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mrz/mrz.h"
 #include "platform/message_loop.h"
-#include "tools/orvane-read/document_format.h"
 #include "tools/orvane-read/stop_signals.h"
+#include "tools/shared/document_format.h"
 
 namespace orvane_read {
 
 using orvane::kFalse;
 using orvane::kTrue;
+using orvane_tools::Document;
+using orvane_tools::kIncompleteReason;
+using orvane_tools::Visible;
 
 namespace {
 
@@ -150,9 +152,9 @@ void ReadSession::OnData(const orvane::Text& text) {
     return;
   }
   ++documents_;
-  // Parsed once, for the verdict and for the output.
-  const orvane::mrz::ParseResult zone = orvane::mrz::Parse(text);
-  Report report;
+  // Made once, the zone parsed once, for the verdict and for the output.
+  Document document = orvane_tools::MakeDocument(documents_, text);
+  orvane_tools::Report& report = document.report;
   report.showZone = options_.mrz;
   report.incomplete = reader_->LastReadIncomplete();
   if (report.incomplete) {
@@ -163,13 +165,13 @@ void ReadSession::OnData(const orvane::Text& text) {
   }
   if (options_.verify) {
     report.verified = true;
-    report.failure = report.incomplete ? std::string(kIncompleteReason) : zone.Reason();
+    report.failure = report.incomplete ? std::string(kIncompleteReason) : document.zone.Reason();
     if (!report.failure.empty())
       std::fprintf(err_, "orvane-read: document %llu failed: %s; scan it again\n",
                    static_cast<unsigned long long>(documents_), Visible(report.failure).c_str());
   }
-  const bool written = Write(options_.json ? FormatJson(documents_, text, zone, report)
-                                           : FormatPlain(text, zone, report));
+  const bool written = Write(options_.json ? orvane_tools::FormatJson(document)
+                                           : orvane_tools::FormatPlain(document));
   // A document that reached no one is a bad read: the person scans it again.
   // Only good reads count towards --count: a failed one is scanned again.
   const bool good = written && report.failure.empty() && !report.incomplete;

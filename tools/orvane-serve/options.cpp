@@ -7,22 +7,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
 #include "tools/orvane-serve/metrics_listener.h"
+#include "tools/shared/command_line.h"
 
 namespace orvane_serve {
 namespace {
 
+using orvane_tools::CommandLine;
+using orvane_tools::CommandOption;
+
 bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t* value) {
-  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0 || v > max) return false;
-  *value = v;
-  return true;
+  return orvane_tools::ParseWholeNumber(text, max, value, 12);
 }
 
 bool IsOneOf(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
@@ -189,147 +188,150 @@ std::string ServiceUsage() {
 #endif
 }
 
+// An option with a value, refused with "NAME " + what `take` says.
+CommandOption Valued(const char* name,
+                     std::function<bool(const std::string& value, std::string* why)> take) {
+  const std::string option = name;
+  return {name, nullptr,
+          [option, take](const std::string& value, std::string* error) {
+            std::string why;
+            if (take(value, &why)) return true;
+            *error = option + why;
+            return false;
+          },
+          option + " needs a value"};
+}
+
+// A whole number from `min` to `max`.
+CommandOption Number(const char* name, std::uint64_t min, std::uint64_t max,
+                     std::uint32_t* target) {
+  return Valued(name, [min, max, target](const std::string& value, std::string* why) {
+    std::uint64_t v = 0;
+    if (!ParseNumber(value, max, &v) || v < min) {
+      *why = " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+             ", not '" + value + "'";
+      return false;
+    }
+    *target = static_cast<std::uint32_t>(v);
+    return true;
+  });
+}
+
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
-  const struct {
-    const char* name;
-    bool Options::*flag;
-  } flags[] = {
-      {"--help", &Options::help},
-      {"-h", &Options::help},
-      {"--version", &Options::version},
-      {"--simulate", &Options::simulate},
-      {"--service", &Options::service},
-      {"--verify", &Options::verify},
-      {"--visible-light", &Options::visibleLight},
-      {"--trace", &Options::trace},
-      {"--wait-for-silence", &Options::waitForSilence},
-      {"--require-origin", &Options::requireOrigin},
-      {"--virtual-time", &Options::virtualTime},
-  };
-  const struct {
-    const char* name;
-    std::uint64_t min, max;
-    std::uint32_t Options::*u32;
-  } numbers[] = {
-      {"--answer-timeout", 0, 3600000, &Options::answerTimeoutMs},
-      {"--max-clients", 1, 10000, &Options::maxClients},
-      {"--max-message", 64, 1 << 20, &Options::maxMessageBytes},
-      {"--max-queue", 1, 100000, &Options::maxQueue},
-      {"--page-keep", 0, 3600, &Options::pageKeepSeconds},
-      {"--simulate-replug-after", 0, 3600000, &Options::replugAfterMs},
-      {"--enable-at-clients", 1, 10000, &Options::enableAtClients},
-      {"--simulate-stall-after", 1, 3600000, &Options::stallAfterMs},
-  };
   // Hooks for the tests, which make sense only with the simulated reader.
-  const std::vector<std::string> testHooks = {"--virtual-time", "--simulate-unplug-after",
-                                              "--simulate-replug-after", "--enable-at-clients",
-                                              "--simulate-stall-after"};
   bool testHook = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], value;
-    bool hasValue = false;
-    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      hasValue = true;
-    }
-    if (std::find(testHooks.begin(), testHooks.end(), name) != testHooks.end()) testHook = true;
-    bool known = false;
-    for (const auto& f : flags) {
-      if (name != f.name) continue;
-      if (hasValue) {
-        *error = name + " takes no value";
-        return false;
-      }
-      options->*f.flag = true;
-      known = true;
-    }
-    if (known) continue;
-    const auto takeValue = [&]() {
-      if (hasValue) return true;
-      if (i + 1 >= args.size()) {
-        *error = name + " needs a value";
-        return false;
-      }
-      value = args[++i];
-      return true;
+  const auto flag = [](const char* name, bool* target, bool* hook = nullptr) {
+    return CommandOption{name,
+                         [target, hook] {
+                           *target = true;
+                           if (hook) *hook = true;
+                         },
+                         nullptr, ""};
+  };
+  const auto hook = [&testHook](CommandOption option) {
+    auto take = option.value;
+    option.value = [&testHook, take](const std::string& value, std::string* error) {
+      testHook = true;
+      return take(value, error);
     };
-    for (const auto& n : numbers) {
-      if (name != n.name) continue;
-      known = true;
-      std::uint64_t v = 0;
-      if (!takeValue()) return false;
-      if (!ParseNumber(value, n.max, &v) || v < n.min) {
-        *error = name + " needs a whole number from " + std::to_string(n.min) + " to " +
-                 std::to_string(n.max) + ", not '" + value + "'";
-        return false;
-      }
-      options->*n.u32 = static_cast<std::uint32_t>(v);
-    }
-    if (known) continue;
-    if (name == "--port") {
-      std::uint64_t v = 0;
-      if (!takeValue()) return false;
-      if (!ParseNumber(value, 65535, &v)) {
-        *error = "--port needs a port number (0 to 65535), not '" + value + "'";
-        return false;
-      }
-      options->port = static_cast<std::uint16_t>(v);
-    } else if (name == "--listen") {
-      if (!takeValue()) return false;
-      if (value.empty()) {
-        *error = "--listen needs an address";
-        return false;
-      }
-      options->listen = value;
-    } else if (name == "--allow-origin") {
-      if (!takeValue()) return false;
-      if (const std::string problem = OriginProblem(value); !problem.empty()) {
-        *error = "--allow-origin " + problem;
-        if (problem.rfind("needs", 0) == 0) *error += ", not '" + value + "'";
-        return false;
-      }
-      options->allowOrigins.push_back(value);
-    } else if (name == "--metrics-listen") {
-      if (!takeValue()) return false;
-      std::string address;
-      std::uint16_t port = 0;
-      if (!ParseListenAddress(value, &address, &port)) {
-        *error =
-            "--metrics-listen needs an IP address and a port such as 127.0.0.1:9464 or "
-            "[::1]:9464, not '" +
-            value + "'";
-        return false;
-      }
-      options->metricsListen = value;
-    } else if (name == "--metrics-allow") {
-      if (!takeValue()) return false;
-      if (!SourceAllowList().Add(value)) {
-        *error =
-            "--metrics-allow needs an IP address or a CIDR block such as 192.0.2.0/24, "
-            "not '" +
-            value + "'";
-        return false;
-      }
-      options->metricsAllow.push_back(value);
-    } else if (name == "--simulate-documents") {
-      if (!takeValue()) return false;
-      options->documentsFile = value;
-      options->simulate = true;
-    } else if (name == "--simulate-unplug-after") {
-      if (!takeValue()) return false;
-      if (!ParseNumber(value, std::numeric_limits<std::uint32_t>::max(), &options->unplugAfter) ||
-          options->unplugAfter == 0) {
-        *error = name + " needs a positive whole number, not '" + value + "'";
-        return false;
-      }
-    } else {
-      *error = "unknown option '" + args[i] + "'";
-      return false;
-    }
-  }
+    return option;
+  };
+  Options& o = *options;
+  CommandLine line;
+  line.sayFlagTakesNoValue = true;
+  line.options = {
+      flag("--help", &o.help),
+      flag("-h", &o.help),
+      flag("--version", &o.version),
+      flag("--simulate", &o.simulate),
+      flag("--service", &o.service),
+      flag("--verify", &o.verify),
+      flag("--visible-light", &o.visibleLight),
+      flag("--trace", &o.trace),
+      flag("--wait-for-silence", &o.waitForSilence),
+      flag("--require-origin", &o.requireOrigin),
+      flag("--virtual-time", &o.virtualTime, &testHook),
+      Number("--answer-timeout", 0, 3600000, &o.answerTimeoutMs),
+      Number("--max-clients", 1, 10000, &o.maxClients),
+      Number("--max-message", 64, 1 << 20, &o.maxMessageBytes),
+      Number("--max-queue", 1, 100000, &o.maxQueue),
+      Number("--page-keep", 0, 3600, &o.pageKeepSeconds),
+      hook(Number("--simulate-replug-after", 0, 3600000, &o.replugAfterMs)),
+      hook(Number("--enable-at-clients", 1, 10000, &o.enableAtClients)),
+      hook(Number("--simulate-stall-after", 1, 3600000, &o.stallAfterMs)),
+      Valued("--port",
+             [&o](const std::string& value, std::string* why) {
+               std::uint64_t v = 0;
+               if (!ParseNumber(value, 65535, &v)) {
+                 *why = " needs a port number (0 to 65535), not '" + value + "'";
+                 return false;
+               }
+               o.port = static_cast<std::uint16_t>(v);
+               return true;
+             }),
+      Valued("--listen",
+             [&o](const std::string& value, std::string* why) {
+               if (value.empty()) {
+                 *why = " needs an address";
+                 return false;
+               }
+               o.listen = value;
+               return true;
+             }),
+      Valued("--allow-origin",
+             [&o](const std::string& value, std::string* why) {
+               if (const std::string problem = OriginProblem(value); !problem.empty()) {
+                 *why = " " + problem;
+                 if (problem.rfind("needs", 0) == 0) *why += ", not '" + value + "'";
+                 return false;
+               }
+               o.allowOrigins.push_back(value);
+               return true;
+             }),
+      Valued("--metrics-listen",
+             [&o](const std::string& value, std::string* why) {
+               std::string address;
+               std::uint16_t port = 0;
+               if (!ParseListenAddress(value, &address, &port)) {
+                 *why =
+                     " needs an IP address and a port such as 127.0.0.1:9464 or [::1]:9464, "
+                     "not '" +
+                     value + "'";
+                 return false;
+               }
+               o.metricsListen = value;
+               return true;
+             }),
+      Valued("--metrics-allow",
+             [&o](const std::string& value, std::string* why) {
+               if (!SourceAllowList().Add(value)) {
+                 *why = " needs an IP address or a CIDR block such as 192.0.2.0/24, not '" + value +
+                        "'";
+                 return false;
+               }
+               o.metricsAllow.push_back(value);
+               return true;
+             }),
+      Valued("--simulate-documents",
+             [&o](const std::string& value, std::string*) {
+               o.documentsFile = value;
+               o.simulate = true;
+               return true;
+             }),
+      hook(Valued("--simulate-unplug-after",
+                  [&o](const std::string& value, std::string* why) {
+                    if (!ParseNumber(value, std::numeric_limits<std::uint32_t>::max(),
+                                     &o.unplugAfter) ||
+                        o.unplugAfter == 0) {
+                      *why = " needs a positive whole number, not '" + value + "'";
+                      return false;
+                    }
+                    return true;
+                  })),
+  };
+  if (!orvane_tools::ParseCommandLine(args, line, error)) return false;
   if (testHook && !options->simulate) {
     *error =
         "--virtual-time, --simulate-unplug-after, --simulate-replug-after, "

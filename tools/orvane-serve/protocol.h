@@ -1,6 +1,7 @@
 // The messages of the documents WebSocket, in both directions. Everything the
 // service sends is built here, and everything a client sends is judged here,
-// so that the network code only moves strings.
+// so that the network code only moves strings. Held by
+// tests/orvane-serve/protocol_test.cpp and fuzz/fuzz_serve_message.cpp.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "common/orvane_types.h"
+#include "tools/shared/document_format.h"
 
 namespace orvane_serve {
 
@@ -39,9 +41,13 @@ struct Answer {
 // absent or lost; the
 // WebSocket's status leaves the count of clients out (it would be stale).
 std::string StatusMessage(const StatusInfo& status, bool withClients = true);
-// {"type":"document", then the fields of orvane-read --json; with `answer`
-// (the service answered at once) also "read" and "reason"; "incomplete":true
-// for a document the reader never ended.
+// What is written beside a document: with `answer` (the service answered at
+// once) its verdict; whether the reader never ended it.
+orvane_tools::Report AnswerReport(const Answer* answer, bool incomplete);
+// {"type":"document", then the fields of orvane-read --json; with an answer
+// (see AnswerReport) also "read" and "reason"; "incomplete":true for a
+// document the reader never ended.
+std::string DocumentMessage(const orvane_tools::Document& document);
 std::string DocumentMessage(std::uint64_t number, const orvane::Text& text,
                             const Answer* answer = nullptr, bool incomplete = false);
 // {"type":"answered","document":N,"read":"good"|"bad","reason":...,"by":"client"|"service"}

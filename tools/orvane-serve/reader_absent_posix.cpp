@@ -1,11 +1,11 @@
-#include "tools/orvane-read/reader_diagnosis.h"
 #include "tools/orvane-serve/reader_absent.h"
+#include "tools/shared/reader_diagnosis.h"
 
 namespace orvane_serve {
 namespace {
 
-OpenFailure ReasonOf(orvane_read::Finding finding) {
-  using orvane_read::Finding;
+OpenFailure ReasonOf(orvane_tools::Finding finding) {
+  using orvane_tools::Finding;
   switch (finding) {
     case Finding::kNothing:
     case Finding::kOneInterface:
@@ -27,7 +27,7 @@ OpenFailure ReasonOf(orvane_read::Finding finding) {
 }  // namespace
 
 ReaderAbsence DiagnoseAbsentReader() {
-  using namespace orvane_read;
+  using namespace orvane_tools;
   const Diagnosis d = DiagnoseReader(SystemRoots(), ReaderVendorId(), ReaderProductId());
   ReaderAbsence absence;
   absence.reason = ReasonOf(d.finding);

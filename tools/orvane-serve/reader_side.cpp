@@ -7,8 +7,8 @@
 #include "mrz/mrz.h"
 #include "platform/hid_platform.h"
 #include "platform/message_loop.h"
-#include "tools/orvane-read/document_format.h"
 #include "tools/orvane-serve/report_clock.h"
+#include "tools/shared/document_format.h"
 
 namespace orvane_serve {
 
@@ -22,16 +22,20 @@ constexpr std::uint64_t kLongestWaitMs = 1000;
 std::chrono::steady_clock::time_point RealNow() { return std::chrono::steady_clock::now(); }
 }  // namespace
 
-Answer PolicyAnswer(bool verify, const orvane::Text& text, bool incomplete) {
+Answer PolicyAnswer(bool verify, const orvane::mrz::ParseResult& zone, bool incomplete) {
   Answer a;
   if (incomplete) {
     a.good = false;
-    a.reason = orvane_read::kIncompleteReason;
+    a.reason = orvane_tools::kIncompleteReason;
   } else if (verify) {
-    a.reason = orvane::mrz::Parse(text).Reason();
+    a.reason = zone.Reason();
     a.good = a.reason.empty();
   }
   return a;
+}
+
+Answer PolicyAnswer(bool verify, const orvane::Text& text, bool incomplete) {
+  return PolicyAnswer(verify, orvane::mrz::Parse(text), incomplete);
 }
 
 ReaderSide::ReaderSide(const ReaderConfig& config, ReaderInbox& inbox, ReaderOutbox& outbox,
@@ -250,7 +254,9 @@ void ReaderSide::OnData(const orvane::Text& text) {
   p.number = number;
   const bool incomplete = reader_->LastReadIncomplete();
   if (incomplete && config_.metrics) config_.metrics->DocumentIncomplete();
-  p.policy = PolicyAnswer(config_.verify, text, incomplete);
+  // The zone is parsed once, for the policy and for the message.
+  orvane_tools::Document document = orvane_tools::MakeDocument(number, text);
+  p.policy = PolicyAnswer(config_.verify, document.zone, incomplete);
   p.deadline = RealNow();
   if (clients_ == 0) {
     // The last client left while it was scanned: it reached no one, so the
@@ -258,11 +264,13 @@ void ReaderSide::OnData(const orvane::Text& text) {
     p.policy = Answer{false, "nobody was connected"};
     p.delivered = true;
   } else if (config_.answerTimeoutMs == 0) {
-    outbox_.Document(number, DocumentMessage(number, text, &p.policy, incomplete), false);
+    document.report = AnswerReport(&p.policy, incomplete);
+    outbox_.Document(number, DocumentMessage(document), false);
   } else {
     p.announce = true;
     p.deadline += std::chrono::milliseconds(config_.answerTimeoutMs);
-    outbox_.Document(number, DocumentMessage(number, text, nullptr, incomplete), true);
+    document.report = AnswerReport(nullptr, incomplete);
+    outbox_.Document(number, DocumentMessage(document), true);
   }
   pending_ = std::move(p);
 }

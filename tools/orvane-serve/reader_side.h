@@ -1,7 +1,8 @@
 // The reader's side of the service: the one thread that owns the reader
 // object. It opens and enables the reader while clients are connected, turns
 // each DataEvent into a document message, signals each document's answer
-// with LastReadSuccess, and opens the reader again after it was lost.
+// with LastReadSuccess, and opens the reader again after it was lost. Held by
+// tests/orvane-serve/service_test.cpp.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "mrz/mrz.h"
 #include "platform/clock.h"
 #include "reader/clsLKM260.h"
 #include "tools/orvane-serve/link.h"
@@ -118,6 +120,7 @@ class ReaderSide {
 
 // The verdict of --verify (or a good read without it).
 // An incomplete document (cut at the reader object's hold bound) is bad.
+Answer PolicyAnswer(bool verify, const orvane::mrz::ParseResult& zone, bool incomplete);
 Answer PolicyAnswer(bool verify, const orvane::Text& text, bool incomplete = false);
 
 }  // namespace orvane_serve

@@ -118,9 +118,9 @@ Service::~Service() {
 bool Service::Start(std::string* error, int* exitCode) {
   *exitCode = kExitFailure;
   if (options_.simulate) {
-    documents_ = orvane_read::SampleDocuments();
+    documents_ = orvane_tools::SampleDocuments();
     if (!options_.documentsFile.empty() &&
-        !orvane_read::LoadDocuments(options_.documentsFile, &documents_, error)) {
+        !orvane_tools::LoadDocuments(options_.documentsFile, &documents_, error)) {
       *exitCode = kExitDocumentsFile;
       return false;
     }
@@ -152,8 +152,7 @@ void Service::RunSimulated() {
   platform::Clock& clock =
       options_.virtualTime ? static_cast<platform::Clock&>(virtualClock) : realClock;
   platform::ScopedThreadClock useClock(clock);
-  const orvane_read::Options display;  // the simulation's own unplugging stays off
-  orvane_read::Simulation simulation(display, display_, documents_);
+  orvane_tools::Simulation simulation(orvane_tools::SimulationConfig(), display_, documents_);
   platform::ScopedThreadHidPlatform useBus(simulation.Bus());
   simulation.Start();
   ReaderSide side(MakeReaderConfig(options_, &metrics_), inbox_, network_,

@@ -1,5 +1,5 @@
 // orvane-serve as a whole: the reader's thread and the network's, joined by
-// the inbox and the outbox.
+// the inbox and the outbox. Held by tests/orvane-serve/service_test.cpp.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "tools/orvane-read/simulation.h"
 #include "tools/orvane-serve/link.h"
 #include "tools/orvane-serve/metrics.h"
 #include "tools/orvane-serve/metrics_listener.h"
 #include "tools/orvane-serve/network_side.h"
 #include "tools/orvane-serve/options.h"
+#include "tools/shared/simulation.h"
 
 namespace orvane_serve {
 
@@ -51,7 +51,7 @@ class Service {
 
   const Options options_;
   std::FILE* display_;
-  std::vector<orvane_read::SampleDocument> documents_;
+  std::vector<orvane_tools::SampleDocument> documents_;
   ReaderInbox inbox_;
   Metrics metrics_;  // before the sides, which count into it
   NetworkSide network_;

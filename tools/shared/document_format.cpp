@@ -1,49 +1,41 @@
-#include "tools/orvane-read/document_format.h"
+#include "tools/shared/document_format.h"
 
 #include <cstdio>
 
 #include "common/utf8.h"
 #include "mrz/mrz.h"
 
-namespace orvane_read {
+namespace orvane_tools {
 namespace {
 
 namespace mrz = orvane::mrz;
 
 }  // namespace
 
-std::string JsonString(const std::string& utf8) {
-  std::string out = "\"";
-  for (const char ch : utf8) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
+std::string DumpJson(const Json& value) {
+  // The library escapes \b and \f by their short forms and leaves DEL as it
+  // is; this writer has always written them as \u0008, \u000c and \u007f,
+  // so they are rewritten. A backslash or DEL in the library's output is only
+  // ever inside a string. Invalid UTF-8 (no text of a document holds any:
+  // ToUtf8 writes U+FFFD) becomes U+FFFD instead of an exception.
+  const std::string dumped = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size());
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    const char c = dumped[i];
+    if (c == '\x7f') {
+      out += "\\u007f";
+    } else if (c != '\\' || i + 1 == dumped.size()) {
+      out.push_back(c);
+    } else {
+      const char escaped = dumped[++i];
+      out += escaped == 'b' ? "\\u0008" : escaped == 'f' ? "\\u000c" : std::string{c, escaped};
     }
   }
-  return out + "\"";
+  return out;
 }
+
+std::string JsonString(const std::string& utf8) { return DumpJson(Json(utf8)); }
 
 std::string ToUtf8(const orvane::Text& text) {
   std::string out;
@@ -141,10 +133,10 @@ std::string PlainZone(const mrz::ParseResult& r) {
   return out;
 }
 
-std::string JsonZone(const mrz::ParseResult& r) {
-  if (!r.zone) return "null";
+Json JsonZone(const mrz::ParseResult& r) {
+  if (!r.zone) return nullptr;
   const mrz::Zone& z = *r.zone;
-  const std::pair<const char*, std::string> fields[] = {
+  Json out = {
       {"format", mrz::FormatName(z.format)},
       {"document_code", z.documentCode},
       {"issuing_state", z.issuingState},
@@ -158,56 +150,67 @@ std::string JsonZone(const mrz::ParseResult& r) {
       {"optional_data", z.optionalData},
       {"optional_data_2", z.optionalData2},
   };
-  std::string out = "{";
-  for (const auto& [name, value] : fields)
-    out += std::string(out.size() > 1 ? "," : "") + "\"" + name + "\":" + JsonString(value);
-  out += ",\"check_digits\":{";
-  for (std::size_t i = 0; i < z.checks.size(); ++i)
-    out += std::string(i ? "," : "") + "\"" + mrz::CheckDigitKey(z.checks[i].which) +
-           "\":" + (z.checks[i].holds ? "true" : "false");
-  out += "},\"problems\":[";
-  for (std::size_t i = 0; i < r.problems.size(); ++i) {
-    const mrz::Problem& p = r.problems[i];
-    out += std::string(i ? "," : "") + "{\"line\":" + std::to_string(p.line) +
-           ",\"column\":" + std::to_string(p.column) + ",\"what\":" + JsonString(p.what) + "}";
-  }
-  return out + "],\"valid\":" + (r.Valid() ? "true" : "false") + "}";
+  Json& checks = out["check_digits"] = Json::object();
+  for (const mrz::Check& c : z.checks) checks[mrz::CheckDigitKey(c.which)] = c.holds;
+  Json& problems = out["problems"] = Json::array();
+  for (const mrz::Problem& p : r.problems)
+    problems.push_back({{"line", p.line}, {"column", p.column}, {"what", p.what}});
+  out["valid"] = r.Valid();
+  return out;
 }
 
 }  // namespace
 
-std::string FormatPlain(const orvane::Text& text, const Report& report) {
-  // Without the zone's fields the plain form needs no zone.
-  return FormatPlain(text, report.showZone ? mrz::Parse(text) : mrz::ParseResult(), report);
+Document MakeDocument(std::uint64_t number, const orvane::Text& text, const Report& report) {
+  Document d;
+  d.number = number;
+  d.lines = DocumentLines(text);
+  d.text = ToUtf8(text);
+  d.zone = mrz::Parse(text);
+  d.report = report;
+  return d;
 }
 
-std::string FormatJson(std::uint64_t number, const orvane::Text& text, const Report& report) {
-  return FormatJson(number, text, mrz::Parse(text), report);
+void AddJsonFields(const Document& d, Json* out) {
+  Json& o = *out;
+  o["document"] = d.number;
+  o["lines"] = d.lines;
+  o["text"] = d.text;
+  o["mrz"] = JsonZone(d.zone);
+  if (d.report.incomplete) o["incomplete"] = true;
+  if (d.report.verified) {
+    o["read"] = d.report.failure.empty() ? "good" : "bad";
+    if (!d.report.failure.empty()) o["reason"] = d.report.failure;
+  }
 }
 
-std::string FormatPlain(const orvane::Text& text, const mrz::ParseResult& zone,
-                        const Report& report) {
+std::string FormatPlain(const Document& d) {
   std::string out;
-  for (const std::string& line : DocumentLines(text)) out += Visible(line) + "\n";
-  if (report.showZone) out += PlainZone(zone);
-  if (report.incomplete) out += "INCOMPLETE: the reader never ended this document\n";
-  if (report.verified && !report.failure.empty())
-    out += "FAILED: " + Visible(report.failure) + "\n";
+  for (const std::string& line : d.lines) out += Visible(line) + "\n";
+  if (d.report.showZone) out += PlainZone(d.zone);
+  if (d.report.incomplete) out += "INCOMPLETE: the reader never ended this document\n";
+  if (d.report.verified && !d.report.failure.empty())
+    out += "FAILED: " + Visible(d.report.failure) + "\n";
   return out + "\n";
 }
 
-std::string FormatJson(std::uint64_t number, const orvane::Text& text, const mrz::ParseResult& zone,
-                       const Report& report) {
-  std::string out = "{\"document\":" + std::to_string(number) + ",\"lines\":[";
-  const auto lines = DocumentLines(text);
-  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "," : "") + JsonString(lines[i]);
-  out += "],\"text\":" + JsonString(ToUtf8(text)) + ",\"mrz\":" + JsonZone(zone);
-  if (report.incomplete) out += ",\"incomplete\":true";
-  if (report.verified) {
-    out += report.failure.empty() ? ",\"read\":\"good\""
-                                  : ",\"read\":\"bad\",\"reason\":" + JsonString(report.failure);
-  }
-  return out + "}\n";
+std::string FormatJson(const Document& d) {
+  Json out = Json::object();
+  AddJsonFields(d, &out);
+  return DumpJson(out) + "\n";
 }
 
-}  // namespace orvane_read
+std::string FormatPlain(const orvane::Text& text, const Report& report) {
+  // Without the zone's fields the plain form needs no zone.
+  if (report.showZone) return FormatPlain(MakeDocument(0, text, report));
+  Document d;
+  d.lines = DocumentLines(text);
+  d.report = report;
+  return FormatPlain(d);
+}
+
+std::string FormatJson(std::uint64_t number, const orvane::Text& text, const Report& report) {
+  return FormatJson(MakeDocument(number, text, report));
+}
+
+}  // namespace orvane_tools

@@ -1,4 +1,4 @@
-#include "tools/orvane-read/reader_diagnosis.h"
+#include "tools/shared/reader_diagnosis.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,11 +11,10 @@
 #include "platform/hid_platform.h"
 #include "platform/linux/hidraw_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
-#include "tools/orvane-read/document_format.h"
-#include "tools/orvane-read/options.h"
+#include "tools/shared/document_format.h"
 #include "wire/reader_identity.h"
 
-namespace orvane_read {
+namespace orvane_tools {
 namespace {
 
 constexpr const char kUdevRule[] = "/usr/lib/udev/rules.d/70-orvane-reader.rules";
@@ -172,13 +171,6 @@ bool HoldingTheReaderRunsOutOfDescriptors(const Diagnosis& d) {
   return ranOut;
 }
 
-Diagnosis DiagnoseThisReader(const SystemRoots& roots) {
-  Diagnosis d = DiagnoseReader(roots, ReaderVendorId(), ReaderProductId());
-  if (d.finding == Finding::kUsable && HoldingTheReaderRunsOutOfDescriptors(d))
-    d.finding = Finding::kTooManyOpenFiles;
-  return d;
-}
-
 // The process's limit of open files, for the message; 0 when unknown.
 unsigned long long DescriptorLimit() {
   rlimit limit{};
@@ -317,23 +309,26 @@ std::string FormatInterfaceListJson(const Diagnosis& d, std::uint16_t vendorId,
   static const char* const kVerdict[] = {
       "usable",    "nothing", "one_interface", "not_the_reader",
       "no_access", "held",    "open_failed",   "too_many_open_files"};
-  std::string out = "{\"vendor_id\":\"" + Hex4(vendorId) + "\",\"product_id\":\"" +
-                    Hex4(productId) + "\",\"interfaces\":[";
-  for (std::size_t n = 0; n < d.interfaces.size(); ++n) {
-    const ReaderInterface& i = d.interfaces[n];
-    const char* role = i.interfaceNumber == orvane::kReadInterface    ? "\"documents\""
-                       : i.interfaceNumber == orvane::kWriteInterface ? "\"commands\""
-                                                                      : "null";
-    out += std::string(n ? "," : "") + "{\"node\":" + JsonString(i.nodePath) + ",\"interface\":" +
-           (i.interfaceNumber < 0 ? "null" : std::to_string(i.interfaceNumber)) +
-           ",\"role\":" + role + ",\"access\":\"" + kAccess[static_cast<int>(i.access)] +
-           "\",\"problem\":" + JsonString(Problem(i)) + "}";
+  Json out = {{"vendor_id", Hex4(vendorId)},
+              {"product_id", Hex4(productId)},
+              {"interfaces", Json::array()}};
+  for (const ReaderInterface& i : d.interfaces) {
+    const Json role = i.interfaceNumber == orvane::kReadInterface    ? Json("documents")
+                      : i.interfaceNumber == orvane::kWriteInterface ? Json("commands")
+                                                                     : Json();
+    out["interfaces"].push_back(
+        {{"node", i.nodePath},
+         {"interface", i.interfaceNumber < 0 ? Json() : Json(i.interfaceNumber)},
+         {"role", role},
+         {"access", kAccess[static_cast<int>(i.access)]},
+         {"problem", Problem(i)}});
   }
   std::string message = d.finding == Finding::kUsable ? std::string("the reader can be used")
                                                       : ExplainFinding(d, vendorId, productId);
   if (!message.empty() && message.back() == '\n') message.pop_back();
-  return out + "],\"verdict\":\"" + kVerdict[static_cast<int>(d.finding)] +
-         "\",\"message\":" + JsonString(message) + "}\n";
+  out["verdict"] = kVerdict[static_cast<int>(d.finding)];
+  out["message"] = message;
+  return DumpJson(out) + "\n";
 }
 
 std::string ExplainFinding(const Diagnosis& d, std::uint16_t vendorId, std::uint16_t productId) {
@@ -386,51 +381,14 @@ std::string ExplainFinding(const Diagnosis& d, std::uint16_t vendorId, std::uint
   return "the reader is present, but it could not be opened (" + why + ")\n";
 }
 
-int ExitCodeFor(Finding finding, int fallback) {
-  switch (finding) {
-    case Finding::kUsable:
-      return fallback;
-    case Finding::kNothing:
-    case Finding::kOneInterface:
-    case Finding::kNotTheReader:
-      return kExitNoReader;
-    case Finding::kNoAccess:
-      return kExitNoAccess;
-    case Finding::kHeld:
-    case Finding::kOpenFailed:
-    case Finding::kTooManyOpenFiles:
-      return kExitOpenFailed;
-  }
-  return fallback;
-}
-
 std::uint16_t ReaderVendorId() { return orvane::kReaderVendorId; }
 std::uint16_t ReaderProductId() { return orvane::kReaderProductId; }
 
-int ListReaderInterfaces(const SystemRoots& roots, std::FILE* out, std::FILE* err, bool json) {
-  const Diagnosis d = DiagnoseThisReader(roots);
-  std::fputs((json ? FormatInterfaceListJson(d, ReaderVendorId(), ReaderProductId())
-                   : FormatInterfaceList(d, ReaderVendorId(), ReaderProductId()))
-                 .c_str(),
-             out);
-  if (d.finding == Finding::kUsable) {
-    std::fputs("orvane-read: the reader can be used\n", err);
-    return kExitOk;
-  }
-  std::fprintf(err, "orvane-read: %s",
-               ExplainFinding(d, ReaderVendorId(), ReaderProductId()).c_str());
-  return ExitCodeFor(d.finding, kExitOpenFailed);
+Diagnosis DiagnoseThisReader(const SystemRoots& roots) {
+  Diagnosis d = DiagnoseReader(roots, ReaderVendorId(), ReaderProductId());
+  if (d.finding == Finding::kUsable && HoldingTheReaderRunsOutOfDescriptors(d))
+    d.finding = Finding::kTooManyOpenFiles;
+  return d;
 }
 
-int ExplainOpenFailure(const SystemRoots& roots, std::FILE* err) {
-  const Diagnosis d = DiagnoseThisReader(roots);
-  if (d.finding == Finding::kUsable) {
-    std::fprintf(err, "orvane-read: the reader was found but could not be opened; try again\n");
-    return kExitOpenFailed;
-  }
-  std::fprintf(err, "orvane-read: %s",
-               ExplainFinding(d, ReaderVendorId(), ReaderProductId()).c_str());
-  return ExitCodeFor(d.finding, kExitOpenFailed);
-}
-
-}  // namespace orvane_read
+}  // namespace orvane_tools

@@ -1,5 +1,6 @@
 // The documents the simulated person scans: the built-in samples, or those
-// of a file given with --simulate-documents.
+// of a file given with --simulate-documents (orvane-read and orvane-serve).
+// Held by tests/orvane-read/documents_file_test.cpp.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane_read {
+namespace orvane_tools {
 
 struct SampleDocument {
   std::string kind;  // what the display calls it: "a passport"
@@ -48,4 +49,4 @@ bool LoadDocuments(const std::string& path, std::vector<SampleDocument>* documen
                    std::string* error, const WaitReadable& waitReadable = WaitReadable(),
                    bool* stopped = nullptr);
 
-}  // namespace orvane_read
+}  // namespace orvane_tools

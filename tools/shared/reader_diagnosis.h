@@ -1,5 +1,6 @@
 // Why no reader can be used: the reader's hidraw interfaces as this user finds
-// them (orvane-read --list), and what to tell the user when opening it failed.
+// them (orvane-read --list, orvane-serve's log), and what to tell the user
+// when opening it failed.
 //
 // The reader is one USB device with two HID interfaces: 0, from which the
 // documents are read, and 1, to which the commands are written. Each must be
@@ -7,7 +8,7 @@
 // it (by the platform's byte-range share locks, or by any lock of its own on
 // the node, such as a flock). Each interface is opened through the thread's
 // HID platform as the transport opens it, so that a list and a failed reading
-// run judge the reader alike.
+// run judge the reader alike. Held by tests/orvane-read/diagnosis_test.cpp.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane_read {
+namespace orvane_tools {
 
 // What opening one interface's node for reading and writing gives.
 enum class NodeAccess {
@@ -88,24 +89,13 @@ std::string FormatInterfaceListJson(const Diagnosis& diagnosis, std::uint16_t ve
 // What to tell the user about the finding; empty for kUsable.
 std::string ExplainFinding(const Diagnosis& diagnosis, std::uint16_t vendorId,
                            std::uint16_t productId);
-// The exit code for a finding; `fallback` for kUsable (the reader appeared
-// to be fine, so the failure was something else).
-int ExitCodeFor(Finding finding, int fallback);
-
 // The reader this build looks for.
 std::uint16_t ReaderVendorId();
 std::uint16_t ReaderProductId();
 
-// orvane-read --list: the table (or with `json` its JSON) to `out`, the
-// verdict as a message to `err`. Returns the exit code (0 when the reader can
-// be used).
-int ListReaderInterfaces(const SystemRoots& roots, std::FILE* out, std::FILE* err,
-                         bool json = false);
+// The diagnosis of this build's reader; a reader that looks usable but that
+// this process could not hold open for lack of descriptors is
+// kTooManyOpenFiles.
+Diagnosis DiagnoseThisReader(const SystemRoots& roots);
 
-// After a failed open: prints why to `err` and returns the exit code for it,
-// the one --list gives for the same reader. A reader that looks usable by
-// now (plugged in meanwhile, or let go by its holder) was found but did not
-// open: kExitOpenFailed.
-int ExplainOpenFailure(const SystemRoots& roots, std::FILE* err);
-
-}  // namespace orvane_read
+}  // namespace orvane_tools

@@ -1,11 +1,11 @@
-#include "tools/orvane-read/simulation.h"
+#include "tools/shared/simulation.h"
 
 #include <string>
 #include <utility>
 
 #include "platform/message_loop.h"
 
-namespace orvane_read {
+namespace orvane_tools {
 namespace {
 
 // The thread's simulation, for the timer callbacks (which carry no context).
@@ -19,9 +19,9 @@ std::string Beeps(int n) {
 
 }  // namespace
 
-Simulation::Simulation(const Options& options, std::FILE* display,
+Simulation::Simulation(const SimulationConfig& config, std::FILE* display,
                        std::vector<SampleDocument> documents)
-    : options_(options),
+    : config_(config),
       display_(display),
       documents_(std::move(documents)),
       bus_(platform::CurrentClock()) {
@@ -50,7 +50,7 @@ void Simulation::OnScanTimer(std::uintptr_t) {
 void Simulation::ScanNext() {
   ShowChanges();
   if (!bus_.Plugged(reader_)) return;
-  if (options_.unplugAfter != 0 && scanned_ >= options_.unplugAfter) {
+  if (config_.unplugAfter != 0 && scanned_ >= config_.unplugAfter) {
     std::fprintf(display_, "[simulated reader] unplugged\n");
     bus_.Unplug(reader_);
     return;
@@ -90,4 +90,4 @@ void Simulation::ShowChanges() {
   shownDropped_ = dropped;
 }
 
-}  // namespace orvane_read
+}  // namespace orvane_tools

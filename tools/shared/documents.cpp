@@ -1,4 +1,4 @@
-#include "tools/orvane-read/documents.h"
+#include "tools/shared/documents.h"
 
 #include <initializer_list>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "sim/device_model.h"
 #include "wire/timings.h"
 
-namespace orvane_read {
+namespace orvane_tools {
 namespace {
 
 // Lines of the machine-readable zone of the public specimen documents.
@@ -98,4 +98,4 @@ const std::vector<SampleDocument>& SampleDocuments() {
   return samples;
 }
 
-}  // namespace orvane_read
+}  // namespace orvane_tools

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/orvane-read/documents.h"
+#include "tools/shared/documents.h"
 
-namespace orvane_read {
+namespace orvane_tools {
 
 bool LoadDocuments(const std::string& path, std::vector<SampleDocument>* documents,
                    std::string* error, const WaitReadable&, bool* stopped) {
@@ -33,4 +33,4 @@ bool LoadDocuments(const std::string& path, std::vector<SampleDocument>* documen
   return ParseDocuments(content, path, documents, error);
 }
 
-}  // namespace orvane_read
+}  // namespace orvane_tools

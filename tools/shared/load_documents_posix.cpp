@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/orvane-read/documents.h"
+#include "tools/shared/documents.h"
 
-namespace orvane_read {
+namespace orvane_tools {
 namespace {
 
 bool PlainWait(int fd) {
@@ -72,4 +72,4 @@ bool LoadDocuments(const std::string& path, std::vector<SampleDocument>* documen
   return ParseDocuments(content, path, documents, error);
 }
 
-}  // namespace orvane_read
+}  // namespace orvane_tools

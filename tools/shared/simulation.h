@@ -1,7 +1,8 @@
-// orvane-read --simulate: a simulated reader on a simulated HID bus, with a
+// The tools' --simulate: a simulated reader on a simulated HID bus, with a
 // person who scans sample documents one after another, and a display of what
 // that person sees and hears at the reader (lights, beeps). The documents
-// themselves, and how a file of them is read, are in documents.h.
+// themselves, and how a file of them is read, are in documents.h. Held by
+// tests/orvane-read/documents_file_test.cpp and session_test.cpp.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +12,22 @@
 #include "platform/clock.h"
 #include "sim/device_model.h"
 #include "sim/simulated_bus.h"
-#include "tools/orvane-read/documents.h"
-#include "tools/orvane-read/options.h"
+#include "tools/shared/documents.h"
 
-namespace orvane_read {
+namespace orvane_tools {
+
+// What a run of the simulation may change.
+struct SimulationConfig {
+  // For tests of the tools: a simulated unplug after that many documents
+  // (0: never).
+  std::uint64_t unplugAfter = 0;
+};
 
 class Simulation {
  public:
   // What the reader shows goes to `display`. Uses the calling thread's clock.
   // The person scans `documents` in turn, starting over after the last.
-  Simulation(const Options& options, std::FILE* display,
+  Simulation(const SimulationConfig& config, std::FILE* display,
              std::vector<SampleDocument> documents = SampleDocuments());
   ~Simulation();
   Simulation(const Simulation&) = delete;
@@ -48,7 +55,7 @@ class Simulation {
   static void OnScanTimer(std::uintptr_t id);
   void ScanNext();
 
-  const Options& options_;
+  const SimulationConfig config_;
   std::FILE* display_;
   const std::vector<SampleDocument> documents_;
   sim::SimulatedBus bus_;
@@ -61,4 +68,4 @@ class Simulation {
   std::uintptr_t scanTimer_ = 0;
 };
 
-}  // namespace orvane_read
+}  // namespace orvane_tools
