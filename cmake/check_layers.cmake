@@ -1,7 +1,11 @@
 # Fails when a file includes a header of a layer that its own layer does not
 # depend on (cmake/layers.cmake), however the include is written: from the
-# root, relative to the file, with "..", or in angle brackets. Run by CTest as include_layers:
-#   cmake -DSOURCE_DIR=<tree> -DTABLE=<build>/layers.txt -P check_layers.cmake
+# root, relative to the file, with "..", in angle brackets, or with the
+# installed headers' prefix OrvaneHID/. Run by CTest as include_layers:
+#   cmake -DSOURCE_DIR=<tree> -DTABLE=<build>/layers.txt [-DPUBLIC=h,h...] -P check_layers.cmake
+# PUBLIC names the installed headers (cmake/public_headers.cmake): they must
+# work from a client's include folder, so they include only one another, each
+# as "OrvaneHID/<path>", and open no namespace but OrvaneHID.
 # An include found neither beside the file nor under the root (a generated
 # header, one from a target's own include folder) is the compiler's to find,
 # unless it climbs with "..": that can only be a way round the layers.
@@ -40,6 +44,8 @@ function(layer_of path out)
   set(${out} "${best}" PARENT_SCOPE)
 endfunction()
 
+string(REPLACE "," ";" public "${PUBLIC}")
+
 file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.hpp
      ${SOURCE_DIR}/*.c ${SOURCE_DIR}/*.cc ${SOURCE_DIR}/*.cpp)
 set(faults 0)
@@ -55,13 +61,31 @@ foreach(file IN LISTS files)
     continue()
   endif()
   get_filename_component(dir ${file} DIRECTORY)
+  set(installed FALSE)
+  if(file IN_LIST public)
+    set(installed TRUE)
+    file(STRINGS ${SOURCE_DIR}/${file} spaces REGEX "^namespace ")
+    foreach(line IN LISTS spaces)
+      if(NOT line MATCHES "^namespace OrvaneHID( |::|$)")
+        message(SEND_ERROR "${file} is installed and opens \"${line}\": what it declares "
+                           "belongs in namespace OrvaneHID")
+        math(EXPR faults "${faults} + 1")
+      endif()
+    endforeach()
+  endif()
   file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([\"<])([^\">]+)[\">].*" "\\1;\\2" parts
            "${line}")
     list(GET parts 0 quote)
     list(GET parts 1 name)
-    if(quote STREQUAL "\"" AND EXISTS ${SOURCE_DIR}/${dir}/${name}
+    set(prefixed FALSE)
+    string(REGEX REPLACE "^OrvaneHID/" "" unprefixed "${name}")
+    if(NOT unprefixed STREQUAL name AND EXISTS ${SOURCE_DIR}/${unprefixed}
+       AND NOT IS_DIRECTORY ${SOURCE_DIR}/${unprefixed})
+      set(prefixed TRUE)
+      get_filename_component(target ${SOURCE_DIR}/${unprefixed} ABSOLUTE)
+    elseif(quote STREQUAL "\"" AND EXISTS ${SOURCE_DIR}/${dir}/${name}
        AND NOT IS_DIRECTORY ${SOURCE_DIR}/${dir}/${name})
       get_filename_component(target ${SOURCE_DIR}/${dir}/${name} ABSOLUTE)
     elseif(EXISTS ${SOURCE_DIR}/${name} AND NOT IS_DIRECTORY ${SOURCE_DIR}/${name})
@@ -77,6 +101,11 @@ foreach(file IN LISTS files)
       continue()
     endif()
     file(RELATIVE_PATH target ${SOURCE_DIR} ${target})
+    if(installed AND NOT (prefixed AND target IN_LIST public))
+      message(SEND_ERROR "${file} is installed and includes \"${name}\": an installed header "
+                         "includes only installed ones, as \"OrvaneHID/<path>\"")
+      math(EXPR faults "${faults} + 1")
+    endif()
     layer_of(${target} target_layer)
     math(EXPR checked "${checked} + 1")
     if(NOT target_layer IN_LIST allowed_${layer})

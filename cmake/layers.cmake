@@ -17,11 +17,27 @@
 #   creates orvane_<NAME>_api, an interface target with the layer's include
 #   tree and its dependencies' targets; link it to compile as that layer.
 #   The layer's own headers are the *.h files directly in its folders (a
-#   subfolder with a layer of its own is not part of it).
+#   subfolder with a layer of its own is not part of it); those installed
+#   (cmake/public_headers.cmake) are there under OrvaneHID/ as well, as a
+#   client includes them. The top floors see every installed one so.
 
+include(${CMAKE_CURRENT_LIST_DIR}/public_headers.cmake)
 set(ORVANE_LAYERS "")
 set(orvane_layer_tree_root ${PROJECT_BINARY_DIR}/layer-include)
 file(REMOVE_RECURSE ${orvane_layer_tree_root})
+
+# A link at <tree>/<name> to the source tree's header <header>.
+function(orvane_link_header tree name header)
+  get_filename_component(dir ${tree}/${name} DIRECTORY)
+  file(MAKE_DIRECTORY ${dir})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${header} ${tree}/${name} SYMBOLIC)
+endfunction()
+
+# The installed headers under their prefix, for the top floors.
+set(orvane_installed_tree ${orvane_layer_tree_root}/installed)
+foreach(header IN LISTS ORVANE_PUBLIC_HEADERS)
+  orvane_link_header(${orvane_installed_tree} OrvaneHID/${header} ${header})
+endforeach()
 
 function(orvane_layer name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "TOP" "" "FOLDERS;DEPENDS")
@@ -42,7 +58,8 @@ function(orvane_layer name)
     target_link_libraries(orvane_${name}_api INTERFACE orvane_${dep}_api)
   endforeach()
   if(arg_TOP)
-    target_include_directories(orvane_${name}_api INTERFACE ${PROJECT_SOURCE_DIR})
+    target_include_directories(orvane_${name}_api INTERFACE ${PROJECT_SOURCE_DIR}
+                                                            ${orvane_installed_tree})
   else()
     set(tree ${orvane_layer_tree_root}/${name})
     file(MAKE_DIRECTORY ${tree})
@@ -50,9 +67,10 @@ function(orvane_layer name)
       file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
            ${PROJECT_SOURCE_DIR}/${folder}/*.h)
       foreach(header IN LISTS headers)
-        get_filename_component(dir ${tree}/${header} DIRECTORY)
-        file(MAKE_DIRECTORY ${dir})
-        file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${header} ${tree}/${header} SYMBOLIC)
+        orvane_link_header(${tree} ${header} ${header})
+        if(header IN_LIST ORVANE_PUBLIC_HEADERS)
+          orvane_link_header(${tree} OrvaneHID/${header} ${header})
+        endif()
       endforeach()
     endforeach()
     target_include_directories(orvane_${name}_api INTERFACE $<BUILD_INTERFACE:${tree}>)

@@ -1,23 +1,8 @@
 # The Linux install: the client, its manual page, the udev rule, and the
-# libraries with a deliberate set of public headers (nothing test-only, nothing
-# internal), installed under include/OrvaneHID so that a client includes them
-# as the tree does: #include "reader/clsLKM260.h". The zone library's header
-# is its PUBLIC_HEADER (mrz/mrz.h).
-set(orvane_public_headers
-    common/orvane_types.h
-    platform/clock.h
-    platform/forwarding_hid_platform.h
-    platform/hid_platform.h
-    platform/message_loop.h
-    reader/clsLKM260.h
-    reader/thread_connection.h
-    timer/poll_target.h
-    sim/device_model.h
-    sim/simulated_bus.h
-    sim/simulated_reader.h
-    wire/reports.h
-    wire/timings.h)
-foreach(header IN LISTS orvane_public_headers)
+# libraries with the headers of cmake/public_headers.cmake, installed under
+# include/OrvaneHID so that a client, from include, writes
+# #include <OrvaneHID/reader/clsLKM260.h>.
+foreach(header IN LISTS ORVANE_PUBLIC_HEADERS)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/OrvaneHID/${folder})
@@ -25,13 +10,10 @@ endforeach()
 
 set_target_properties(orvane_core PROPERTIES EXPORT_NAME core)
 set_target_properties(orvane_sim PROPERTIES EXPORT_NAME sim)
-# Its header as a path from here: install() reads it relative to this folder.
-set_target_properties(orvane_mrz PROPERTIES EXPORT_NAME mrz POSITION_INDEPENDENT_CODE ON
-                                            PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/mrz/mrz.h)
-target_include_directories(orvane_mrz PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/OrvaneHID>)
+set_target_properties(orvane_mrz PROPERTIES EXPORT_NAME mrz POSITION_INDEPENDENT_CODE ON)
+target_include_directories(orvane_mrz PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(TARGETS orvane_core orvane_sim orvane_mrz EXPORT OrvaneHIDTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/OrvaneHID/mrz)
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/OrvaneHID)
 install(EXPORT OrvaneHIDTargets NAMESPACE OrvaneHID:: DESTINATION ${config_dir})
@@ -66,8 +48,7 @@ orvane_gzip(${PROJECT_SOURCE_DIR}/tools/orvane-read/orvane-read.1 orvane-read.1.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvane-read.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # /usr/share/doc/orvanehid: the copyright and changelog Debian wants of every
-# package, the README with the pages it points to (docs/), the simulator's
-# guide that the headers point to,
+# package, the README and the simulator's guide that the headers point to,
 # and the consumer project as a complete example of find_package(OrvaneHID).
 set(ORVANE_DEB_VERSION ${PROJECT_VERSION}-${ORVANE_DEB_RELEASE})
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvanehid)
@@ -79,14 +60,12 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
               ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${doc_dir})
-set(doc_pages cpp layout linux packages performance serve testing windows)
-list(TRANSFORM doc_pages PREPEND ${PROJECT_SOURCE_DIR}/docs/)
-list(TRANSFORM doc_pages APPEND .md)
-install(FILES ${doc_pages} DESTINATION ${doc_dir}/docs)
 install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${doc_dir}/sim)
 install(FILES ${PROJECT_SOURCE_DIR}/tests/package/consumer/CMakeLists.txt
               ${PROJECT_SOURCE_DIR}/tests/package/consumer/read_one.cpp
         DESTINATION ${doc_dir}/examples/consumer)
+install(FILES ${PROJECT_SOURCE_DIR}/tests/package/consumer/platform/clock.h
+        DESTINATION ${doc_dir}/examples/consumer/platform)
 # The alerts for a fleet's Prometheus that scrapes orvane-serve's metrics.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/orvane-rules.yml
         DESTINATION ${doc_dir}/examples/prometheus)
