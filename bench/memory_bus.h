@@ -19,6 +19,9 @@
 
 namespace bench {
 
+namespace platform = OrvaneHID::platform;
+namespace modHidAPIs = OrvaneHID::modHidAPIs;
+
 class MemoryBus final : public platform::HidPlatform {
  public:
   static constexpr platform::Handle kDeviceSet = 0x10;
@@ -33,8 +36,10 @@ class MemoryBus final : public platform::HidPlatform {
           0x1209, static_cast<std::uint16_t>(1000 + i));
     const std::string reader = "\\\\?\\hid#vid_f0e1&pid_0120";
     const std::string guid = std::string("#") + platform::kHidInterfaceClassText;
-    Add(reader + "&mi_00#8&2a&0&0000" + guid, orvane::kReaderVendorId, orvane::kReaderProductId);
-    Add(reader + "&mi_01#8&2b&0&0000" + guid, orvane::kReaderVendorId, orvane::kReaderProductId);
+    Add(reader + "&mi_00#8&2a&0&0000" + guid, OrvaneHID::kReaderVendorId,
+        OrvaneHID::kReaderProductId);
+    Add(reader + "&mi_01#8&2b&0&0000" + guid, OrvaneHID::kReaderVendorId,
+        OrvaneHID::kReaderProductId);
   }
 
   // The reports that the next reads deliver, one per read, at once; after the
@@ -71,7 +76,7 @@ class MemoryBus final : public platform::HidPlatform {
   bool GetInterfaceDeviceId(platform::Handle, platform::DeviceInterfaceData* data,
                             std::string* id) override {
     const Device& d = devices_[data->Reserved];
-    *id = d.vendor == orvane::kReaderVendorId ? "reader" : d.path;
+    *id = d.vendor == OrvaneHID::kReaderVendorId ? "reader" : d.path;
     return true;
   }
   bool HidD_GetAttributes(platform::Handle device, platform::HidAttributes* a) override {

@@ -15,9 +15,11 @@
 #include "sim/simulated_bus.h"
 #include "transport/modHidAPIs.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
-using orvane::Text;
+using OrvaneHID::Text;
 
 // Installs a bus for the benchmark's thread and gives it an open transport.
 class OpenBus {
@@ -49,7 +51,7 @@ void BM_DecodeInputReport(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
     std::memcpy(buffer, pristine, sizeof(buffer));
     text.clear();
-    orvane::Boolean cr = orvane::kFalse;
+    OrvaneHID::Boolean cr = OrvaneHID::kFalse;
     benchmark::DoNotOptimize(modHidAPIs::DecodeInputReport(buffer, 64, &text, &cr));
     benchmark::DoNotOptimize(text.data());
   }
@@ -91,7 +93,7 @@ void BM_StripFraming(benchmark::State& state) {
   text.reserve(framed.size());
   for (auto _ : state) {
     text.assign(framed);
-    orvane::clsLKM260::StripFraming(text);
+    OrvaneHID::clsLKM260::StripFraming(text);
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(framed.size()));
@@ -104,7 +106,7 @@ void BM_EncodeCommandText(benchmark::State& state) {
   const Text& command = kCommands[state.range(0)];
   std::vector<std::uint8_t> payload;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(modHidAPIs::EncodeCommandText(command, orvane::kTrue, &payload));
+    benchmark::DoNotOptimize(modHidAPIs::EncodeCommandText(command, OrvaneHID::kTrue, &payload));
     benchmark::DoNotOptimize(payload.data());
   }
 }
@@ -151,7 +153,7 @@ BENCHMARK(BM_WriteReportSimulatedBus);
 // The whole good-read signal: encoding, report building and the write.
 void BM_SignalReadResult(benchmark::State& state) {
   OpenBus open;
-  for (auto _ : state) modHidAPIs::SignalReadResult(orvane::kTrue);
+  for (auto _ : state) modHidAPIs::SignalReadResult(OrvaneHID::kTrue);
   if (open.bus().writes != static_cast<std::uint64_t>(state.iterations()))
     state.SkipWithError("not every report was written");
 }
@@ -182,9 +184,9 @@ void BM_IdlePollCycle(benchmark::State& state) {
   sim::SimulatedBus bus(clock);
   bus.AddReader();
   platform::ScopedThreadHidPlatform scope(bus);
-  orvane::clsLKM260::Ref reader = orvane::clsLKM260::Create();
+  OrvaneHID::clsLKM260::Ref reader = OrvaneHID::clsLKM260::Create();
   reader->OpenDevice();
-  reader->SetDeviceEnabled(orvane::kTrue);
+  reader->SetDeviceEnabled(OrvaneHID::kTrue);
   if (!reader->GetDeviceEnabled()) {
     state.SkipWithError("the simulated reader did not enable");
     return;

@@ -49,11 +49,13 @@
 #include "reader/clsLKM260.h"
 #include "sim/simulated_bus.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 using bench::Nanos;
 using bench::NowNs;
-using orvane::Text;
+using OrvaneHID::Text;
 
 constexpr Nanos kMs = 1000000;
 constexpr std::uint32_t kPollReadMs = 100;
@@ -97,9 +99,9 @@ struct Delivery {
 };
 
 // A client's sink: notes the time, answers with a good read as a client does.
-class Sink final : public orvane::ReaderEvents {
+class Sink final : public OrvaneHID::ReaderEvents {
  public:
-  Sink(orvane::clsLKM260* reader, const bench::TimingPlatform& timing)
+  Sink(OrvaneHID::clsLKM260* reader, const bench::TimingPlatform& timing)
       : reader_(reader), timing_(timing) {
     deliveries.reserve(4096);
   }
@@ -108,7 +110,7 @@ class Sink final : public orvane::ReaderEvents {
     d.at = NowNs();
     d.call = timing_.calls.size() - 1;
     d.length = vstrData.size();
-    reader_->LastReadSuccess(orvane::kTrue);
+    reader_->LastReadSuccess(OrvaneHID::kTrue);
     d.sinkReturned = NowNs();
     deliveries.push_back(d);
   }
@@ -118,7 +120,7 @@ class Sink final : public orvane::ReaderEvents {
   bool closed = false;
 
  private:
-  orvane::clsLKM260* reader_;
+  OrvaneHID::clsLKM260* reader_;
   const bench::TimingPlatform& timing_;
 };
 
@@ -290,14 +292,14 @@ int main(int argc, char** argv) {
   bench::TimingPlatform timing(bus);
   platform::ScopedThreadHidPlatform platformScope(timing);
 
-  orvane::clsLKM260::Ref reader = orvane::clsLKM260::Create();
+  OrvaneHID::clsLKM260::Ref reader = OrvaneHID::clsLKM260::Create();
   auto sink = std::make_shared<Sink>(reader.get(), timing);
   reader->Advise(sink);
-  if (reader->OpenDevice() != orvane::OPOS_SUCCESS) {
+  if (reader->OpenDevice() != OrvaneHID::OPOS_SUCCESS) {
     std::fprintf(stderr, "OpenDevice failed: %d\n", reader->GetResultCode());
     return 1;
   }
-  reader->SetDeviceEnabled(orvane::kTrue);
+  reader->SetDeviceEnabled(OrvaneHID::kTrue);
   if (!reader->GetDeviceEnabled()) {
     std::fprintf(stderr, "enable failed: %d\n", reader->GetResultCode());
     return 1;

@@ -11,6 +11,8 @@
 
 namespace bench {
 
+namespace platform = OrvaneHID::platform;
+
 struct Wake {
   Nanos intended = 0;  // when the sleep should have ended
   Nanos woke = 0;      // when it returned

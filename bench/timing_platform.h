@@ -21,6 +21,8 @@
 
 namespace bench {
 
+namespace platform = OrvaneHID::platform;
+
 using Nanos = std::int64_t;
 
 inline Nanos NowNs() {

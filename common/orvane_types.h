@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace orvane {
+namespace OrvaneHID {
 
 // The automation boolean: 16 bits, true is -1, and any non-zero value counts
 // as true.
@@ -23,4 +23,4 @@ enum ResultCode : std::int32_t {
 // Text as clients see it: a counted wide-character string.
 using Text = std::wstring;
 
-}  // namespace orvane
+}  // namespace OrvaneHID

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace orvane {
+namespace OrvaneHID {
 
 // Appends c as UTF-8; a lone surrogate half or a value beyond U+10FFFF
 // becomes U+FFFD.
@@ -28,4 +28,4 @@ inline void AppendUtf8(std::string* out, std::uint32_t c) {
   }
 }
 
-}  // namespace orvane
+}  // namespace OrvaneHID

@@ -18,6 +18,8 @@
 #include "fuzz/script_platform.h"
 #include "transport/modHidAPIs.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -26,20 +28,20 @@ using Report = std::array<std::uint8_t, 8>;
 using fuzz::Characters;
 
 // Characters from a 1-based position, fewer at the end.
-orvane::Text Mid(const orvane::Text& t, long position, long count) {
-  if (position < 1 || position > static_cast<long>(t.size())) return orvane::Text();
+OrvaneHID::Text Mid(const OrvaneHID::Text& t, long position, long count) {
+  if (position < 1 || position > static_cast<long>(t.size())) return OrvaneHID::Text();
   return t.substr(static_cast<std::size_t>(position - 1), static_cast<std::size_t>(count));
 }
 
-bool IsAmpersandH(const orvane::Text& two) {
+bool IsAmpersandH(const OrvaneHID::Text& two) {
   return two.size() == 2 && two[0] == L'&' && (two[1] == L'H' || two[1] == L'h');
 }
 
-bool IsTwoDigits(const orvane::Text& two) {
+bool IsTwoDigits(const OrvaneHID::Text& two) {
   return two.size() == 2 && two[0] >= L'0' && two[0] <= L'9' && two[1] >= L'0' && two[1] <= L'9';
 }
 
-std::optional<Bytes> ReferenceEncode(const orvane::Text& text, bool parse) {
+std::optional<Bytes> ReferenceEncode(const OrvaneHID::Text& text, bool parse) {
   const long kMax = 32767;
   if (static_cast<long>(text.size()) > kMax) return std::nullopt;
   Bytes out;
@@ -49,7 +51,7 @@ std::optional<Bytes> ReferenceEncode(const orvane::Text& text, bool parse) {
     long next = position + 1;
     std::optional<std::uint8_t> byte;
     if (parse) {
-      const orvane::Text three = Mid(text, position, 3);
+      const OrvaneHID::Text three = Mid(text, position, 3);
       if (three == L"ESC") byte = 27;
       if (three == L"BEL") byte = 7;
       if (three == L"NAK") byte = 21;
@@ -57,7 +59,7 @@ std::optional<Bytes> ReferenceEncode(const orvane::Text& text, bool parse) {
         next = position + 3;
       } else {
         if (position + 2 > kMax) return std::nullopt;
-        const orvane::Text digits = Mid(text, position + 2, 2);
+        const OrvaneHID::Text digits = Mid(text, position + 2, 2);
         if (IsAmpersandH(Mid(text, position, 2)) && IsTwoDigits(digits)) {
           byte = static_cast<std::uint8_t>((digits[0] - L'0') * 16 + (digits[1] - L'0'));
           next = position + 4;
@@ -103,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool raw = data[0] & 4;
   const bool await = data[0] & 16;
   // Any non-zero 16-bit value sets the flag.
-  const orvane::Boolean flag =
-      (data[0] & 2) ? static_cast<orvane::Boolean>(data[1] | 0x100) : orvane::kFalse;
+  const OrvaneHID::Boolean flag =
+      (data[0] & 2) ? static_cast<OrvaneHID::Boolean>(data[1] | 0x100) : OrvaneHID::kFalse;
 
   fuzzing::ScriptPlatform p;
   fuzzing::OpenTransport transport(p);
@@ -115,15 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     modHidAPIs::writedatawithdata(payload);
     CheckWritten(p, ReferenceReport(payload, flag != 0));
   } else {
-    const orvane::Text text = Characters(data + 2, size - 2);
+    const OrvaneHID::Text text = Characters(data + 2, size - 2);
     const std::optional<Bytes> expected = ReferenceEncode(text, parse);
     Bytes payload{0xEE};
     const bool ok =
-        modHidAPIs::EncodeCommandText(text, parse ? orvane::kTrue : orvane::kFalse, &payload);
+        modHidAPIs::EncodeCommandText(text, parse ? OrvaneHID::kTrue : OrvaneHID::kFalse, &payload);
     if (ok != expected.has_value()) std::abort();
     if (ok && payload != *expected) std::abort();
-    const orvane::Text reply = modHidAPIs::SendCommandText(
-        text, parse ? orvane::kTrue : orvane::kFalse, await ? orvane::kTrue : orvane::kFalse);
+    const OrvaneHID::Text reply =
+        modHidAPIs::SendCommandText(text, parse ? OrvaneHID::kTrue : OrvaneHID::kFalse,
+                                    await ? OrvaneHID::kTrue : OrvaneHID::kFalse);
     if (!reply.empty()) std::abort();  // no input is scripted
     CheckWritten(p, expected ? ReferenceReport(*expected, flag != 0) : std::nullopt);
   }

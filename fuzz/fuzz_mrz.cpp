@@ -19,10 +19,10 @@
 
 namespace {
 
-using orvane::mrz::Check;
-using orvane::mrz::CheckDigit;
-using orvane::mrz::Format;
-using orvane::mrz::ParseResult;
+using OrvaneHID::mrz::Check;
+using OrvaneHID::mrz::CheckDigit;
+using OrvaneHID::mrz::Format;
+using OrvaneHID::mrz::ParseResult;
 using Lines = std::vector<std::wstring>;
 
 void Require(bool condition) {
@@ -44,7 +44,7 @@ char Sum(const Lines& lines, std::initializer_list<std::array<int, 3>> pieces) {
   return static_cast<char>('0' + sum % 10);
 }
 
-Lines NonBlankLines(const orvane::Text& text) {
+Lines NonBlankLines(const OrvaneHID::Text& text) {
   Lines lines;
   std::wstring line;
   bool open = false;
@@ -117,7 +117,7 @@ bool Printable(const std::string& s) {
   return true;
 }
 
-void CheckAgainstModel(const orvane::Text& text, const ParseResult& r) {
+void CheckAgainstModel(const OrvaneHID::Text& text, const ParseResult& r) {
   const Lines lines = NonBlankLines(text);
   Require(r.Valid() == r.Reason().empty());
   for (const auto& p : r.problems) Require(Printable(p.what) && !p.what.empty());
@@ -163,23 +163,23 @@ bool SameResult(const ParseResult& a, const ParseResult& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const orvane::Text text = fuzz::Characters(data, size);
-  const ParseResult r = orvane::mrz::Parse(text);
+  const OrvaneHID::Text text = fuzz::Characters(data, size);
+  const ParseResult r = OrvaneHID::mrz::Parse(text);
   CheckAgainstModel(text, r);
 
   // The same lines with LF alone for every line end.
-  orvane::Text lf;
+  OrvaneHID::Text lf;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') continue;
     lf.push_back(text[i] == L'\r' ? L'\n' : text[i]);
   }
-  Require(SameResult(r, orvane::mrz::Parse(lf)));
+  Require(SameResult(r, OrvaneHID::mrz::Parse(lf)));
 
   bool narrow = true;
   for (const wchar_t c : text) narrow = narrow && c < 0x100;
   if (narrow) {
     const std::string bytes(text.begin(), text.end());
-    Require(SameResult(r, orvane::mrz::Parse(bytes)));
+    Require(SameResult(r, OrvaneHID::mrz::Parse(bytes)));
   }
   return 0;
 }

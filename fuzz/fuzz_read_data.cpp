@@ -14,13 +14,15 @@
 #include "fuzz/script_platform.h"
 #include "transport/modHidAPIs.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 using fuzzing::ScriptedRead;
 
 struct Expected {
-  orvane::Text text;
-  orvane::Boolean ready;
+  OrvaneHID::Text text;
+  OrvaneHID::Boolean ready;
 };
 
 // The receive buffer persists across the reads of one call, and decoding
@@ -29,7 +31,7 @@ struct ReferenceDecoder {
   std::uint8_t buffer[66] = {};
   bool cr = false;
 
-  bool Decode(const std::vector<std::uint8_t>& bytes, orvane::Text* text) {
+  bool Decode(const std::vector<std::uint8_t>& bytes, OrvaneHID::Text* text) {
     std::memcpy(buffer, bytes.data(), bytes.size());
     const bool ready = (buffer[1] & 0x80) != 0;
     for (std::size_t p = 0; p < bytes.size(); p += 9) {
@@ -48,10 +50,10 @@ struct ReferenceDecoder {
 };
 
 Expected Reference(const std::deque<ScriptedRead>& script, bool attached,
-                   orvane::Boolean readyBefore) {
+                   OrvaneHID::Boolean readyBefore) {
   ReferenceDecoder decoder;
-  Expected e{orvane::Text(), readyBefore};
-  const orvane::Boolean connected = attached ? orvane::kTrue : orvane::kFalse;
+  Expected e{OrvaneHID::Text(), readyBefore};
+  const OrvaneHID::Boolean connected = attached ? OrvaneHID::kTrue : OrvaneHID::kFalse;
   int passes = 0;
   for (const ScriptedRead& r : script) {
     if (passes == modHidAPIs::kMaxReadPasses) break;
@@ -65,7 +67,7 @@ Expected Reference(const std::deque<ScriptedRead>& script, bool attached,
         data = !r.bytes.empty();  // a completion without bytes changes nothing
         break;
       case ScriptedRead::kNotConnected:
-        e.ready = orvane::kFalse;
+        e.ready = OrvaneHID::kFalse;
         break;
       case ScriptedRead::kTimeout:
       case ScriptedRead::kOtherError:
@@ -73,7 +75,7 @@ Expected Reference(const std::deque<ScriptedRead>& script, bool attached,
         break;
     }
     if (!data) break;
-    e.ready = decoder.Decode(r.bytes, &e.text) ? orvane::kTrue : orvane::kFalse;
+    e.ready = decoder.Decode(r.bytes, &e.text) ? OrvaneHID::kTrue : OrvaneHID::kFalse;
     ++passes;
   }
   return e;
@@ -103,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              ScriptedRead::kNotConnected,
                                              ScriptedRead::kOtherError};
   const bool attached = data[0] & 1;
-  const orvane::Boolean readyBefore = (data[0] & 2) ? orvane::kTrue : orvane::kFalse;
+  const OrvaneHID::Boolean readyBefore = (data[0] & 2) ? OrvaneHID::kTrue : OrvaneHID::kFalse;
   fuzzing::ScriptPlatform p;
   p.attached = attached;
   p.reads = ParseScript(data + 1, size - 1, kLast[(data[0] >> 2) & 3]);
@@ -111,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzzing::OpenTransport transport(p);
   transport.State().mblnDeviceReady = readyBefore;
-  const orvane::Text text = modHidAPIs::ReadData(100);
+  const OrvaneHID::Text text = modHidAPIs::ReadData(100);
   if (text != expected.text) std::abort();
   if (modHidAPIs::GetDeviceReady() != expected.ready) std::abort();
   return 0;

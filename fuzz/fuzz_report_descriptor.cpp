@@ -7,6 +7,8 @@
 
 #include "platform/linux/hid_report_descriptor.h"
 
+using namespace OrvaneHID;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto layout = platform::hidraw::ParseReportDescriptor(data, size);
   if (!layout) return 0;

@@ -16,7 +16,7 @@ namespace {
 
 using fuzz::Characters;
 
-orvane::Text Reference(orvane::Text t) {
+OrvaneHID::Text Reference(OrvaneHID::Text t) {
   if (t.size() >= 2 && t[0] == 28 && t[1] == 2) t.erase(0, 2);
   if (t.size() >= 2 && t[t.size() - 2] == 3 && t[t.size() - 1] == 29) t.erase(t.size() - 2);
   return t;
@@ -25,24 +25,24 @@ orvane::Text Reference(orvane::Text t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const orvane::Text input = Characters(data, size);
-  orvane::Text text = input;
-  orvane::clsLKM260::StripFraming(text);
+  const OrvaneHID::Text input = Characters(data, size);
+  OrvaneHID::Text text = input;
+  OrvaneHID::clsLKM260::StripFraming(text);
   if (text != Reference(input)) std::abort();
 
-  const orvane::framing::Pieces pieces = orvane::framing::SplitDocuments(input);
-  orvane::Text joined;
-  for (const orvane::Text& piece : pieces.complete) {
+  const OrvaneHID::framing::Pieces pieces = OrvaneHID::framing::SplitDocuments(input);
+  OrvaneHID::Text joined;
+  for (const OrvaneHID::Text& piece : pieces.complete) {
     if (piece.empty()) std::abort();
     const bool framed = piece.size() >= 2 && piece[0] == 28 && piece[1] == 2;
     // A frame ends at its first lead-out; a run outside holds no lead-in.
-    const std::size_t leadOut = piece.find(orvane::Text{3, 29}, framed ? 2 : 0);
+    const std::size_t leadOut = piece.find(OrvaneHID::Text{3, 29}, framed ? 2 : 0);
     if (framed && leadOut != piece.size() - 2) std::abort();
-    if (!framed && piece.find(orvane::Text{28, 2}) != orvane::Text::npos) std::abort();
+    if (!framed && piece.find(OrvaneHID::Text{28, 2}) != OrvaneHID::Text::npos) std::abort();
     joined += piece;
   }
-  const orvane::Text& open = pieces.open;
-  if (!open.empty() && open != orvane::Text{28} &&
+  const OrvaneHID::Text& open = pieces.open;
+  if (!open.empty() && open != OrvaneHID::Text{28} &&
       !(open.size() >= 2 && open[0] == 28 && open[1] == 2))
     std::abort();
   if (joined + open != input) std::abort();

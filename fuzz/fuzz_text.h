@@ -9,8 +9,8 @@
 
 namespace fuzz {
 
-inline orvane::Text Characters(const std::uint8_t* data, std::size_t size) {
-  orvane::Text text;
+inline OrvaneHID::Text Characters(const std::uint8_t* data, std::size_t size) {
+  OrvaneHID::Text text;
   for (std::size_t i = 0; i < size; ++i) {
     if (data[i] == 0xFF && i + 2 < size) {
       text.push_back(static_cast<wchar_t>(data[i + 1] << 8 | data[i + 2]));

@@ -14,6 +14,9 @@
 
 namespace fuzzing {
 
+namespace platform = OrvaneHID::platform;
+namespace modHidAPIs = OrvaneHID::modHidAPIs;
+
 constexpr platform::Handle kReadHandle = 0x101;
 constexpr platform::Handle kWriteHandle = 0x102;
 constexpr platform::Handle kReadEvent = 0x103;

@@ -5,7 +5,7 @@
 
 #include "common/utf8.h"
 
-namespace orvane::mrz {
+namespace OrvaneHID::mrz {
 namespace {
 
 using Chars = std::u32string;
@@ -141,7 +141,7 @@ std::string Describe(char32_t c) {
 
 std::string Utf8(const Chars& chars) {
   std::string out;
-  for (const char32_t c : chars) orvane::AppendUtf8(&out, c);
+  for (const char32_t c : chars) OrvaneHID::AppendUtf8(&out, c);
   return out;
 }
 
@@ -481,4 +481,4 @@ ParseResult Parse(std::wstring_view text) {
   return ParseChars(chars);
 }
 
-}  // namespace orvane::mrz
+}  // namespace OrvaneHID::mrz

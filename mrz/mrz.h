@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::mrz {
+namespace OrvaneHID::mrz {
 
 enum class Format { kTD1, kTD2, kTD3, kMRVA, kMRVB };
 
@@ -96,4 +96,4 @@ ParseResult Parse(std::wstring_view text);
 // A..Z as 10..35, `<` as 0. Any other character counts as 0.
 char ComputeCheckDigit(std::u32string_view field);
 
-}  // namespace orvane::mrz
+}  // namespace OrvaneHID::mrz

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 class Clock {
  public:
@@ -62,4 +62,4 @@ class ScopedThreadClock {
   Clock* previous_;
 };
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

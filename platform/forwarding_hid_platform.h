@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "platform/hid_platform.h"
+#include "OrvaneHID/platform/hid_platform.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 // The calls of the seam that do the system's work, in the order of the seam.
 // GetLastError, SetLastError and HidD_GetHidGuid only read or set the
@@ -134,4 +134,4 @@ class ForwardingHidPlatform : public HidPlatform {
   HidPlatform& inner_;
 };
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 // A platform handle. 0 means "not open"; kInvalidHandle is what a failed open
 // returns.
@@ -246,4 +246,4 @@ bool WideToAnsiByte(wchar_t ch, std::uint8_t* byte);
 std::string WideToAnsi(const std::wstring& text);
 std::wstring AnsiToWide(const std::string& text);
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

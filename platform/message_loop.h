@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 using TimerCallback = void (*)(std::uintptr_t timerId);
 
@@ -38,4 +38,4 @@ bool RunMessageLoopUntil(const std::function<bool()>& done, std::uint32_t timeou
 // virtual clock moves with them), or on the system's time, as on Windows.
 bool MessageLoopUsesThreadClock();
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

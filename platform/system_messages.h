@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 // FormatMessageA from that table: copies the text, with its terminator, into
 // buffer (size characters) and returns the characters stored. On failure it
@@ -13,4 +13,4 @@ namespace platform {
 std::uint32_t FormatSystemMessage(std::uint32_t flags, std::uint32_t code, char* buffer,
                                   std::uint32_t size, std::uint32_t* error);
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace trace {
 
 enum class Level : int { kOff = 0, kCalls = 1, kText = 2 };
@@ -69,4 +69,4 @@ std::string SystemSetting();
 void SystemWrite(const std::string& line) noexcept;
 
 }  // namespace trace
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -8,7 +8,7 @@
 
 #include "platform/forwarding_hid_platform.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 class TracingHidPlatform : public ForwardingHidPlatform {
  public:
@@ -46,4 +46,4 @@ class TracingHidPlatform : public ForwardingHidPlatform {
   void Traced(const char* name, const std::string& args, const std::string& result, bool failed);
 };
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

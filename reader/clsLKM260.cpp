@@ -19,7 +19,7 @@
 #include "wire/document_framing.h"
 #include "wire/timings.h"
 
-namespace orvane {
+namespace OrvaneHID {
 namespace {
 
 using wire::kClearInputMs;
@@ -554,4 +554,4 @@ void clsLKM260::DeliverQueued() {
   }
 }
 
-}  // namespace orvane
+}  // namespace OrvaneHID

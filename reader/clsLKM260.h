@@ -16,11 +16,11 @@
 // next creates an object (or never, if it creates none: a leak rather than
 // that thread's state torn down from another).
 //
-//   auto reader = orvane::clsLKM260::Create();
-//   reader->Advise(std::make_shared<orvane::ReaderEventHandlers>(
-//       [&](const orvane::Text& text) { ...; reader->LastReadSuccess(orvane::kTrue); }));
-//   if (reader->OpenDevice() == orvane::OPOS_SUCCESS) {
-//     reader->SetDeviceEnabled(orvane::kTrue);
+//   auto reader = OrvaneHID::clsLKM260::Create();
+//   reader->Advise(std::make_shared<OrvaneHID::ReaderEventHandlers>(
+//       [&](const OrvaneHID::Text& text) { ...; reader->LastReadSuccess(OrvaneHID::kTrue); }));
+//   if (reader->OpenDevice() == OrvaneHID::OPOS_SUCCESS) {
+//     reader->SetDeviceEnabled(OrvaneHID::kTrue);
 //     platform::RunMessageLoopUntil([&] { return done; }, platform::kWaitForever);
 //     reader->CloseDevice();
 //   }
@@ -36,11 +36,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/orvane_types.h"
-#include "reader/thread_connection.h"
-#include "timer/poll_target.h"
+#include "OrvaneHID/common/orvane_types.h"
+#include "OrvaneHID/reader/thread_connection.h"
+#include "OrvaneHID/timer/poll_target.h"
 
-namespace orvane {
+namespace OrvaneHID {
 
 // The automation boolean for a C++ truth value: true is -1, never 1, so that
 // it compares equal to what the object stores.
@@ -241,4 +241,4 @@ class clsLKM260 : public modTimer::PollTarget {
   bool lastReadIncomplete_ = false;
 };
 
-}  // namespace orvane
+}  // namespace OrvaneHID

@@ -3,7 +3,7 @@
 #include "timer/modTimer.h"
 #include "transport/modHidAPIs.h"
 
-namespace orvane {
+namespace OrvaneHID {
 
 struct ThreadConnection::Held {
   // Members end in reverse order: the timer before the transport, since
@@ -43,4 +43,4 @@ std::uint32_t ThreadConnection::CurrentReferences() {
   return t_connection ? t_connection->refs_.load() : 0;
 }
 
-}  // namespace orvane
+}  // namespace OrvaneHID

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace orvane {
+namespace OrvaneHID {
 
 class ThreadConnection {
  public:
@@ -57,4 +57,4 @@ class ThreadConnection {
   std::atomic<std::uint32_t> refs_{0};
 };
 
-}  // namespace orvane
+}  // namespace OrvaneHID

@@ -1,8 +1,8 @@
 // The shipped server's BSTRs: the system's allocator.
 #include "allocation.h"
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 
 BSTR AllocateBstr(const OLECHAR* text, UINT length) { return SysAllocStringLen(text, length); }
 
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server

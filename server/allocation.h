@@ -8,9 +8,9 @@
 #include <oleauto.h>
 // clang-format on
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 
 // A new BSTR holding `length` characters of `text`, or null when memory runs out.
 BSTR AllocateBstr(const OLECHAR* text, UINT length);
 
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server

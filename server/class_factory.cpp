@@ -12,7 +12,7 @@
 #include "owners.h"
 #include "reader_object.h"
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 namespace {
 
 class ClassFactory final : public CountedObject<IClassFactory> {
@@ -37,14 +37,14 @@ class ClassFactory final : public CountedObject<IClassFactory> {
 };
 
 }  // namespace
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server
 
 extern "C" HRESULT __stdcall DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (clsid != CLSID_clsLKM260) return CLASS_E_CLASSNOTAVAILABLE;
-  using orvane::server::ClassFactory;
-  orvane::server::ComPtr<ClassFactory> factory;
+  using OrvaneHID::server::ClassFactory;
+  OrvaneHID::server::ComPtr<ClassFactory> factory;
   *factory.Out() = new (std::nothrow) ClassFactory();
   if (!factory) return E_OUTOFMEMORY;
   return factory->QueryInterface(iid, out);

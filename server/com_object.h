@@ -12,7 +12,7 @@
 
 #include "module.h"
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 
 // QueryInterface for an object whose only interfaces are IUnknown and
 // `Interface` (identified by `iid`).
@@ -57,4 +57,4 @@ class CountedObject : public Interface {
   std::atomic<ULONG> refs_{1};
 };
 
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server

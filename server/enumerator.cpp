@@ -9,7 +9,7 @@
 #include "com_object.h"
 #include "platform/trace.h"
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 namespace {
 
 struct PointTraits {
@@ -106,4 +106,4 @@ IEnumConnections* NewConnectionsEnumerator(const std::vector<CONNECTDATA>& items
   return Enumerator<ConnectionTraits>::New(items, 0);
 }
 
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server

@@ -9,10 +9,10 @@
 
 #include <vector>
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 
 // Each holds a reference to every item it lists; the caller owns the result.
 IEnumConnectionPoints* NewConnectionPointsEnumerator(const std::vector<IConnectionPoint*>& items);
 IEnumConnections* NewConnectionsEnumerator(const std::vector<CONNECTDATA>& items);
 
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server

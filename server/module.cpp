@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 namespace {
 HMODULE g_module = nullptr;
 std::atomic<long> g_objects{0};
@@ -42,14 +42,14 @@ void Lock(bool lock) {
 }
 bool CanUnload() { return g_objects == 0 && g_locks == 0; }
 
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   // Thread notifications stay on: the statically linked runtime uses them.
-  if (reason == DLL_PROCESS_ATTACH) orvane::server::g_module = instance;
+  if (reason == DLL_PROCESS_ATTACH) OrvaneHID::server::g_module = instance;
   return TRUE;
 }
 
 extern "C" HRESULT __stdcall DllCanUnloadNow() {
-  return orvane::server::CanUnload() ? S_OK : S_FALSE;
+  return OrvaneHID::server::CanUnload() ? S_OK : S_FALSE;
 }

@@ -12,7 +12,7 @@
 
 #include "platform/trace.h"
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 
 HMODULE Module();
 // The full path of the server's own file.
@@ -45,4 +45,4 @@ HRESULT Guarded(const char* procedure, const Body& body) noexcept {
   }
 }
 
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server

@@ -10,7 +10,7 @@
 
 #include <utility>
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 
 // One counted interface reference.
 template <typename T>
@@ -100,4 +100,4 @@ class UniqueHkey {
   HKEY key_ = nullptr;
 };
 
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server

@@ -9,7 +9,7 @@
 #include "enumerator.h"
 #include "module.h"
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 namespace {
 
 constexpr DISPID kDataEvent = 1;
@@ -17,7 +17,7 @@ constexpr DISPID kClosedEvent = 2;
 
 // One advised sink, as the reader object raises its events to it: through
 // IDispatch::Invoke with the event's dispatch ID.
-class DispatchSink final : public orvane::ReaderEvents {
+class DispatchSink final : public OrvaneHID::ReaderEvents {
  public:
   explicit DispatchSink(ComPtr<IDispatch> sink) : sink_(std::move(sink)) {}
 
@@ -132,7 +132,7 @@ HRESULT EventConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
     connections_.reserve(connections_.size() + 1);
     // `dispatch` keeps its reference until the sink object exists.
     const DWORD id =
-        owner_.orvane::clsLKM260::Advise(std::make_shared<DispatchSink>(std::move(dispatch)));
+        owner_.OrvaneHID::clsLKM260::Advise(std::make_shared<DispatchSink>(std::move(dispatch)));
     if (id == 0) return CONNECT_E_ADVISELIMIT;
     connections_.push_back(Connection{id, ComPtr<IUnknown>::Share(sink)});
     *cookie = id;
@@ -148,7 +148,7 @@ HRESULT EventConnectionPoint::Unadvise(DWORD cookie) {
   // The client's reference goes last, after the reader has let go of the sink.
   const ComPtr<IUnknown> sink = std::move(it->sink);
   connections_.erase(it);
-  owner_.orvane::clsLKM260::Unadvise(cookie);
+  owner_.OrvaneHID::clsLKM260::Unadvise(cookie);
   return S_OK;
 }
 
@@ -211,8 +211,8 @@ HRESULT ReaderObject::QueryInterface(REFIID iid, void** out) {
   return S_OK;
 }
 
-ULONG ReaderObject::AddRef() { return orvane::clsLKM260::AddRef(); }
-ULONG ReaderObject::Release() { return orvane::clsLKM260::Release(); }
+ULONG ReaderObject::AddRef() { return OrvaneHID::clsLKM260::AddRef(); }
+ULONG ReaderObject::Release() { return OrvaneHID::clsLKM260::Release(); }
 
 // --- IDispatch, resolved against the type library.
 
@@ -330,17 +330,17 @@ HRESULT ReaderObject::put_DeviceEnabled(VARIANT_BOOL vblnNewValue) {
   return Action(*this, "put_DeviceEnabled", [&] { SetDeviceEnabled(vblnNewValue); });
 }
 HRESULT ReaderObject::OpenDevice(LONG* pRetVal) {
-  return Getter(*this, "OpenDevice", pRetVal, [&] { return orvane::clsLKM260::OpenDevice(); });
+  return Getter(*this, "OpenDevice", pRetVal, [&] { return OrvaneHID::clsLKM260::OpenDevice(); });
 }
 HRESULT ReaderObject::CloseDevice(LONG* pRetVal) {
-  return Getter(*this, "CloseDevice", pRetVal, [&] { return orvane::clsLKM260::CloseDevice(); });
+  return Getter(*this, "CloseDevice", pRetVal, [&] { return OrvaneHID::clsLKM260::CloseDevice(); });
 }
 HRESULT ReaderObject::ClearInput(LONG* pRetVal) {
-  return Getter(*this, "ClearInput", pRetVal, [&] { return orvane::clsLKM260::ClearInput(); });
+  return Getter(*this, "ClearInput", pRetVal, [&] { return OrvaneHID::clsLKM260::ClearInput(); });
 }
 HRESULT ReaderObject::LastReadSuccess(VARIANT_BOOL vblnSuccess, LONG* pRetVal) {
   return Getter(*this, "LastReadSuccess", pRetVal,
-                [&] { return orvane::clsLKM260::LastReadSuccess(vblnSuccess); });
+                [&] { return OrvaneHID::clsLKM260::LastReadSuccess(vblnSuccess); });
 }
 
 // --- IConnectionPointContainer
@@ -385,4 +385,4 @@ HRESULT ReaderObject::GetGUID(DWORD kind, GUID* out) {
   return S_OK;
 }
 
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server

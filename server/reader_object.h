@@ -21,7 +21,7 @@
 #include "owners.h"
 #include "reader/clsLKM260.h"
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 
 class ReaderObject;
 
@@ -52,7 +52,7 @@ class EventConnectionPoint final : public IConnectionPoint {
   std::vector<Connection> connections_;
 };
 
-class ReaderObject final : public orvane::clsLKM260,
+class ReaderObject final : public OrvaneHID::clsLKM260,
                            public _clsLKM260,
                            public IConnectionPointContainer,
                            public IProvideClassInfo2 {
@@ -121,4 +121,4 @@ class ReaderObject final : public orvane::clsLKM260,
   const DWORD thread_ = GetCurrentThreadId();
 };
 
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server

@@ -14,7 +14,7 @@
 #include "module.h"
 #include "owners.h"
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 namespace {
 
 constexpr wchar_t kProgId[] = L"OrvaneHID.clsLKM260";
@@ -123,10 +123,10 @@ void UnregisterAll() {
 }
 
 }  // namespace
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server
 
 extern "C" HRESULT __stdcall DllRegisterServer() {
-  using namespace orvane::server;
+  using namespace OrvaneHID::server;
   return Guarded("DllRegisterServer", [] {
     const std::wstring path = ModulePath();
     if (path.empty()) return SELFREG_E_CLASS;
@@ -139,7 +139,7 @@ extern "C" HRESULT __stdcall DllRegisterServer() {
 }
 
 extern "C" HRESULT __stdcall DllUnregisterServer() {
-  using namespace orvane::server;
+  using namespace OrvaneHID::server;
   return Guarded("DllUnregisterServer", [] {
     UnregisterAll();
     return S_OK;

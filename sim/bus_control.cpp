@@ -7,7 +7,7 @@
 #include "sim/bus_state.h"
 #include "wire/reader_identity.h"
 
-namespace sim {
+namespace OrvaneHID::sim {
 
 namespace {
 using platform::kStatusDeviceNotConnected;
@@ -61,7 +61,7 @@ std::string HidDevicePath(std::uint16_t vendorId, std::uint16_t productId, int i
 }
 
 ReaderConfig::ReaderConfig()
-    : vendorId(orvane::kReaderVendorId), productId(orvane::kReaderProductId) {}
+    : vendorId(OrvaneHID::kReaderVendorId), productId(OrvaneHID::kReaderProductId) {}
 
 SimulatedBus::SimulatedBus(platform::Clock& clock)
     : impl_(std::make_unique<Impl>(clock)), clock_(clock) {}
@@ -313,4 +313,4 @@ std::uint64_t SimulatedBus::EndlessWaits() const {
 
 std::uint32_t SimulatedBus::ThreadLastError() { return Impl::t_lastError; }
 
-}  // namespace sim
+}  // namespace OrvaneHID::sim

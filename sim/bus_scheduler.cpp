@@ -5,7 +5,7 @@
 
 #include "sim/bus_state.h"
 
-namespace sim {
+namespace OrvaneHID::sim {
 
 namespace {
 using platform::kStatusCancelled;
@@ -122,4 +122,4 @@ void SimulatedBus::Impl::AdvanceTo(std::uint64_t target, std::unique_lock<std::m
   Pump();
 }
 
-}  // namespace sim
+}  // namespace OrvaneHID::sim

@@ -24,7 +24,7 @@
 
 #include "sim/simulated_bus.h"
 
-namespace sim {
+namespace OrvaneHID::sim {
 
 using platform::Handle;
 using platform::Overlapped;
@@ -256,4 +256,4 @@ decltype(auto) SimulatedBus::Locked(Body&& body) const {
     return body(*impl_, lock);
 }
 
-}  // namespace sim
+}  // namespace OrvaneHID::sim

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-namespace sim {
+namespace OrvaneHID::sim {
 
-namespace wire = orvane::wire;
+namespace wire = OrvaneHID::wire;
 
 const char* InputReportsName(InputReports reports) {
   return reports == InputReports::kNumbered ? "numbered" : "unnumbered";
@@ -153,4 +153,4 @@ std::vector<InputReport> DeviceModel::EncodeDocument(const std::string& text,
   return reports;
 }
 
-}  // namespace sim
+}  // namespace OrvaneHID::sim

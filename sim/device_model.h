@@ -13,34 +13,34 @@
 #include <string>
 #include <vector>
 
-#include "wire/reports.h"
-#include "wire/timings.h"
+#include "OrvaneHID/wire/reports.h"
+#include "OrvaneHID/wire/timings.h"
 
-namespace sim {
+namespace OrvaneHID::sim {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // The reader's report layout, command bytes and framing under the names the
 // simulator's users know them by.
-using orvane::wire::kBel;
-using orvane::wire::kBlockSize;
-using orvane::wire::kDefaultLight;
-using orvane::wire::kEsc;
-using orvane::wire::kEtx;
-using orvane::wire::kFs;
-using orvane::wire::kGs;
-using orvane::wire::kHostEnableBit;
-using orvane::wire::kInputReportId;
-using orvane::wire::kInputReportSize;
-using orvane::wire::kInterruptIntervalMs;
-using orvane::wire::kMaxBlocksPerReport;
-using orvane::wire::kMaxTextPerBlock;
-using orvane::wire::kNak;
-using orvane::wire::kOutputReportId;
-using orvane::wire::kOutputReportSize;
-using orvane::wire::kReadyBit;
-using orvane::wire::kStx;
-using orvane::wire::kVisibleLight;
+using OrvaneHID::wire::kBel;
+using OrvaneHID::wire::kBlockSize;
+using OrvaneHID::wire::kDefaultLight;
+using OrvaneHID::wire::kEsc;
+using OrvaneHID::wire::kEtx;
+using OrvaneHID::wire::kFs;
+using OrvaneHID::wire::kGs;
+using OrvaneHID::wire::kHostEnableBit;
+using OrvaneHID::wire::kInputReportId;
+using OrvaneHID::wire::kInputReportSize;
+using OrvaneHID::wire::kInterruptIntervalMs;
+using OrvaneHID::wire::kMaxBlocksPerReport;
+using OrvaneHID::wire::kMaxTextPerBlock;
+using OrvaneHID::wire::kNak;
+using OrvaneHID::wire::kOutputReportId;
+using OrvaneHID::wire::kOutputReportSize;
+using OrvaneHID::wire::kReadyBit;
+using OrvaneHID::wire::kStx;
+using OrvaneHID::wire::kVisibleLight;
 
 // How the reader's interface 0 sends its input reports: unnumbered (63 bytes
 // on the wire, no Report ID in its descriptor; the usual reader) or numbered
@@ -144,4 +144,4 @@ class DeviceModel {
   enum class LastSignal { kNone, kGood, kBad } lastSignal_ = LastSignal::kNone;
 };
 
-}  // namespace sim
+}  // namespace OrvaneHID::sim

@@ -10,7 +10,7 @@
 #include "platform/system_messages.h"
 #include "sim/bus_state.h"
 
-namespace sim {
+namespace OrvaneHID::sim {
 
 namespace {
 
@@ -493,4 +493,4 @@ std::uint32_t SimulatedBus::FormatMessageA(std::uint32_t flags, std::uint32_t co
   });
 }
 
-}  // namespace sim
+}  // namespace OrvaneHID::sim

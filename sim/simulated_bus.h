@@ -38,12 +38,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/forwarding_hid_platform.h"
-#include "platform/hid_platform.h"
-#include "sim/device_model.h"
+#include "OrvaneHID/platform/clock.h"
+#include "OrvaneHID/platform/forwarding_hid_platform.h"
+#include "OrvaneHID/platform/hid_platform.h"
+#include "OrvaneHID/sim/device_model.h"
 
-namespace sim {
+namespace OrvaneHID::sim {
 
 // Input reports the HID class driver keeps per open handle before it drops
 // the oldest (the system's default).
@@ -253,4 +253,4 @@ class SimulatedBus : public platform::HidPlatform {
   platform::Clock& clock_;
 };
 
-}  // namespace sim
+}  // namespace OrvaneHID::sim

@@ -1,6 +1,6 @@
 #include "sim/simulated_reader.h"
 
-namespace sim {
+namespace OrvaneHID::sim {
 
 SimulatedReader::SimulatedReader(platform::Clock& clock, const ReaderConfig& config)
     : bus_(clock), id_(bus_.AddReader(config)) {}
@@ -13,4 +13,4 @@ bool SimulatedReader::Scan(const std::wstring& text, const ScanOptions& options)
   return Scan(platform::WideToAnsi(text), options);
 }
 
-}  // namespace sim
+}  // namespace OrvaneHID::sim

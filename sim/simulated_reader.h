@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/hid_platform.h"
-#include "sim/device_model.h"
-#include "sim/simulated_bus.h"
+#include "OrvaneHID/platform/clock.h"
+#include "OrvaneHID/platform/hid_platform.h"
+#include "OrvaneHID/sim/device_model.h"
+#include "OrvaneHID/sim/simulated_bus.h"
 
-namespace sim {
+namespace OrvaneHID::sim {
 
 // Installs a bus and its clock as the calling thread's HID platform and clock
 // for the lifetime of the object.
@@ -75,4 +75,4 @@ class SimulatedReader {
   ReaderId id_;
 };
 
-}  // namespace sim
+}  // namespace OrvaneHID::sim

@@ -3,11 +3,11 @@
 #include "allocation.h"
 #include "failing_allocation.h"
 
-namespace orvane::server {
+namespace OrvaneHID::server {
 
 BSTR AllocateBstr(const OLECHAR* text, UINT length) {
   if (sim_server::AllocationFails()) return nullptr;
   return SysAllocStringLen(text, length);
 }
 
-}  // namespace orvane::server
+}  // namespace OrvaneHID::server

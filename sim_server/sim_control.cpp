@@ -18,6 +18,8 @@
 #include "platform/trace.h"
 #include "sim/simulated_bus.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 // A platform on which every call fails with an exception before it reaches

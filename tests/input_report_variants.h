@@ -11,6 +11,8 @@
 
 namespace orvane_test {
 
+namespace sim = OrvaneHID::sim;
+
 inline const auto kInputReportVariants =
     ::testing::Values(sim::InputReports::kUnnumbered, sim::InputReports::kNumbered);
 

@@ -10,7 +10,7 @@
 #include "platform/message_loop.h"
 #include "platform/trace.h"
 
-namespace modTimer {
+namespace OrvaneHID::modTimer {
 namespace {
 
 // The thread's holder, whoever owns it, and the one the module made itself
@@ -137,4 +137,4 @@ void DiscardThreadState() {
   t_holder->Clear();
 }
 
-}  // namespace modTimer
+}  // namespace OrvaneHID::modTimer

@@ -9,7 +9,7 @@
 
 #include "timer/poll_target.h"
 
-namespace modTimer {
+namespace OrvaneHID::modTimer {
 
 // Holds a thread's poll timer: the target it polls (one counted reference),
 // the armed timer and the interval. The thread's connection holds one for as
@@ -54,4 +54,4 @@ std::int32_t CurrentInterval();
 // connection holds it.
 void DiscardThreadState();
 
-}  // namespace modTimer
+}  // namespace OrvaneHID::modTimer

@@ -2,7 +2,7 @@
 // that the timer holds while the target is set (modTimer.h).
 #pragma once
 
-namespace modTimer {
+namespace OrvaneHID::modTimer {
 
 class PollTarget {
  public:
@@ -14,4 +14,4 @@ class PollTarget {
   ~PollTarget() = default;
 };
 
-}  // namespace modTimer
+}  // namespace OrvaneHID::modTimer

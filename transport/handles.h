@@ -10,7 +10,7 @@
 #include "platform/hid_platform.h"
 #include "transport/modHidAPIs.h"
 
-namespace modHidAPIs::detail {
+namespace OrvaneHID::modHidAPIs::detail {
 
 inline platform::HidPlatform& Platform() { return platform::CurrentHidPlatform(); }
 
@@ -50,4 +50,4 @@ inline void CloseFound(platform::HidPlatform& p, TransportState& s) {
   s.mstrFoundWritePath.clear();
 }
 
-}  // namespace modHidAPIs::detail
+}  // namespace OrvaneHID::modHidAPIs::detail

@@ -15,7 +15,7 @@
 #include "wire/reports.h"
 #include "wire/timings.h"
 
-namespace modHidAPIs {
+namespace OrvaneHID::modHidAPIs {
 
 using detail::CloseFound;
 using detail::CloseIfSet;
@@ -27,7 +27,7 @@ using detail::RetireRecordOfClosedRead;
 using detail::ScopedHandle;
 using platform::Handle;
 using platform::HidPlatform;
-namespace wire = orvane::wire;
+namespace wire = OrvaneHID::wire;
 
 namespace {
 
@@ -240,20 +240,20 @@ Boolean FindTheHIDDevice(std::int32_t vlngProductID, const Text& vstrReadMarker,
     }
   } catch (...) {
     platform::trace::Caught("FindTheHIDDevice", "the search ends: reader not found");
-    return orvane::kFalse;
+    return OrvaneHID::kFalse;
   }
-  if (BothPathsFound(s)) return orvane::kTrue;
+  if (BothPathsFound(s)) return OrvaneHID::kTrue;
   // Half a reader, or none: what kept an interface of it from opening.
   if (heldError != platform::kErrorSuccess) Platform().SetLastError(heldError);
-  return orvane::kFalse;
+  return OrvaneHID::kFalse;
 }
 
 Boolean FindReader() { return FindTheHIDDevice(kReaderProductId, kReadMarker, kWriteMarker); }
 
 Boolean IsDeviceConnected() {
   const TransportState& s = ThreadState();
-  if (s.mhReadHandle == 0 || s.mhWriteHandle == 0) return orvane::kFalse;
-  return StillAnswers(Platform(), s.mhWriteHandle) ? orvane::kTrue : orvane::kFalse;
+  if (s.mhReadHandle == 0 || s.mhWriteHandle == 0) return OrvaneHID::kFalse;
+  return StillAnswers(Platform(), s.mhWriteHandle) ? OrvaneHID::kTrue : OrvaneHID::kFalse;
 }
 
 Boolean OpenHIDInterfaces() {
@@ -286,14 +286,14 @@ Boolean OpenHIDInterfaces() {
   }
   if (!IsOpen(s.mhReadHandle) || !IsOpen(s.mhWriteHandle)) {
     CloseHIDInterfaces();
-    return orvane::kFalse;
+    return OrvaneHID::kFalse;
   }
   if (s.mudtReadOverlapped.hEvent == 0) {
     // Private to this state: a shared name would let another state's reads
     // reset this one's event and lose its report.
     s.mudtReadOverlapped.hEvent = p.CreateEventA(&s.mudtSecurity, true, false, nullptr);
   }
-  return orvane::kTrue;
+  return OrvaneHID::kTrue;
 }
 
 void CloseHIDInterfaces() {
@@ -301,7 +301,7 @@ void CloseHIDInterfaces() {
     TransportState& s = ThreadState();
     HidPlatform& p = Platform();
     if (s.mhWriteHandle != 0) {
-      if (GetReaderEnabled()) SetReaderEnabled(orvane::kFalse);
+      if (GetReaderEnabled()) SetReaderEnabled(OrvaneHID::kFalse);
       CloseIfSet(p, s.mhWriteHandle);
     }
     CloseIfSet(p, s.mhReadHandle);
@@ -315,7 +315,7 @@ void CloseHIDInterfaces() {
   TransportState& s = ThreadState();
   s.mhReadHandle = 0;
   s.mhWriteHandle = 0;
-  s.mblnDeviceReady = orvane::kFalse;
+  s.mblnDeviceReady = OrvaneHID::kFalse;
 }
 
 Text writedatawithdata(const std::vector<std::uint8_t>& vbytPayload) {
@@ -445,21 +445,22 @@ Text SendCommandText(const Text& vstrCommand, Boolean vblnParseTokens, Boolean v
 
 Boolean IsAllDigits(const Text& vstrText) {
   for (wchar_t c : vstrText)
-    if (c < L'0' || c > L'9') return orvane::kFalse;
-  return orvane::kTrue;
+    if (c < L'0' || c > L'9') return OrvaneHID::kFalse;
+  return OrvaneHID::kTrue;
 }
 
 void SetLightMode(Boolean vblnVisible) {
-  SendCommandText(vblnVisible ? L"ESCV" : L"ESCI", orvane::kTrue, orvane::kTrue);
+  SendCommandText(vblnVisible ? L"ESCV" : L"ESCI", OrvaneHID::kTrue, OrvaneHID::kTrue);
 }
 
 void SignalReadResult(Boolean vblnGoodRead) {
-  SendCommandText(vblnGoodRead ? L"BEL" : L"NAK", orvane::kTrue, orvane::kFalse);
+  SendCommandText(vblnGoodRead ? L"BEL" : L"NAK", OrvaneHID::kTrue, OrvaneHID::kFalse);
 }
 
 Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* text,
                           Boolean* crFlag) {
-  const Boolean ready = wire::IsReady(buffer[wire::kCountAt]) ? orvane::kTrue : orvane::kFalse;
+  const Boolean ready =
+      wire::IsReady(buffer[wire::kCountAt]) ? OrvaneHID::kTrue : OrvaneHID::kFalse;
   const std::int32_t count = std::min<std::int32_t>(byteCount, kInputReportSize);
   constexpr std::int32_t kEnd = static_cast<std::int32_t>(kReceiveBufferSize);
   constexpr auto kBlock = static_cast<std::int32_t>(wire::kBlockSize);
@@ -475,7 +476,7 @@ Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* te
       const std::uint8_t b = buffer[k];
       if (b == 0) continue;
       if (*crFlag && b != 10) text->push_back(L'\n');
-      *crFlag = (b == 13) ? orvane::kTrue : orvane::kFalse;
+      *crFlag = (b == 13) ? OrvaneHID::kTrue : OrvaneHID::kFalse;
       text->push_back(platform::AnsiByteToWide(b));
     }
   }
@@ -499,7 +500,7 @@ Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* te
       s.mblnDeviceReady = IsDeviceConnected();
       return text;
     }
-    Boolean crFlag = orvane::kFalse;
+    Boolean crFlag = OrvaneHID::kFalse;
     // The cap counts from the end of the first pass that brought bytes.
     std::uint64_t start = 0;
     for (int passes = 0; passes < kMaxReadPasses;) {
@@ -517,7 +518,7 @@ Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* te
               r.read.Buffer(), static_cast<std::int32_t>(pass.count), &text, &crFlag);
           break;
         case Outcome::kNotConnected:
-          s.mblnDeviceReady = orvane::kFalse;
+          s.mblnDeviceReady = OrvaneHID::kFalse;
           break;
         case Outcome::kTimedOut:
         case Outcome::kFailedAtOnce:
@@ -543,4 +544,4 @@ Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* te
   return text;
 }
 
-}  // namespace modHidAPIs
+}  // namespace OrvaneHID::modHidAPIs

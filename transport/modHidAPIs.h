@@ -25,28 +25,28 @@
 #include "wire/reports.h"
 #include "wire/timings.h"
 
-namespace modHidAPIs {
+namespace OrvaneHID::modHidAPIs {
 
-using orvane::Boolean;
-using orvane::Text;
+using OrvaneHID::Boolean;
+using OrvaneHID::Text;
 
 // The reader's identity on the bus, as the transport's procedures take it.
-constexpr std::uint16_t kReaderVendorId = orvane::kReaderVendorId;
-constexpr std::int32_t kReaderProductId = orvane::kReaderProductId;
-constexpr const wchar_t* kReadMarker = orvane::kReadInterfaceMarker;
-constexpr const wchar_t* kWriteMarker = orvane::kWriteInterfaceMarker;
+constexpr std::uint16_t kReaderVendorId = OrvaneHID::kReaderVendorId;
+constexpr std::int32_t kReaderProductId = OrvaneHID::kReaderProductId;
+constexpr const wchar_t* kReadMarker = OrvaneHID::kReadInterfaceMarker;
+constexpr const wchar_t* kWriteMarker = OrvaneHID::kWriteInterfaceMarker;
 
 // One ReadData call stops reading once it has read for kMaxReadMs (counted
 // from the end of its first pass that delivered bytes), or after
 // kMaxReadPasses passes on a clock that does not move (wire/timings.h).
-constexpr std::uint32_t kMaxReadMs = orvane::wire::kMaxReadMs;
-constexpr int kMaxReadPasses = orvane::wire::kMaxReadPasses;
+constexpr std::uint32_t kMaxReadMs = OrvaneHID::wire::kMaxReadMs;
+constexpr int kMaxReadPasses = OrvaneHID::wire::kMaxReadPasses;
 
 // Size of one read, and of the receive buffer: one report and two positions
 // no read fills.
-constexpr std::uint32_t kInputReportSize = orvane::wire::kInputReportSize;
-constexpr std::size_t kReceiveBufferSize = orvane::wire::kInputReportSize + 2;
-constexpr std::size_t kOutputReportSize = orvane::wire::kOutputReportSize;
+constexpr std::uint32_t kInputReportSize = OrvaneHID::wire::kInputReportSize;
+constexpr std::size_t kReceiveBufferSize = OrvaneHID::wire::kInputReportSize + 2;
+constexpr std::size_t kOutputReportSize = OrvaneHID::wire::kOutputReportSize;
 
 // The per-thread transport state.
 struct TransportState {
@@ -157,4 +157,4 @@ Text ReadData(std::int32_t timeout, const ReadComplete& complete = ReadComplete(
 Boolean DecodeInputReport(std::uint8_t* buffer, std::int32_t byteCount, Text* text,
                           Boolean* crFlag);
 
-}  // namespace modHidAPIs
+}  // namespace OrvaneHID::modHidAPIs

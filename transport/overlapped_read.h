@@ -12,7 +12,7 @@
 #include "platform/hid_platform.h"
 #include "transport/modHidAPIs.h"
 
-namespace modHidAPIs::detail {
+namespace OrvaneHID::modHidAPIs::detail {
 
 // How long closing waits for a read that the close cancelled. Closing cancels
 // asynchronously; a HID read's cancel normally completes at once.
@@ -176,4 +176,4 @@ class OverlappedRead {
   bool adoptedPending_ = false;
 };
 
-}  // namespace modHidAPIs::detail
+}  // namespace OrvaneHID::modHidAPIs::detail

@@ -13,7 +13,7 @@
 #include "platform/trace.h"
 #include "transport/handles.h"
 
-namespace modHidAPIs {
+namespace OrvaneHID::modHidAPIs {
 
 using platform::Handle;
 
@@ -126,4 +126,4 @@ void DiscardThreadState() {
   }
   t_holder->Discard();
 }
-}  // namespace modHidAPIs
+}  // namespace OrvaneHID::modHidAPIs

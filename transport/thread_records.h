@@ -8,7 +8,7 @@
 #include "transport/modHidAPIs.h"
 #include "transport/overlapped_read.h"
 
-namespace modHidAPIs {
+namespace OrvaneHID::modHidAPIs {
 
 // The state record plus its read. The buffer lives as long as the record, so
 // a read that could not be cancelled can never write into released memory.
@@ -31,4 +31,4 @@ ThreadRecord& Record();
 void RetireRecordOfClosedRead();
 
 }  // namespace detail
-}  // namespace modHidAPIs
+}  // namespace OrvaneHID::modHidAPIs

@@ -53,11 +53,13 @@
 #include "transport/modHidAPIs.h"
 #include "wire/reader_identity.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kProductId = orvane::kReaderProductId;
+constexpr std::uint16_t kProductId = OrvaneHID::kReaderProductId;
 
 std::uint64_t NowUs() {
   timespec ts{};

@@ -23,6 +23,8 @@
 #include "transport/modHidAPIs.h"
 #include "vm/rig.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 using Arrivals = std::map<int, std::uint64_t>;  // report number -> arrival (us)

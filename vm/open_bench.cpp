@@ -24,6 +24,8 @@
 #include "vm/rig.h"
 #include "wire/reader_identity.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 void Mark(const char* name) {
@@ -42,9 +44,9 @@ double MsSince(std::uint64_t startUs) { return (rig::MonotonicUs() - startUs) / 
 
 // The reader object's open, timed; it is closed again untimed. -1 on failure.
 double TimeOpenDevice() {
-  orvane::clsLKM260::Ref reader = orvane::clsLKM260::Create();
+  OrvaneHID::clsLKM260::Ref reader = OrvaneHID::clsLKM260::Create();
   const std::uint64_t start = rig::MonotonicUs();
-  const bool opened = reader->OpenDevice() == orvane::OPOS_SUCCESS;
+  const bool opened = reader->OpenDevice() == OrvaneHID::OPOS_SUCCESS;
   const double ms = MsSince(start);
   reader->CloseDevice();
   return opened ? ms : -1;
@@ -60,10 +62,10 @@ double TimeFindReader() {
 
 // The paths hidapi lists for the reader's two interfaces.
 bool HidapiPaths(std::string* readPath, std::string* writePath) {
-  hid_device_info* list = hid_enumerate(orvane::kReaderVendorId, orvane::kReaderProductId);
+  hid_device_info* list = hid_enumerate(OrvaneHID::kReaderVendorId, OrvaneHID::kReaderProductId);
   for (const hid_device_info* d = list; d; d = d->next) {
-    if (d->interface_number == orvane::kReadInterface) *readPath = d->path;
-    if (d->interface_number == orvane::kWriteInterface) *writePath = d->path;
+    if (d->interface_number == OrvaneHID::kReadInterface) *readPath = d->path;
+    if (d->interface_number == OrvaneHID::kWriteInterface) *writePath = d->path;
   }
   hid_free_enumeration(list);
   return !readPath->empty() && !writePath->empty();
@@ -88,7 +90,7 @@ double TimeHidapiOpen() {
 
 double TimeHidapiEnumerate() {
   const std::uint64_t start = rig::MonotonicUs();
-  hid_device_info* list = hid_enumerate(orvane::kReaderVendorId, orvane::kReaderProductId);
+  hid_device_info* list = hid_enumerate(OrvaneHID::kReaderVendorId, OrvaneHID::kReaderProductId);
   const double ms = MsSince(start);
   const bool found = list != nullptr;
   hid_free_enumeration(list);
@@ -128,7 +130,7 @@ int Marks() {
   }
   std::string readPath, writePath;
   Mark("hid_enumerate");
-  hid_device_info* list = hid_enumerate(orvane::kReaderVendorId, orvane::kReaderProductId);
+  hid_device_info* list = hid_enumerate(OrvaneHID::kReaderVendorId, OrvaneHID::kReaderProductId);
   Mark("end");
   hid_free_enumeration(list);
   HidapiPaths(&readPath, &writePath);

@@ -21,6 +21,8 @@
 #include "reader/clsLKM260.h"
 #include "vm/rig.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 // A document of two reports, as the reader sends a two-line zone.
@@ -49,13 +51,13 @@ double Percentile(std::vector<double> v, double p) {
 // COUNT scans, one at a time, each answered; the latencies in ms.
 std::vector<double> Measure(rig::Gadget& gadget, bool atLeadOut, int count) {
   std::vector<double> ms;
-  auto reader = orvane::clsLKM260::Create();
+  auto reader = OrvaneHID::clsLKM260::Create();
   reader->SetCompleteAtLeadOut(atLeadOut);
   std::vector<std::uint64_t> events;
-  reader->Advise(std::make_shared<orvane::ReaderEventHandlers>(
-      [&](const orvane::Text&) { events.push_back(rig::MonotonicUs()); }));
-  if (reader->OpenDevice() != orvane::OPOS_SUCCESS) return ms;
-  reader->SetDeviceEnabled(orvane::kTrue);
+  reader->Advise(std::make_shared<OrvaneHID::ReaderEventHandlers>(
+      [&](const OrvaneHID::Text&) { events.push_back(rig::MonotonicUs()); }));
+  if (reader->OpenDevice() != OrvaneHID::OPOS_SUCCESS) return ms;
+  reader->SetDeviceEnabled(OrvaneHID::kTrue);
   const std::size_t before = ScanEnds().size();
   std::mt19937 rng(7);
   for (int i = 0; i < count; ++i) {
@@ -70,7 +72,7 @@ std::vector<double> Measure(rig::Gadget& gadget, bool atLeadOut, int count) {
     const bool arrived = platform::RunMessageLoopUntil([&] { return events.size() > n; }, 3000);
     person.join();
     if (!arrived) break;
-    reader->LastReadSuccess(orvane::kTrue);
+    reader->LastReadSuccess(OrvaneHID::kTrue);
   }
   reader->CloseDevice();
   const std::string sync = std::string("sync scan-event-") + (atLeadOut ? "lead-out" : "silence");

@@ -27,10 +27,12 @@
 #include "transport/modHidAPIs.h"
 #include "vm/rig.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
-using orvane::clsLKM260;
-using orvane::Text;
+using OrvaneHID::clsLKM260;
+using OrvaneHID::Text;
 
 // Documents in the style of a travel document's machine-readable zone,
 // lines separated by CR.
@@ -64,7 +66,7 @@ std::string Narrow(const Text& t) {
   return s;
 }
 
-class Sink final : public orvane::ReaderEvents {
+class Sink final : public OrvaneHID::ReaderEvents {
  public:
   void DataEvent(const Text& vstrData) override { data.push_back(vstrData); }
   void ClosedEvent(std::int32_t vlngCode) override { closed.push_back(vlngCode); }
@@ -96,7 +98,7 @@ bool ReadDocument(const std::string& name, clsLKM260& reader, Sink& sink, rig::G
 
 bool Enable(const std::string& name, clsLKM260& reader, rig::Gadget& gadget) {
   gadget.Mark();
-  reader.SetDeviceEnabled(orvane::kTrue);
+  reader.SetDeviceEnabled(OrvaneHID::kTrue);
   const bool ok = reader.GetResultCode() == 0 && reader.GetDeviceEnabled();
   rig::Check(name, ok, "ResultCode " + std::to_string(reader.GetResultCode()));
   return rig::Check(name + ": device enabled", gadget.Wait("state enabled=1", 3000),
@@ -143,7 +145,7 @@ int EndToEnd() {
   const std::string expected = "green=1 beeps=" + std::to_string(gadget.StateField("beeps") + 1) +
                                " good=" + std::to_string(gadget.StateField("good") + 1);
   gadget.Mark();
-  ok &= rig::Check("good read", reader->LastReadSuccess(orvane::kTrue) == 0, "refused");
+  ok &= rig::Check("good read", reader->LastReadSuccess(OrvaneHID::kTrue) == 0, "refused");
   ok &= rig::Check("good read: device shows it", gadget.Wait(expected, 3000),
                    "device state: " + gadget.LastState());
 
@@ -158,7 +160,7 @@ int EndToEnd() {
   ok &= rig::Check("clear input: document discarded", sink->data.size() == before,
                    "the cleared document was delivered");
 
-  reader->SetAutoDisable(orvane::kTrue);
+  reader->SetAutoDisable(OrvaneHID::kTrue);
   gadget.Mark();
   ok &= ReadDocument("auto disable", *reader, *sink, gadget, kSecondDocument);
   ok &= rig::Check("auto disable: disabled", !reader->GetDeviceEnabled(), "still enabled");
@@ -181,7 +183,7 @@ int EndToEnd() {
     if (code != 0) usleep(100 * 1000);
   }
   ok &= rig::Check("replug: open again", code == 0, "OpenDevice gave " + std::to_string(code));
-  reader->SetAutoDisable(orvane::kFalse);
+  reader->SetAutoDisable(OrvaneHID::kFalse);
   ok &= Enable("replug: enable", *reader, gadget);
   ok &= ReadDocument("replug: document", *reader, *sink, gadget, kThirdDocument);
 

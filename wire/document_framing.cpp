@@ -1,6 +1,6 @@
 #include "wire/document_framing.h"
 
-namespace orvane::framing {
+namespace OrvaneHID::framing {
 namespace {
 
 bool PairAt(const Text& text, std::size_t i, wchar_t first, wchar_t second) {
@@ -96,4 +96,4 @@ void StripFraming(Text& text) {
   if (n >= 2 && text[n - 2] == kETX && text[n - 1] == kGS) text.erase(n - 2);
 }
 
-}  // namespace orvane::framing
+}  // namespace OrvaneHID::framing

@@ -10,7 +10,7 @@
 #include "common/orvane_types.h"
 #include "wire/reports.h"
 
-namespace orvane::framing {
+namespace OrvaneHID::framing {
 
 // The framing bytes as the characters a read's text holds them.
 constexpr wchar_t kFS = wire::kFs, kSTX = wire::kStx, kETX = wire::kEtx, kGS = wire::kGs;
@@ -65,4 +65,4 @@ std::size_t EndOfFrame(const Text& text);
 // it is there, each at most once.
 void StripFraming(Text& text);
 
-}  // namespace orvane::framing
+}  // namespace OrvaneHID::framing

@@ -11,7 +11,7 @@
 #error "ORVANE_READER_VENDOR_ID is not defined: build with CMake, which defines it"
 #endif
 
-namespace orvane {
+namespace OrvaneHID {
 
 constexpr std::uint16_t kReaderVendorId = ORVANE_READER_VENDOR_ID;
 constexpr std::uint16_t kReaderProductId = 0x0120;  // 288
@@ -24,4 +24,4 @@ constexpr int kWriteInterface = 1;  // takes output reports: enable state and co
 constexpr wchar_t kReadInterfaceMarker[] = L"&mi_00#";
 constexpr wchar_t kWriteInterfaceMarker[] = L"&mi_01#";
 
-}  // namespace orvane
+}  // namespace OrvaneHID

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvane::wire {
+namespace OrvaneHID::wire {
 
 bool EncodeOutputReport(bool hostEnable, const std::vector<std::uint8_t>& payload,
                         OutputReport* report) {
@@ -24,4 +24,4 @@ bool DecodeOutputReport(const std::uint8_t* report, std::size_t size, OutputRepo
   return true;
 }
 
-}  // namespace orvane::wire
+}  // namespace OrvaneHID::wire

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace orvane::wire {
+namespace OrvaneHID::wire {
 
 // Output reports.
 constexpr std::uint8_t kOutputReportId = 2;
@@ -85,4 +85,4 @@ constexpr CommandName kCommandNames[] = {{L"ESC", kEsc}, {L"BEL", kBel}, {L"NAK"
 // The framing of a scanned document: FS STX, the text, ETX GS.
 constexpr std::uint8_t kFs = 28, kStx = 2, kEtx = 3, kGs = 29;
 
-}  // namespace orvane::wire
+}  // namespace OrvaneHID::wire

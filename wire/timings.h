@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace orvane::wire {
+namespace OrvaneHID::wire {
 
 // The reader's interrupt IN endpoint is polled every 10 ms (a full-speed
 // endpoint with an interval of 10 frames): a document goes out one report per
@@ -39,4 +39,4 @@ constexpr std::uint32_t kMaxReadMs = 1000;
 // real clock the time cap always comes first.
 constexpr int kMaxReadPasses = 8 * static_cast<int>(kMaxReadMs);
 
-}  // namespace orvane::wire
+}  // namespace OrvaneHID::wire

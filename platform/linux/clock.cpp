@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 std::uint64_t RealClock::NowMs() {
   using namespace std::chrono;
@@ -30,4 +30,4 @@ void RealClock::WaitUntilUs(std::uint64_t deadlineUs) {
     std::this_thread::sleep_for(std::chrono::microseconds(std::min(deadlineUs - now, kStepUs)));
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -2,7 +2,7 @@
 // same value (Latin-1), so 1-127 keep their value and every byte round-trips.
 #include "platform/hid_platform.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 wchar_t AnsiByteToWide(std::uint8_t byte) { return static_cast<wchar_t>(byte); }
 
@@ -30,4 +30,4 @@ std::wstring AnsiToWide(const std::string& text) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

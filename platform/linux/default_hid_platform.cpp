@@ -3,7 +3,7 @@
 #include "platform/hid_platform.h"
 #include "platform/linux/hidraw_platform.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 HidPlatform& BuiltInHidPlatform() {
   // Never destroyed: threads may still use it while the process exits.
@@ -11,4 +11,4 @@ HidPlatform& BuiltInHidPlatform() {
   return *bus;
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace hidraw {
 
 namespace {
@@ -110,4 +110,4 @@ std::optional<ReportLayout> ParseReportDescriptor(const std::uint8_t* d, std::si
 }
 
 }  // namespace hidraw
-}  // namespace platform
+}  // namespace OrvaneHID::platform

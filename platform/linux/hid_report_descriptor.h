@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace hidraw {
 
 struct ReportKind {
@@ -35,4 +35,4 @@ struct ReportLayout {
 std::optional<ReportLayout> ParseReportDescriptor(const std::uint8_t* descriptor, std::size_t size);
 
 }  // namespace hidraw
-}  // namespace platform
+}  // namespace OrvaneHID::platform

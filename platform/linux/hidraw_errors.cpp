@@ -5,7 +5,7 @@
 
 #include "platform/hid_platform.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace hidraw {
 
 std::uint32_t ErrorFromOpenErrno(int e) {
@@ -51,4 +51,4 @@ std::uint32_t ErrorFromIoErrno(int e) {
 }
 
 }  // namespace hidraw
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace hidraw {
 
 std::uint32_t ErrorFromOpenErrno(int e);
@@ -12,4 +12,4 @@ std::uint32_t ErrorFromOpenErrno(int e);
 std::uint32_t ErrorFromIoErrno(int e);
 
 }  // namespace hidraw
-}  // namespace platform
+}  // namespace OrvaneHID::platform

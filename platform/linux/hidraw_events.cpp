@@ -5,7 +5,7 @@
 
 #include "platform/linux/hidraw_objects.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 void HidrawPlatform::Event::Set() {
   std::lock_guard<std::mutex> lock(m);
@@ -71,4 +71,4 @@ Handle HidrawPlatform::CreateEventA(SecurityAttributes*, bool manualReset, bool 
   return true;
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

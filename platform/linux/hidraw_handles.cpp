@@ -9,7 +9,7 @@
 #include "platform/linux/hidraw_objects.h"
 #include "platform/system_messages.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 namespace {
 
@@ -149,4 +149,4 @@ bool HidrawPlatform::SetupDiDestroyDeviceInfoList(Handle set) {
   return true;
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

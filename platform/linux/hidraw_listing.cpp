@@ -5,7 +5,7 @@
 
 #include "platform/linux/hidraw_objects.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 namespace {
 
@@ -80,4 +80,4 @@ bool HidrawPlatform::GetInterfaceDeviceId(Handle set, DeviceInterfaceData* data,
   return true;
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -17,7 +17,7 @@
 #include "platform/linux/hidraw_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 namespace hidraw {
 
@@ -138,4 +138,4 @@ bool HidrawPlatform::Holds(Handle h) {
   return Find<T>(h) != nullptr;
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -24,7 +24,7 @@
 #include "platform/linux/hidraw_objects.h"
 #include "platform/linux/share_mode.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 using hidraw::ErrorFromIoErrno;
 using hidraw::ErrorFromOpenErrno;
@@ -200,4 +200,4 @@ Handle HidrawPlatform::OpenWithoutAccess(std::shared_ptr<File> file, const char*
   return Insert(std::move(file));
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

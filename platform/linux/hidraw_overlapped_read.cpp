@@ -21,7 +21,7 @@
 #include "platform/linux/hidraw_errors.h"
 #include "platform/linux/hidraw_objects.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 using hidraw::ErrorFromIoErrno;
 using hidraw::SetStatus;
@@ -397,4 +397,4 @@ bool HidrawPlatform::CancelIo(Handle h) {
   return true;
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

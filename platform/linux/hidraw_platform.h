@@ -20,7 +20,7 @@
 #include "platform/hid_platform.h"
 #include "platform/linux/hidraw_sysfs.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 class HidrawPlatform : public HidPlatform {
  public:
@@ -138,4 +138,4 @@ class HidrawPlatform : public HidPlatform {
   Handle nextHandle_ = 0x100;
 };
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

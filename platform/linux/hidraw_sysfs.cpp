@@ -15,7 +15,7 @@
 
 #include "platform/hid_platform.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace hidraw {
 
 namespace fs = std::filesystem;
@@ -264,4 +264,4 @@ std::optional<std::string> NodeFromDevicePath(const std::string& path) {
 }
 
 }  // namespace hidraw
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace hidraw {
 
 struct InterfaceInfo {
@@ -90,4 +90,4 @@ std::string DevicePath(const InterfaceInfo& info);
 std::optional<std::string> NodeFromDevicePath(const std::string& path);
 
 }  // namespace hidraw
-}  // namespace platform
+}  // namespace OrvaneHID::platform

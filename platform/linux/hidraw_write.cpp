@@ -8,7 +8,7 @@
 #include "platform/linux/hidraw_errors.h"
 #include "platform/linux/hidraw_objects.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 using hidraw::ErrorFromIoErrno;
 using hidraw::SetStatus;
@@ -45,4 +45,4 @@ bool HidrawPlatform::WriteFile(Handle h, const void* buffer, std::uint32_t size,
   return true;
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -16,7 +16,7 @@
 
 #include "platform/clock.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace {
 
 // The shortest interval a timer gets, as the system timers have it.
@@ -175,4 +175,4 @@ bool RunMessageLoopUntil(const std::function<bool()>& done, std::uint32_t timeou
 
 bool MessageLoopUsesThreadClock() { return true; }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -10,7 +10,7 @@
 
 #include "platform/hid_platform.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace hidraw {
 
 namespace {
@@ -88,4 +88,4 @@ std::uint32_t CheckShare(int fd, bool reads, bool writes, std::uint32_t share) {
 }
 
 }  // namespace hidraw
-}  // namespace platform
+}  // namespace OrvaneHID::platform

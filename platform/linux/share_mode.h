@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace hidraw {
 
 // Marks the node open on fd as held with these accesses and share mode: 0
@@ -31,4 +31,4 @@ std::uint32_t TakeShare(int fd, bool reads, bool writes, std::uint32_t share);
 std::uint32_t CheckShare(int fd, bool reads, bool writes, std::uint32_t share);
 
 }  // namespace hidraw
-}  // namespace platform
+}  // namespace OrvaneHID::platform

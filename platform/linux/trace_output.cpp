@@ -5,7 +5,7 @@
 
 #include "platform/trace.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace trace {
 
 std::string SystemSetting() {
@@ -19,4 +19,4 @@ void SystemWrite(const std::string& line) noexcept {
 }
 
 }  // namespace trace
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -1,7 +1,7 @@
 // The clock each thread uses: the one installed for it, or the real clock.
 #include "platform/clock.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace {
 // A plain pointer: nothing to destroy when a thread ends.
 thread_local Clock* t_clock = nullptr;
@@ -15,4 +15,4 @@ Clock& CurrentClock() {
 ScopedThreadClock::ScopedThreadClock(Clock& c) : previous_(t_clock) { t_clock = &c; }
 ScopedThreadClock::~ScopedThreadClock() { t_clock = previous_; }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -7,7 +7,7 @@
 #include "platform/trace.h"
 #include "platform/tracing_hid_platform.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 // The backend built for the target system.
 HidPlatform& BuiltInHidPlatform();
@@ -59,4 +59,4 @@ ScopedThreadHidPlatform::ScopedThreadHidPlatform(HidPlatform& p) : previous_(t_t
 
 ScopedThreadHidPlatform::~ScopedThreadHidPlatform() { t_thread = previous_; }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

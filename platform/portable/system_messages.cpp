@@ -4,7 +4,7 @@
 
 #include "platform/hid_platform.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace {
 
 constexpr std::uint32_t kErrorMessageNotFound = 317;
@@ -66,4 +66,4 @@ std::uint32_t FormatSystemMessage(std::uint32_t flags, std::uint32_t code, char*
   return n;
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

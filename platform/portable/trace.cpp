@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace trace {
 namespace detail {
 
@@ -133,4 +133,4 @@ void Caught(const char* procedure, const char* lost) noexcept {
 void SetSink(Sink sink) noexcept { g_sink.store(sink); }
 
 }  // namespace trace
-}  // namespace platform
+}  // namespace OrvaneHID::platform

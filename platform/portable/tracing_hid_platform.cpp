@@ -4,7 +4,7 @@
 
 #include "platform/trace.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace {
 
 std::string Hex(std::uint64_t value) {
@@ -169,4 +169,4 @@ std::uint32_t TracingHidPlatform::FormatMessageA(std::uint32_t flags, std::uint3
   return r;
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace {
 constexpr std::uint64_t kLongestSleepMs = 0x7FFFFFFF;
 }  // namespace
@@ -24,4 +24,4 @@ std::uint64_t RealClock::NowUs() { return NowMs() * 1000; }
 
 void RealClock::WaitUntilUs(std::uint64_t deadlineUs) { WaitUntil((deadlineUs + 999) / 1000); }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -4,7 +4,7 @@
 
 #include "platform/hid_platform.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 
 wchar_t AnsiByteToWide(std::uint8_t byte) {
   const char in = static_cast<char>(byte);
@@ -43,4 +43,4 @@ std::wstring AnsiToWide(const std::string& text) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -16,7 +16,7 @@ extern "C" {
 }
 // clang-format on
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace {
 
 static_assert(sizeof(Guid) == sizeof(GUID), "GUID layout");
@@ -202,4 +202,4 @@ HidPlatform& BuiltInHidPlatform() {
   return system;
 }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

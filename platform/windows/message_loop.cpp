@@ -16,7 +16,7 @@
 #include <mutex>
 #include <utility>
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace {
 
 struct TimerTable {
@@ -206,4 +206,4 @@ bool RunMessageLoopUntil(const std::function<bool()>& done, std::uint32_t timeou
 
 bool MessageLoopUsesThreadClock() { return false; }
 
-}  // namespace platform
+}  // namespace OrvaneHID::platform

@@ -12,7 +12,7 @@
 
 #include "platform/trace.h"
 
-namespace platform {
+namespace OrvaneHID::platform {
 namespace trace {
 namespace {
 
@@ -83,4 +83,4 @@ void SystemWrite(const std::string& line) noexcept {
 }
 
 }  // namespace trace
-}  // namespace platform
+}  // namespace OrvaneHID::platform

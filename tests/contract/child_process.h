@@ -13,6 +13,8 @@
 
 namespace contract {
 
+namespace platform = OrvaneHID::platform;
+
 // Whether a child process, through a platform of its own (a Platform made
 // from args), opens path with these arguments.
 template <class Platform, class... Args>

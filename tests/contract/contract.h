@@ -21,6 +21,9 @@
 
 namespace contract {
 
+namespace platform = OrvaneHID::platform;
+namespace sim = OrvaneHID::sim;
+
 using Bytes = std::vector<std::uint8_t>;
 
 // Behaviours in which a system is known to depart from Windows.

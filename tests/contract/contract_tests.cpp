@@ -11,6 +11,8 @@
 #include "tests/contract/contract.h"
 #include "tests/input_report_variants.h"
 
+using namespace OrvaneHID;
+
 namespace contract {
 namespace {
 

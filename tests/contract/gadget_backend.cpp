@@ -18,6 +18,8 @@
 #include "vm/rig.h"
 #include "wire/reader_identity.h"
 
+using namespace OrvaneHID;
+
 namespace contract {
 namespace {
 
@@ -26,8 +28,8 @@ constexpr std::uint32_t kWaitMs = 5000;
 // The reader's interface, as the system lists it now; nothing when absent.
 std::optional<platform::hidraw::InterfaceInfo> Interface(int number) {
   for (const auto& info : platform::hidraw::ListInterfaces("/sys"))
-    if (info.vendorId == orvane::kReaderVendorId && info.productId == orvane::kReaderProductId &&
-        info.interfaceNumber == number)
+    if (info.vendorId == OrvaneHID::kReaderVendorId &&
+        info.productId == OrvaneHID::kReaderProductId && info.interfaceNumber == number)
       return info;
   return std::nullopt;
 }

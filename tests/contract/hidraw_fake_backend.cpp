@@ -5,6 +5,8 @@
 #include "tests/hidraw/fake_system.h"
 #include "wire/reader_identity.h"
 
+using namespace OrvaneHID;
+
 namespace contract {
 namespace {
 
@@ -17,11 +19,11 @@ class HidrawFakeBackend final : public Backend {
   bool Present(sim::InputReports reports) override {
     reports_ = reports;
     system_.Add({0, 3, 0x1111, 0x0120, 0, 1, "1-1"});  // another vendor's device first
-    system_.Add(
-        {1, 3, orvane::kReaderVendorId, orvane::kReaderProductId, orvane::kReadInterface, 2, "1-2"},
-        reports);
-    system_.Add({2, 3, orvane::kReaderVendorId, orvane::kReaderProductId, orvane::kWriteInterface,
-                 2, "1-2"});
+    system_.Add({1, 3, OrvaneHID::kReaderVendorId, OrvaneHID::kReaderProductId,
+                 OrvaneHID::kReadInterface, 2, "1-2"},
+                reports);
+    system_.Add({2, 3, OrvaneHID::kReaderVendorId, OrvaneHID::kReaderProductId,
+                 OrvaneHID::kWriteInterface, 2, "1-2"});
     return true;
   }
   std::string ReadPath() override { return PathOf("hidraw1"); }

@@ -3,6 +3,8 @@
 #include "sim/simulated_reader.h"
 #include "tests/contract/contract.h"
 
+using namespace OrvaneHID;
+
 namespace contract {
 namespace {
 

@@ -17,6 +17,8 @@
 #include "tests/contract/contract.h"
 #include "wire/reader_identity.h"
 
+using namespace OrvaneHID;
+
 namespace contract {
 namespace {
 
@@ -25,7 +27,7 @@ using ControlFn = int (*)(const char*, const char*);
 // The device path of the reader's interface ("&mi_00#"), or "".
 std::string InterfacePath(int number) {
   char marker[40];
-  std::snprintf(marker, sizeof(marker), "vid_%04x&pid_0120&mi_%02d#", orvane::kReaderVendorId,
+  std::snprintf(marker, sizeof(marker), "vid_%04x&pid_0120&mi_%02d#", OrvaneHID::kReaderVendorId,
                 number);
   const GUID hid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
   HDEVINFO set =

@@ -31,6 +31,9 @@
 
 namespace hidraw_test {
 
+namespace platform = OrvaneHID::platform;
+namespace sim = OrvaneHID::sim;
+
 namespace fs = std::filesystem;
 
 struct NodeSpec {

@@ -23,6 +23,8 @@
 #include "tests/input_report_variants.h"
 #include "transport/modHidAPIs.h"
 
+using namespace OrvaneHID;
+
 namespace hidraw_test {
 namespace {
 
@@ -316,7 +318,7 @@ TEST(HidrawSearch, AReaderWithAHeldInterfaceIsPassedOverForAnother) {
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
   FakeHidraw p(sys);
   platform::ScopedThreadHidPlatform use(p);
-  auto node = [](const orvane::Text& path) {
+  auto node = [](const OrvaneHID::Text& path) {
     return platform::hidraw::NodeFromDevicePath(platform::WideToAnsi(path)).value_or("");
   };
 
@@ -480,9 +482,9 @@ TEST_P(HidrawPlatformTest, OutputReportsReachTheWriteInterface) {
   DeviceSide read(sys, 1), write(sys, 2);
   ASSERT_TRUE(modHidAPIs::FindReader());
   ASSERT_TRUE(modHidAPIs::OpenHIDInterfaces());
-  modHidAPIs::SetReaderEnabled(orvane::kTrue);
+  modHidAPIs::SetReaderEnabled(OrvaneHID::kTrue);
   EXPECT_EQ(write.Received(), (std::vector<std::uint8_t>{2, 0x80, 0, 0, 0, 0, 0, 0}));
-  modHidAPIs::SignalReadResult(orvane::kTrue);
+  modHidAPIs::SignalReadResult(OrvaneHID::kTrue);
   EXPECT_EQ(write.Received(), (std::vector<std::uint8_t>{2, 0x81, 7, 0, 0, 0, 0, 0}));
   modHidAPIs::CloseHIDInterfaces();  // disables the reader first
   EXPECT_EQ(write.Received(), (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
@@ -687,7 +689,7 @@ TEST_P(HidrawPlatformTest, DescriptorsStayAboveTheStandardOnes) {
   if (child == 0) {
     for (int fd = 0; fd < 3; ++fd) close(fd);
     bool ok = modHidAPIs::FindReader() && modHidAPIs::OpenHIDInterfaces();
-    modHidAPIs::SetReaderEnabled(orvane::kTrue);
+    modHidAPIs::SetReaderEnabled(OrvaneHID::kTrue);
     // What the program writes there goes nowhere, and nothing is left there.
     for (int fd = 0; fd < 3; ++fd) ok = ::write(fd, "TEXT", 4) < 0 && errno == EBADF && ok;
     modHidAPIs::CloseHIDInterfaces();

@@ -7,6 +7,8 @@
 #include "platform/linux/hid_report_descriptor.h"
 #include "sim/device_model.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 using platform::hidraw::ParseReportDescriptor;

@@ -5,6 +5,8 @@
 #include "fake_system.h"
 #include "platform/linux/hidraw_sysfs.h"
 
+using namespace OrvaneHID;
+
 namespace hidraw_test {
 namespace {
 

@@ -37,6 +37,8 @@
 #include "tests/address_sanitizer.h"
 #include "transport/modHidAPIs.h"
 
+using namespace OrvaneHID;
+
 namespace hidraw_test {
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::mrz {
+namespace OrvaneHID::mrz {
 namespace {
 
 // The specimens, lines ended by CR as the reader sends them.
@@ -463,4 +463,4 @@ TEST(Mrz, CheckDigitsByTheSevenThreeOneRule) {
 }
 
 }  // namespace
-}  // namespace orvane::mrz
+}  // namespace OrvaneHID::mrz

@@ -19,6 +19,8 @@
 #include "tools/shared/reader_diagnosis.h"
 #include "transport/modHidAPIs.h"
 
+using namespace OrvaneHID;
+
 namespace orvane_read {
 namespace {
 

@@ -13,6 +13,8 @@
 #include "sim/simulated_reader.h"
 #include "tools/shared/simulation.h"
 
+using namespace OrvaneHID;
+
 namespace orvane_tools {
 namespace {
 
@@ -71,11 +73,11 @@ TEST(DocumentsFile, AFileThatIsNoFileOfDocumentsIsRefusedWithAReason) {
   EXPECT_EQ(error, "cannot read /: Is a directory");
 }
 
-class Documents final : public orvane::ReaderEvents {
+class Documents final : public OrvaneHID::ReaderEvents {
  public:
-  void DataEvent(const orvane::Text& vstrData) override { texts.push_back(vstrData); }
+  void DataEvent(const OrvaneHID::Text& vstrData) override { texts.push_back(vstrData); }
   void ClosedEvent(std::int32_t) override {}
-  std::vector<orvane::Text> texts;
+  std::vector<OrvaneHID::Text> texts;
 };
 
 // However the scan falls in the poll cycle (a poll may begin its wait just
@@ -88,12 +90,12 @@ TEST(DocumentsFile, TheLongestDocumentArrivesWholeWhereverTheScanFallsInThePollC
   auto useBus = device.Install();
   auto documents = std::make_shared<Documents>();
   {
-    auto reader = orvane::clsLKM260::Create();
+    auto reader = OrvaneHID::clsLKM260::Create();
     reader->Advise(documents);
-    ASSERT_EQ(reader->OpenDevice(), orvane::OPOS_SUCCESS);
-    reader->SetDeviceEnabled(orvane::kTrue);
+    ASSERT_EQ(reader->OpenDevice(), OrvaneHID::OPOS_SUCCESS);
+    reader->SetDeviceEnabled(OrvaneHID::kTrue);
     const std::string text = std::string(kMaxDocumentBytes - 1, 'A') + "\r";
-    const orvane::Text received = orvane::Text(kMaxDocumentBytes - 1, L'A') + L"\r\n";
+    const OrvaneHID::Text received = OrvaneHID::Text(kMaxDocumentBytes - 1, L'A') + L"\r\n";
     for (std::uint32_t delay = 0; delay < 150; delay += 5) {
       SCOPED_TRACE(delay);
       sim::ScanOptions options;

@@ -98,7 +98,7 @@ TEST(ServeProtocol, WhatTheJsonLibraryAloneWouldTakeIsRefused) {
 // The service's own answer: an incomplete document is bad, with --verify
 // or without; a sound zone is good.
 TEST(ServeProtocol, AnIncompleteDocumentIsNeverAnsweredGood) {
-  const orvane::Text zone =
+  const OrvaneHID::Text zone =
       L"P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<\r\nL898902C36UTO7408122F1204159ZE184226B<<<<<"
       L"10\r\n";
   for (const bool verify : {false, true}) {
@@ -110,7 +110,7 @@ TEST(ServeProtocol, AnIncompleteDocumentIsNeverAnsweredGood) {
 }
 
 TEST(ServeProtocol, OutgoingMessages) {
-  const orvane::Text text = L"A\"B\\C\x01\rline 2\r";
+  const OrvaneHID::Text text = L"A\"B\\C\x01\rline 2\r";
   const std::string document = DocumentMessage(4, text);
   EXPECT_EQ(document,
             "{\"type\":\"document\",\"document\":4,\"lines\":[\"A\\\"B\\\\C\\u0001\",\"line 2\"],"

@@ -6,10 +6,12 @@
 #include "tests/reader/reader_fixture.h"
 #include "wire/document_framing.h"
 
+using namespace OrvaneHID;
+
 namespace reader_test {
 namespace {
 
-namespace framing = orvane::framing;
+namespace framing = OrvaneHID::framing;
 constexpr wchar_t FS = 28, STX = 2, ETX = 3, GS = 29;
 
 // The text of `s`, with '[' for the lead-in and ']' for the lead-out.

@@ -6,6 +6,8 @@
 
 #include "tests/reader/reader_fixture.h"
 
+using namespace OrvaneHID;
+
 namespace reader_test {
 namespace {
 
@@ -225,28 +227,28 @@ TEST_F(LifetimeTest, TwoObjectsOnOneThreadShareOneConnection) {
 // Each object holds one reference to its thread's connection; the last one
 // to go closes it (read event included) and leaves the thread with none.
 TEST_F(LifetimeTest, EachObjectHoldsItsThreadsConnectionUntilTheLastGoes) {
-  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 1u);
+  EXPECT_EQ(OrvaneHID::ThreadConnection::CurrentReferences(), 1u);
   auto second = clsLKM260::Create();
-  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 2u);
+  EXPECT_EQ(OrvaneHID::ThreadConnection::CurrentReferences(), 2u);
   OpenAndEnable(reader);
   ReleaseClient();
   // The poll timer's reference keeps the open object, and so the connection.
   EXPECT_TRUE(Alive());
-  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 2u);
+  EXPECT_EQ(OrvaneHID::ThreadConnection::CurrentReferences(), 2u);
   second.reset();
-  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 1u);
+  EXPECT_EQ(OrvaneHID::ThreadConnection::CurrentReferences(), 1u);
   EXPECT_GT(bus.OpenHandles().Total(), 0u);
   bus.Unplug(device);
   Pump(500);
   EXPECT_FALSE(Alive());
-  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 0u);
+  EXPECT_EQ(OrvaneHID::ThreadConnection::CurrentReferences(), 0u);
   EXPECT_EQ(bus.OpenHandles().Total(), 0u);
 }
 
 TEST_F(LifetimeTest, ObjectsOnAnotherThreadHaveTheirOwnConnectionAndTimer) {
   OpenAndEnable(reader);
   std::int32_t otherOpen = -1;
-  orvane::Boolean otherSawEnabled = kTrue;
+  OrvaneHID::Boolean otherSawEnabled = kTrue;
   modTimer::PollTarget* otherSawTarget = reader.get();
   std::size_t otherFilesAfter = 99;
   // The other thread meets the same bus, and the reader already held here.
@@ -281,7 +283,7 @@ TEST_F(LifetimeTest, ObjectsOnAnotherThreadHaveTheirOwnConnectionAndTimer) {
 TEST_F(LifetimeTest, LastReferenceReleasedOnAnotherThreadIsDestroyedOnItsOwn) {
   ReleaseClient();
   ASSERT_FALSE(Alive());
-  ASSERT_EQ(orvane::ThreadConnection::CurrentReferences(), 0u);
+  ASSERT_EQ(OrvaneHID::ThreadConnection::CurrentReferences(), 0u);
   auto left = clsLKM260::Create();
   sink = std::make_shared<RecordingSink>();
   left->Advise(sink);
@@ -289,10 +291,10 @@ TEST_F(LifetimeTest, LastReferenceReleasedOnAnotherThreadIsDestroyedOnItsOwn) {
   std::thread other([&] { left.reset(); });
   other.join();
   EXPECT_TRUE(Alive()) << "kept for its own thread";
-  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 1u);
+  EXPECT_EQ(OrvaneHID::ThreadConnection::CurrentReferences(), 1u);
   reader = clsLKM260::Create();
   EXPECT_FALSE(Alive()) << "destroyed by the next object of its thread";
-  EXPECT_EQ(orvane::ThreadConnection::CurrentReferences(), 1u);
+  EXPECT_EQ(OrvaneHID::ThreadConnection::CurrentReferences(), 1u);
   ASSERT_EQ(reader->OpenDevice(), OPOS_SUCCESS);
   reader->CloseDevice();
 }

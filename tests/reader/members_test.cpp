@@ -4,6 +4,8 @@
 
 #include "tests/reader/reader_fixture.h"
 
+using namespace OrvaneHID;
+
 namespace reader_test {
 namespace {
 
@@ -266,14 +268,14 @@ TEST_F(ReaderTest, SettersStoreTheValueAsGiven) {
   ASSERT_EQ(reader->OpenDevice(), OPOS_SUCCESS);
   reader->SetAutoDisable(5);
   EXPECT_EQ(reader->GetAutoDisable(), 5);
-  reader->SetVisibleLightMode(static_cast<orvane::Boolean>(0x0100));
+  reader->SetVisibleLightMode(static_cast<OrvaneHID::Boolean>(0x0100));
   EXPECT_EQ(reader->GetVisibleLightMode(), 0x0100);
   EXPECT_EQ(bus.State(device).lightMode, sim::LightMode::kVisible);
   // The enable stores exactly -1 whatever true it was given.
   reader->SetDeviceEnabled(7);
   EXPECT_EQ(reader->GetDeviceEnabled(), kTrue);
   // A C++ true made into the automation true is that stored value.
-  reader->SetDeviceEnabled(orvane::ToBoolean(true));
+  reader->SetDeviceEnabled(OrvaneHID::ToBoolean(true));
   EXPECT_EQ(reader->GetResultCode(), OPOS_E_ILLEGAL);
   reader->CloseDevice();
 }

@@ -4,6 +4,8 @@
 
 #include "tests/reader/reader_fixture.h"
 
+using namespace OrvaneHID;
+
 namespace reader_test {
 namespace {
 
@@ -66,7 +68,7 @@ TEST_F(PollCycleTest, DeliversAScannedDocument) {
 TEST_F(PollCycleTest, AutoDisableDisablesAfterTheEvent) {
   OpenAndEnable(reader);
   reader->SetAutoDisable(kTrue);
-  orvane::Boolean enabledInSink = kFalse;
+  OrvaneHID::Boolean enabledInSink = kFalse;
   std::int32_t signalResult = -1;
   std::size_t sentBeforeSignal = 0;
   sink->onData = [&](const Text&) {
@@ -178,11 +180,11 @@ TEST_F(PollCycleTest, LambdaSinkAndThrowingSink) {
   std::vector<Text> data;
   std::vector<std::int32_t> closed;
   // A sink that throws keeps the event from nobody.
-  struct Throwing : orvane::ReaderEvents {
+  struct Throwing : OrvaneHID::ReaderEvents {
     void DataEvent(const Text&) override { throw 42; }
   };
   reader->Advise(std::make_shared<Throwing>());
-  reader->Advise(std::make_shared<orvane::ReaderEventHandlers>(
+  reader->Advise(std::make_shared<OrvaneHID::ReaderEventHandlers>(
       [&](const Text& text) { data.push_back(text); },
       [&](std::int32_t code) { closed.push_back(code); }));
   OpenAndEnable(reader);
@@ -211,7 +213,7 @@ TEST_F(PollCycleTest, LostWhileEnabledClosesWithEvent109) {
   ASSERT_FALSE(reader->GetLastRead().empty());
   ScanAndDeliver("TWO", 2);  // not fetched: the loss discards it
   std::int32_t state = -1, result = -1;
-  orvane::Boolean enabled = kTrue;
+  OrvaneHID::Boolean enabled = kTrue;
   sink->onClosed = [&](std::int32_t) {
     state = reader->GetState();
     result = reader->GetResultCode();

@@ -19,17 +19,21 @@
 
 namespace reader_test {
 
-using orvane::clsLKM260;
-using orvane::kFalse;
-using orvane::kTrue;
-using orvane::OPOS_E_FAILURE;
-using orvane::OPOS_E_ILLEGAL;
-using orvane::OPOS_E_NOEXIST;
-using orvane::OPOS_SUCCESS;
-using orvane::Text;
+namespace platform = OrvaneHID::platform;
+namespace sim = OrvaneHID::sim;
+namespace modTimer = OrvaneHID::modTimer;
+
+using OrvaneHID::clsLKM260;
+using OrvaneHID::kFalse;
+using OrvaneHID::kTrue;
+using OrvaneHID::OPOS_E_FAILURE;
+using OrvaneHID::OPOS_E_ILLEGAL;
+using OrvaneHID::OPOS_E_NOEXIST;
+using OrvaneHID::OPOS_SUCCESS;
+using OrvaneHID::Text;
 
 // Records every event, and runs a test's action from inside each.
-class RecordingSink final : public orvane::ReaderEvents {
+class RecordingSink final : public OrvaneHID::ReaderEvents {
  public:
   void DataEvent(const Text& vstrData) override {
     data.push_back(vstrData);
@@ -82,9 +86,9 @@ class ReaderTest : public ::testing::Test {
   }
 
   void OpenAndEnable(const clsLKM260::Ref& r) {
-    ASSERT_EQ(r->OpenDevice(), orvane::OPOS_SUCCESS);
+    ASSERT_EQ(r->OpenDevice(), OrvaneHID::OPOS_SUCCESS);
     r->SetDeviceEnabled(kTrue);
-    ASSERT_EQ(r->GetResultCode(), orvane::OPOS_SUCCESS);
+    ASSERT_EQ(r->GetResultCode(), OrvaneHID::OPOS_SUCCESS);
     ASSERT_EQ(r->GetDeviceEnabled(), kTrue);
   }
 

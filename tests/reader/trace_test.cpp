@@ -11,6 +11,8 @@
 
 #include "tests/reader/reader_fixture.h"
 
+using namespace OrvaneHID;
+
 namespace reader_test {
 namespace {
 

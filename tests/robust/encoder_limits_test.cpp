@@ -10,13 +10,15 @@
 
 #include "transport/modHidAPIs.h"
 
+using namespace OrvaneHID;
+
 namespace robust {
 namespace {
 
 struct Limit {
   const char* name;
   std::wstring text;
-  orvane::Boolean parse;
+  OrvaneHID::Boolean parse;
   bool encodes;
   std::size_t bytes;  // payload length when it encodes
 };
@@ -36,16 +38,16 @@ TEST_P(EncoderLimits, EncodesUpToTheLastPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, EncoderLimits,
-    ::testing::Values(Limit{"plain_32766", As(32766), orvane::kFalse, true, 32766},
-                      Limit{"plain_32767", As(32767), orvane::kFalse, false, 0},
-                      Limit{"parsed_32765", As(32765), orvane::kTrue, true, 32765},
-                      Limit{"parsed_32766", As(32766), orvane::kTrue, false, 0},
-                      Limit{"token_ending_at_32766", As(32763) + L"ESC", orvane::kTrue, true,
-                            32764},
-                      Limit{"token_ending_at_32767", As(32764) + L"ESC", orvane::kTrue, false, 0},
-                      Limit{"hex_ending_at_32765", As(32761) + L"&H41", orvane::kTrue, true, 32762},
-                      Limit{"hex_ending_at_32766", As(32762) + L"&H41", orvane::kTrue, true, 32763},
-                      Limit{"hex_ending_at_32767", As(32763) + L"&H41", orvane::kTrue, false, 0}),
+    ::testing::Values(
+        Limit{"plain_32766", As(32766), OrvaneHID::kFalse, true, 32766},
+        Limit{"plain_32767", As(32767), OrvaneHID::kFalse, false, 0},
+        Limit{"parsed_32765", As(32765), OrvaneHID::kTrue, true, 32765},
+        Limit{"parsed_32766", As(32766), OrvaneHID::kTrue, false, 0},
+        Limit{"token_ending_at_32766", As(32763) + L"ESC", OrvaneHID::kTrue, true, 32764},
+        Limit{"token_ending_at_32767", As(32764) + L"ESC", OrvaneHID::kTrue, false, 0},
+        Limit{"hex_ending_at_32765", As(32761) + L"&H41", OrvaneHID::kTrue, true, 32762},
+        Limit{"hex_ending_at_32766", As(32762) + L"&H41", OrvaneHID::kTrue, true, 32763},
+        Limit{"hex_ending_at_32767", As(32763) + L"&H41", OrvaneHID::kTrue, false, 0}),
     [](const ::testing::TestParamInfo<Limit>& info) { return std::string(info.param.name); });
 
 }  // namespace

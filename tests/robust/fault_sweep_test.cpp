@@ -20,13 +20,15 @@
 
 #include "tests/robust/world.h"
 
+using namespace OrvaneHID;
+
 namespace robust {
 namespace {
 
-using orvane::OPOS_E_FAILURE;
-using orvane::OPOS_E_ILLEGAL;
-using orvane::OPOS_E_NOEXIST;
-using orvane::OPOS_SUCCESS;
+using OrvaneHID::OPOS_E_FAILURE;
+using OrvaneHID::OPOS_E_ILLEGAL;
+using OrvaneHID::OPOS_E_NOEXIST;
+using OrvaneHID::OPOS_SUCCESS;
 using sim::Op;
 
 // The failures the platform can give at each call.
@@ -118,9 +120,9 @@ sim::ScanOptions SmallReports() {
 void Open(World& w) { ASSERT_EQ(w.obj->OpenDevice(), OPOS_SUCCESS); }
 void OpenEnabled(World& w) {
   Open(w);
-  w.obj->SetDeviceEnabled(orvane::kTrue);
+  w.obj->SetDeviceEnabled(OrvaneHID::kTrue);
   ASSERT_EQ(w.obj->GetResultCode(), OPOS_SUCCESS);
-  ASSERT_EQ(w.obj->GetDeviceEnabled(), orvane::kTrue);
+  ASSERT_EQ(w.obj->GetDeviceEnabled(), OrvaneHID::kTrue);
 }
 void OpenEnabledWithDocument(World& w) {
   OpenEnabled(w);
@@ -195,10 +197,10 @@ std::set<std::int32_t> EnableAllowed(const World&, const Fault&) {
 }
 
 std::vector<Scenario> Scenarios() {
-  auto code = [](std::int32_t (orvane::clsLKM260::*m)()) {
+  auto code = [](std::int32_t (OrvaneHID::clsLKM260::*m)()) {
     return [m](World& w) { return Outcome{((*w.obj).*m)()}; };
   };
-  auto setter = [](void (orvane::clsLKM260::*m)(orvane::Boolean), orvane::Boolean v) {
+  auto setter = [](void (OrvaneHID::clsLKM260::*m)(OrvaneHID::Boolean), OrvaneHID::Boolean v) {
     return [m, v](World& w) {
       ((*w.obj).*m)(v);
       return Outcome{w.obj->GetResultCode()};
@@ -209,24 +211,25 @@ std::vector<Scenario> Scenarios() {
   };
   auto nothing = [](World&) {};
   return {
-      {"OpenDevice", nothing, code(&orvane::clsLKM260::OpenDevice), OpenAllowed, true},
-      {"OpenDevice (crowded bus)", nothing, code(&orvane::clsLKM260::OpenDevice), OpenAllowed, true,
-       false, true},
-      {"CloseDevice (enabled)", OpenEnabled, code(&orvane::clsLKM260::CloseDevice), always(0)},
-      {"CloseDevice (disabled)", Open, code(&orvane::clsLKM260::CloseDevice), always(0)},
-      {"DeviceEnabled := true", Open, setter(&orvane::clsLKM260::SetDeviceEnabled, orvane::kTrue),
-       EnableAllowed, false, true},
+      {"OpenDevice", nothing, code(&OrvaneHID::clsLKM260::OpenDevice), OpenAllowed, true},
+      {"OpenDevice (crowded bus)", nothing, code(&OrvaneHID::clsLKM260::OpenDevice), OpenAllowed,
+       true, false, true},
+      {"CloseDevice (enabled)", OpenEnabled, code(&OrvaneHID::clsLKM260::CloseDevice), always(0)},
+      {"CloseDevice (disabled)", Open, code(&OrvaneHID::clsLKM260::CloseDevice), always(0)},
+      {"DeviceEnabled := true", Open,
+       setter(&OrvaneHID::clsLKM260::SetDeviceEnabled, OrvaneHID::kTrue), EnableAllowed, false,
+       true},
       {"DeviceEnabled := false", OpenEnabled,
-       setter(&orvane::clsLKM260::SetDeviceEnabled, orvane::kFalse), always(0)},
+       setter(&OrvaneHID::clsLKM260::SetDeviceEnabled, OrvaneHID::kFalse), always(0)},
       {"VisibleLightMode := true", Open,
-       setter(&orvane::clsLKM260::SetVisibleLightMode, orvane::kTrue), always(0)},
-      {"AutoDisable := true", Open, setter(&orvane::clsLKM260::SetAutoDisable, orvane::kTrue),
+       setter(&OrvaneHID::clsLKM260::SetVisibleLightMode, OrvaneHID::kTrue), always(0)},
+      {"AutoDisable := true", Open, setter(&OrvaneHID::clsLKM260::SetAutoDisable, OrvaneHID::kTrue),
        always(0)},
-      {"ClearInput", OpenEnabledWithDocument, code(&orvane::clsLKM260::ClearInput), always(0)},
+      {"ClearInput", OpenEnabledWithDocument, code(&OrvaneHID::clsLKM260::ClearInput), always(0)},
       {"LastReadSuccess(true)", OpenEnabled,
-       [](World& w) { return Outcome{w.obj->LastReadSuccess(orvane::kTrue)}; }, always(0)},
+       [](World& w) { return Outcome{w.obj->LastReadSuccess(OrvaneHID::kTrue)}; }, always(0)},
       {"LastReadSuccess(false)", Open,
-       [](World& w) { return Outcome{w.obj->LastReadSuccess(orvane::kFalse)}; }, always(0)},
+       [](World& w) { return Outcome{w.obj->LastReadSuccess(OrvaneHID::kFalse)}; }, always(0)},
       {"getters", OpenEnabled,
        [](World& w) {
          w.obj->GetVisibleLightMode();
@@ -253,7 +256,7 @@ std::vector<Scenario> Scenarios() {
       {"poll cycle with AutoDisable",
        [](World& w) {
          OpenEnabledWithDocument(w);
-         w.obj->SetAutoDisable(orvane::kTrue);
+         w.obj->SetAutoDisable(OrvaneHID::kTrue);
        },
        [](World& w) {
          w.Pump(60);
@@ -297,8 +300,8 @@ void ExpectLaterDocumentsOnce(World& w, const char* when) {
 // AutoDisable off, so that one enable takes several documents).
 void ExpectOpenObjectReadsOn(World& w) {
   if (!w.obj || w.obj->GetState() != 0 || !w.bus.Plugged(w.reader)) return;
-  w.obj->SetAutoDisable(orvane::kFalse);
-  if (!w.obj->GetDeviceEnabled()) w.obj->SetDeviceEnabled(orvane::kTrue);
+  w.obj->SetAutoDisable(OrvaneHID::kFalse);
+  if (!w.obj->GetDeviceEnabled()) w.obj->SetDeviceEnabled(OrvaneHID::kTrue);
   if (modTimer::CurrentTarget() != w.obj.get()) w.obj->ClearInput();
   // A connection that went stale under the fault cannot be enabled; the
   // reopen below is the recovery then.
@@ -391,7 +394,7 @@ void CheckAfter(World& w, const Scenario& s, const Fault& f, const Outcome& out)
   ExpectOpenObjectReadsOn(w);
   if (::testing::Test::HasFatalFailure()) return;
   if (!w.obj) {
-    w.obj = orvane::clsLKM260::Create();
+    w.obj = OrvaneHID::clsLKM260::Create();
     w.obj->Advise(w.sink);
   }
   EXPECT_EQ(w.obj->CloseDevice(), OPOS_SUCCESS);
@@ -410,7 +413,7 @@ void CheckAfter(World& w, const Scenario& s, const Fault& f, const Outcome& out)
   if (!w.bus.Plugged(w.reader)) w.bus.Replug(w.reader);
   w.sink->events.clear();
   ASSERT_EQ(w.obj->OpenDevice(), OPOS_SUCCESS);
-  w.obj->SetDeviceEnabled(orvane::kTrue);
+  w.obj->SetDeviceEnabled(OrvaneHID::kTrue);
   ASSERT_EQ(w.obj->GetResultCode(), OPOS_SUCCESS);
   ExpectLaterDocumentsOnce(w, "after a reopen");
   EXPECT_EQ(w.obj->CloseDevice(), OPOS_SUCCESS);

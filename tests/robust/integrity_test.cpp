@@ -15,6 +15,8 @@
 #include "tests/robust/reference.h"
 #include "tests/robust/world.h"
 
+using namespace OrvaneHID;
+
 namespace robust {
 namespace {
 
@@ -60,7 +62,7 @@ sim::ScanOptions RandomSplit(std::mt19937& rng, std::size_t bytes) {
   return o;
 }
 
-orvane::Text Expected(const std::string& text) {
+OrvaneHID::Text Expected(const std::string& text) {
   return Stripped(Delivered(std::string("\x1c\x02", 2) + text + "\x03\x1d"));
 }
 
@@ -68,9 +70,9 @@ TEST(Integrity, EveryDocumentScannedWhileEnabledArrivesOnceAndExact) {
   const std::uint32_t documents = EnvNumber("ORVANE_INTEGRITY_DOCS", 100000);
   std::mt19937 rng(4242);
   World w;
-  ASSERT_EQ(w.obj->OpenDevice(), orvane::OPOS_SUCCESS);
-  w.obj->SetDeviceEnabled(orvane::kTrue);
-  ASSERT_EQ(w.obj->GetDeviceEnabled(), orvane::kTrue);
+  ASSERT_EQ(w.obj->OpenDevice(), OrvaneHID::OPOS_SUCCESS);
+  w.obj->SetDeviceEnabled(OrvaneHID::kTrue);
+  ASSERT_EQ(w.obj->GetDeviceEnabled(), OrvaneHID::kTrue);
 
   std::uint32_t checked = 0, whileDisabled = 0;
   for (std::uint32_t i = 0; i < documents; ++i) {
@@ -78,14 +80,14 @@ TEST(Integrity, EveryDocumentScannedWhileEnabledArrivesOnceAndExact) {
     const sim::ScanOptions split = RandomSplit(rng, text.size() + 4);
     if (i % 50 == 49) {
       // A document scanned while disabled is read and dropped.
-      w.obj->SetDeviceEnabled(orvane::kFalse);
+      w.obj->SetDeviceEnabled(OrvaneHID::kFalse);
       sim::ScanOptions forced = split;
       forced.force = true;
       ASSERT_TRUE(w.bus.Scan(w.reader, text, forced));
       w.Pump(600);
       ASSERT_TRUE(w.sink->events.empty()) << "delivered while disabled, document " << i;
-      w.obj->SetDeviceEnabled(orvane::kTrue);
-      ASSERT_EQ(w.obj->GetDeviceEnabled(), orvane::kTrue);
+      w.obj->SetDeviceEnabled(OrvaneHID::kTrue);
+      ASSERT_EQ(w.obj->GetDeviceEnabled(), OrvaneHID::kTrue);
       ++whileDisabled;
       continue;
     }
@@ -112,9 +114,9 @@ TEST(Integrity, EveryDocumentScannedWhileEnabledArrivesOnceAndExact) {
 TEST(Integrity, AReportThatArrivesAtTheCancelIsKept) {
   std::mt19937 rng(77);
   World w;
-  ASSERT_EQ(w.obj->OpenDevice(), orvane::OPOS_SUCCESS);
-  w.obj->SetDeviceEnabled(orvane::kTrue);
-  ASSERT_EQ(w.obj->GetDeviceEnabled(), orvane::kTrue);
+  ASSERT_EQ(w.obj->OpenDevice(), OrvaneHID::OPOS_SUCCESS);
+  w.obj->SetDeviceEnabled(OrvaneHID::kTrue);
+  ASSERT_EQ(w.obj->GetDeviceEnabled(), OrvaneHID::kTrue);
   for (int i = 0; i < 2000; ++i) {
     const std::string text = RandomText(rng);
     const sim::ScanOptions split = RandomSplit(rng, text.size() + 4);
@@ -140,8 +142,8 @@ class BabblingReader : public ::testing::TestWithParam<std::uint32_t> {};
 TEST_P(BabblingReader, HoldsTheThreadNoLongerThanTheReadCap) {
   const std::uint32_t interval = GetParam();
   World w;
-  ASSERT_EQ(w.obj->OpenDevice(), orvane::OPOS_SUCCESS);
-  w.obj->SetDeviceEnabled(orvane::kTrue);
+  ASSERT_EQ(w.obj->OpenDevice(), OrvaneHID::OPOS_SUCCESS);
+  w.obj->SetDeviceEnabled(OrvaneHID::kTrue);
   // Each report carries one text byte, so the cap shows in the text too.
   robust::Bytes report = StatusInputReport(true);
   report[1] = 0x81;

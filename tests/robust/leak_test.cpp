@@ -11,6 +11,8 @@
 
 #include "tests/address_sanitizer.h"
 #include "tests/robust/world.h"
+
+using namespace OrvaneHID;
 #ifdef ORVANE_ASAN
 // From the AddressSanitizer runtime (its header comes only with clang).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -40,16 +42,16 @@ constexpr std::uint32_t kCyclesPerWorld = 1000;
 void RunCycles(std::uint32_t cycles, bool withDocument) {
   World w;
   for (std::uint32_t i = 0; i < cycles; ++i) {
-    ASSERT_EQ(w.obj->OpenDevice(), orvane::OPOS_SUCCESS) << "cycle " << i;
-    w.obj->SetDeviceEnabled(orvane::kTrue);
-    ASSERT_EQ(w.obj->GetDeviceEnabled(), orvane::kTrue) << "cycle " << i;
+    ASSERT_EQ(w.obj->OpenDevice(), OrvaneHID::OPOS_SUCCESS) << "cycle " << i;
+    w.obj->SetDeviceEnabled(OrvaneHID::kTrue);
+    ASSERT_EQ(w.obj->GetDeviceEnabled(), OrvaneHID::kTrue) << "cycle " << i;
     if (withDocument) {
       ASSERT_TRUE(w.bus.Scan(w.reader, "CYCLE"));
       ASSERT_TRUE(w.PumpUntil([&] { return !w.sink->events.empty(); }, 2000)) << "cycle " << i;
       w.sink->events.clear();
-      w.obj->LastReadSuccess(orvane::kTrue);
+      w.obj->LastReadSuccess(OrvaneHID::kTrue);
     }
-    ASSERT_EQ(w.obj->CloseDevice(), orvane::OPOS_SUCCESS);
+    ASSERT_EQ(w.obj->CloseDevice(), OrvaneHID::OPOS_SUCCESS);
     const sim::HandleCounts open = w.bus.OpenHandles();
     // Only the read event stays, for the next open of this thread.
     ASSERT_EQ(open.files, 0u) << "cycle " << i;

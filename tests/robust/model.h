@@ -15,8 +15,11 @@
 
 namespace robust {
 
-using orvane::Boolean;
-using orvane::Text;
+namespace platform = OrvaneHID::platform;
+namespace modHidAPIs = OrvaneHID::modHidAPIs;
+
+using OrvaneHID::Boolean;
+using OrvaneHID::Text;
 
 // The read cap of one ReadData call: after this many reads that delivered
 // bytes it returns, however much more the reader sends.
@@ -158,9 +161,9 @@ class Model {
       for (std::size_t i = waiting; i < static_cast<std::size_t>(kReadCap); ++i)
         ready = decoder.Decode(babble);
       pending.assign(waiting, babble);
-      deviceReady = ready ? orvane::kTrue : orvane::kFalse;
+      deviceReady = ready ? OrvaneHID::kTrue : OrvaneHID::kFalse;
     } else {
-      deviceReady = orvane::kTrue;  // the last wait timed out on an attached reader
+      deviceReady = OrvaneHID::kTrue;  // the last wait timed out on an attached reader
     }
     return decoder.Text();
   }
@@ -289,13 +292,13 @@ class Model {
   }
   std::int32_t OpenDevice(int i) {
     Object& o = objs[i];
-    std::int32_t r = orvane::OPOS_E_ILLEGAL;
+    std::int32_t r = OrvaneHID::OPOS_E_ILLEGAL;
     if (!o.open) {
       // The search cannot open the write interface while the thread's
       // transport holds it, so it does not find the reader; handles left
       // from before an unplug hold nothing of the reader plugged in again.
       if (!plugged || (transportOpen && !stale)) {
-        r = orvane::OPOS_E_NOEXIST;
+        r = OrvaneHID::OPOS_E_NOEXIST;
       } else {
         CloseInterfaces();
         transportOpen = true;
@@ -315,7 +318,7 @@ class Model {
   void SetEnabled(int i, Boolean v) {
     Object& o = objs[i];
     if (!o.open || v == o.enabled) {
-      o.resultCode = orvane::OPOS_E_ILLEGAL;
+      o.resultCode = OrvaneHID::OPOS_E_ILLEGAL;
       return;
     }
     o.resultCode = 0;
@@ -326,21 +329,21 @@ class Model {
       return;
     }
     target = -1;
-    SetReaderEnabled(orvane::kTrue);
+    SetReaderEnabled(OrvaneHID::kTrue);
     SetLightMode(o.visible);
     if (!deviceReady) ReadData();
     if (deviceReady) {
-      o.enabled = orvane::kTrue;
+      o.enabled = OrvaneHID::kTrue;
     } else {
       o.enabled = 0;
-      o.resultCode = orvane::OPOS_E_FAILURE;
+      o.resultCode = OrvaneHID::OPOS_E_FAILURE;
     }
     target = i;
   }
   void SetAutoDisable(int i, Boolean v) {
     Object& o = objs[i];
     if (!o.open) {
-      o.resultCode = orvane::OPOS_E_ILLEGAL;
+      o.resultCode = OrvaneHID::OPOS_E_ILLEGAL;
       return;
     }
     o.resultCode = 0;
@@ -349,7 +352,7 @@ class Model {
   void SetVisible(int i, Boolean v) {
     Object& o = objs[i];
     if (!o.open) {
-      o.resultCode = orvane::OPOS_E_ILLEGAL;
+      o.resultCode = OrvaneHID::OPOS_E_ILLEGAL;
       return;
     }
     SetLightMode(v);
@@ -358,7 +361,7 @@ class Model {
   }
   std::int32_t ClearInput(int i) {
     Object& o = objs[i];
-    if (!o.open) return o.resultCode = orvane::OPOS_E_ILLEGAL;
+    if (!o.open) return o.resultCode = OrvaneHID::OPOS_E_ILLEGAL;
     target = -1;
     o.lastRead.clear();
     Discard(o);
@@ -372,7 +375,7 @@ class Model {
       SignalReadResult(v);
       o.resultCode = 0;
     } else {
-      o.resultCode = orvane::OPOS_E_ILLEGAL;
+      o.resultCode = OrvaneHID::OPOS_E_ILLEGAL;
     }
     return o.resultCode;
   }
@@ -383,7 +386,7 @@ class Model {
     const int i = target;
     if (i < 0) return;
     if (readerEnabled && !deviceReady) {
-      ShutDown(i, orvane::OPOS_E_NOEXIST);
+      ShutDown(i, OrvaneHID::OPOS_E_NOEXIST);
       return;
     }
     target = -1;
@@ -396,8 +399,8 @@ class Model {
     else if (LoneFS(o))
       Settle(o);
     if (!o.held.empty() && !LoneFS(o) &&
-        (o.held.size() > orvane::clsLKM260::kMaxHeldChars ||
-         now - o.heldSince >= orvane::clsLKM260::kMaxHeldMs)) {
+        (o.held.size() > OrvaneHID::clsLKM260::kMaxHeldChars ||
+         now - o.heldSince >= OrvaneHID::clsLKM260::kMaxHeldMs)) {
       o.queued.emplace_back(std::exchange(o.held, Text()), true);
       o.tail = 1;
     }
@@ -415,8 +418,8 @@ class Model {
     // What waits past the poll is bounded; the newest beyond it are dropped.
     std::size_t keep = 0, chars = 0;
     auto& q = objs[i].queued;
-    while (keep < q.size() && keep < orvane::clsLKM260::kMaxQueuedDocuments &&
-           chars + q[keep].first.size() <= orvane::clsLKM260::kMaxQueuedChars)
+    while (keep < q.size() && keep < OrvaneHID::clsLKM260::kMaxQueuedDocuments &&
+           chars + q[keep].first.size() <= OrvaneHID::clsLKM260::kMaxQueuedChars)
       chars += q[keep++].first.size();
     q.resize(keep);
     // A closed object is not polled again (a sink closed it).

@@ -29,11 +29,13 @@
 #include "tests/robust/reference.h"
 #include "tests/robust/world.h"
 
+using namespace OrvaneHID;
+
 namespace robust {
 namespace {
 
-using orvane::Boolean;
-using orvane::Text;
+using OrvaneHID::Boolean;
+using OrvaneHID::Text;
 
 // Reports the device may have waiting for the host at once (the simulated
 // bus keeps 32 per handle).
@@ -130,7 +132,7 @@ std::string Describe(const Step& s) {
 }
 
 // The same call on the real object.
-std::string CallReal(orvane::clsLKM260& o, Kind k, Boolean v) {
+std::string CallReal(OrvaneHID::clsLKM260& o, Kind k, Boolean v) {
   switch (k) {
     case Kind::kOpen:
       return std::to_string(o.OpenDevice());
@@ -192,7 +194,7 @@ class Runner {
     World w;
     // The second reader object of the thread, with a sink of its own.
     Objects o{{&w.obj, nullptr}, {w.sink, std::make_shared<RecordingSink>()}};
-    orvane::clsLKM260::Ref second = orvane::clsLKM260::Create();
+    OrvaneHID::clsLKM260::Ref second = OrvaneHID::clsLKM260::Create();
     o.refs[1] = &second;
     second->Advise(o.sinks[1]);
     Model m;
@@ -239,13 +241,13 @@ class Runner {
 
  private:
   struct Objects {
-    orvane::clsLKM260::Ref* refs[2];
+    OrvaneHID::clsLKM260::Ref* refs[2];
     std::shared_ptr<RecordingSink> sinks[2];
   };
 
   static bool Execute(World& w, Objects& o, Model& m, const Step& s, std::string* result,
                       std::string* expected, std::string* why) {
-    orvane::clsLKM260::Ref& ref = *o.refs[s.obj];
+    OrvaneHID::clsLKM260::Ref& ref = *o.refs[s.obj];
     switch (s.kind) {
       case Kind::kOpen:
       case Kind::kClose:
@@ -266,7 +268,7 @@ class Runner {
         ref.reset();
         // Destruction dispatches what is waiting: a due tick polls the target.
         if (w.bus.CallCount(sim::Op::kReadFile) > reads && m.target >= 0) m.Poll();
-        ref = orvane::clsLKM260::Create();
+        ref = OrvaneHID::clsLKM260::Create();
         ref->Advise(o.sinks[s.obj]);
         const std::vector<Event> events = m.objs[s.obj].events;
         m.objs[s.obj] = Model::Object{};
@@ -391,7 +393,7 @@ class Runner {
                const std::vector<std::string>& nestedReal, std::string* why) {
     std::ostringstream out;
     for (int i = 0; i < 2; ++i) {
-      const orvane::clsLKM260& r = **o.refs[i];
+      const OrvaneHID::clsLKM260& r = **o.refs[i];
       const Model::Object& mo = m.objs[i];
       auto field = [&](const char* name, long real, long model) {
         if (real != model)
@@ -441,7 +443,7 @@ class Runner {
 // --- Random sequences.
 
 Boolean RandomBoolean(std::mt19937& rng) {
-  static const Boolean kValues[] = {orvane::kTrue, orvane::kTrue, 0, 0, 1, 0x7FFF, -2};
+  static const Boolean kValues[] = {OrvaneHID::kTrue, OrvaneHID::kTrue, 0, 0, 1, 0x7FFF, -2};
   return kValues[rng() % 7];
 }
 
@@ -497,7 +499,7 @@ Step RandomStep(std::mt19937& rng) {
   } else if (roll < 900) {
     s.kind = RandomMember(rng);
     s.value = RandomBoolean(rng);
-    if (s.kind == Kind::kSetEnabled && rng() % 2) s.value = orvane::kTrue;
+    if (s.kind == Kind::kSetEnabled && rng() % 2) s.value = OrvaneHID::kTrue;
   } else if (roll < 920) {
     s.kind = Kind::kRecreate;
   } else if (roll < 945) {
@@ -514,7 +516,7 @@ Step RandomStep(std::mt19937& rng) {
   } else {
     // Babbling stops soon after it starts: while it lasts no document gets in.
     s.kind = rng() % 5 == 0 ? Kind::kBabbleStart : Kind::kBabbleStop;
-    s.value = rng() % 3 ? orvane::kTrue : 0;
+    s.value = rng() % 3 ? OrvaneHID::kTrue : 0;
   }
   return s;
 }
@@ -528,7 +530,7 @@ std::vector<Step> RandomSequence(std::uint32_t seed, std::size_t n) {
   steps.push_back(open);
   Step enable;
   enable.kind = Kind::kSetEnabled;
-  enable.value = orvane::kTrue;
+  enable.value = OrvaneHID::kTrue;
   steps.push_back(enable);
   while (steps.size() < n) steps.push_back(RandomStep(rng));
   return steps;

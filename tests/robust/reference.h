@@ -15,6 +15,9 @@
 
 namespace robust {
 
+namespace platform = OrvaneHID::platform;
+namespace modHidAPIs = OrvaneHID::modHidAPIs;
+
 using Bytes = std::vector<std::uint8_t>;
 
 // Decodes the reads of one ReadData call: the receive buffer persists across
@@ -40,16 +43,16 @@ class ReferenceDecoder {
     }
     return ready;
   }
-  const orvane::Text& Text() const { return text_; }
+  const OrvaneHID::Text& Text() const { return text_; }
 
  private:
   std::uint8_t buffer_[66] = {};
   bool cr_ = false;
-  orvane::Text text_;
+  OrvaneHID::Text text_;
 };
 
 // FS STX off the front and ETX GS off the back, each at most once.
-inline orvane::Text Stripped(orvane::Text t) {
+inline OrvaneHID::Text Stripped(OrvaneHID::Text t) {
   if (t.size() >= 2 && t[0] == 28 && t[1] == 2) t.erase(0, 2);
   if (t.size() >= 2 && t[t.size() - 2] == 3 && t[t.size() - 1] == 29) t.erase(t.size() - 2);
   return t;
@@ -59,10 +62,10 @@ inline orvane::Text Stripped(orvane::Text t) {
 // the first ETX GS after it, and each run of text between them; `open` is a
 // frame whose ETX GS has not come (or a last FS), held for the next read.
 struct SplitText {
-  std::vector<orvane::Text> whole;
-  orvane::Text open;
+  std::vector<OrvaneHID::Text> whole;
+  OrvaneHID::Text open;
 };
-inline SplitText Split(const orvane::Text& t) {
+inline SplitText Split(const OrvaneHID::Text& t) {
   SplitText out;
   auto leadIn = [&](std::size_t i) { return i + 1 < t.size() && t[i] == 28 && t[i + 1] == 2; };
   std::size_t i = 0;
@@ -86,8 +89,8 @@ inline SplitText Split(const orvane::Text& t) {
 
 // The text a document's bytes become after decoding and the framing strip,
 // as the client receives it: an LF after every bare CR.
-inline orvane::Text Delivered(const std::string& documentText) {
-  orvane::Text out;
+inline OrvaneHID::Text Delivered(const std::string& documentText) {
+  OrvaneHID::Text out;
   bool cr = false;
   for (unsigned char b : documentText) {
     if (b == 0) continue;

@@ -13,6 +13,8 @@
 
 #include "tests/robust/world.h"
 
+using namespace OrvaneHID;
+
 namespace robust {
 namespace {
 
@@ -21,7 +23,7 @@ constexpr int kDocuments = 150;
 
 struct ThreadResult {
   std::vector<std::string> errors;
-  std::vector<orvane::Text> delivered;
+  std::vector<OrvaneHID::Text> delivered;
   std::uintptr_t readEvent = 0;
 };
 
@@ -52,11 +54,11 @@ void RunReaderThread(int index, sim::SimulatedBus& bus, sim::ReaderId reader, Tu
   platform::ScopedThreadHidPlatform scopedPlatform(bus);
   auto sink = std::make_shared<RecordingSink>();
   {
-    auto obj = orvane::clsLKM260::Create();
+    auto obj = OrvaneHID::clsLKM260::Create();
     obj->Advise(sink);
     turns.WaitFor(index);
     const std::int32_t opened = obj->OpenDevice();
-    obj->SetDeviceEnabled(orvane::kTrue);
+    obj->SetDeviceEnabled(OrvaneHID::kTrue);
     const std::int32_t enabled = obj->GetResultCode();
     turns.Pass();
     // Everyone holds a reader before anyone reads, and so before anyone
@@ -79,7 +81,7 @@ void RunReaderThread(int index, sim::SimulatedBus& bus, sim::ReaderId reader, Tu
         out.errors.push_back("never arrived: " + text);
         break;
       }
-      obj->LastReadSuccess(orvane::kTrue);
+      obj->LastReadSuccess(OrvaneHID::kTrue);
     }
     for (const Event& e : sink->events) {
       if (e.kind == Event::kData)

@@ -22,25 +22,30 @@
 
 namespace robust {
 
+namespace platform = OrvaneHID::platform;
+namespace sim = OrvaneHID::sim;
+namespace modTimer = OrvaneHID::modTimer;
+namespace modHidAPIs = OrvaneHID::modHidAPIs;
+
 struct Event {
   enum Kind { kData, kClosed } kind;
-  orvane::Text text;  // kData
-  std::int32_t code;  // kClosed
+  OrvaneHID::Text text;  // kData
+  std::int32_t code;     // kClosed
   bool operator==(const Event& o) const {
     return kind == o.kind && text == o.text && code == o.code;
   }
 };
 
-inline Event DataEventOf(const orvane::Text& t) { return Event{Event::kData, t, 0}; }
-inline Event ClosedEventOf(std::int32_t c) { return Event{Event::kClosed, orvane::Text(), c}; }
+inline Event DataEventOf(const OrvaneHID::Text& t) { return Event{Event::kData, t, 0}; }
+inline Event ClosedEventOf(std::int32_t c) { return Event{Event::kClosed, OrvaneHID::Text(), c}; }
 
 // Records every event; a test may hook a reaction that runs inside the sink.
-class RecordingSink final : public orvane::ReaderEvents {
+class RecordingSink final : public OrvaneHID::ReaderEvents {
  public:
   std::vector<Event> events;
   std::function<void(const Event&)> react;
 
-  void DataEvent(const orvane::Text& vstrData) override { Record(DataEventOf(vstrData)); }
+  void DataEvent(const OrvaneHID::Text& vstrData) override { Record(DataEventOf(vstrData)); }
   void ClosedEvent(std::int32_t vlngCode) override { Record(ClosedEventOf(vlngCode)); }
 
  private:
@@ -110,7 +115,7 @@ class World {
   platform::ScopedThreadClock scopedClock{clock};
   platform::ScopedThreadHidPlatform scopedPlatform{hid};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  orvane::clsLKM260::Ref obj = orvane::clsLKM260::Create();
+  OrvaneHID::clsLKM260::Ref obj = OrvaneHID::clsLKM260::Create();
 
   ~World() {
     obj.reset();
@@ -142,7 +147,7 @@ class World {
   }
 };
 
-inline std::string Narrow(const orvane::Text& t) { return platform::WideToAnsi(t); }
-inline orvane::Text Wide(const std::string& s) { return platform::AnsiToWide(s); }
+inline std::string Narrow(const OrvaneHID::Text& t) { return platform::WideToAnsi(t); }
+inline OrvaneHID::Text Wide(const std::string& s) { return platform::AnsiToWide(s); }
 
 }  // namespace robust

@@ -10,6 +10,8 @@
 #include "sim/simulated_reader.h"
 #include "tests/input_report_variants.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 using platform::Handle;

@@ -11,6 +11,8 @@
 
 #include "platform/clock.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 struct Tick {

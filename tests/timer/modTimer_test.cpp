@@ -12,6 +12,8 @@
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 // A reference-counted poll target that records its polls. It deletes itself

@@ -9,6 +9,8 @@
 
 #include "transport_fixture.h"
 
+using namespace OrvaneHID;
+
 namespace transport_test {
 namespace {
 
@@ -17,7 +19,7 @@ using modHidAPIs::FindReader;
 using modHidAPIs::IsDeviceConnected;
 using sim::Vanish;
 
-constexpr std::uint16_t kVid = orvane::kReaderVendorId;
+constexpr std::uint16_t kVid = OrvaneHID::kReaderVendorId;
 constexpr std::uint16_t kPid = 288;
 
 std::string Path(int mi, const std::string& instance) {

@@ -6,6 +6,8 @@
 
 #include "transport_fixture.h"
 
+using namespace OrvaneHID;
+
 namespace transport_test {
 namespace {
 

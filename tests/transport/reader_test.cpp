@@ -10,6 +10,8 @@
 
 #include "transport_fixture.h"
 
+using namespace OrvaneHID;
+
 namespace transport_test {
 namespace {
 
@@ -68,7 +70,7 @@ TEST_P(DecodeTest, DecodesBlocks) {
   std::uint8_t buffer[modHidAPIs::kReceiveBufferSize] = {};
   std::memcpy(buffer, c.read.data(), c.read.size());
   Text text;
-  orvane::Boolean cr = kFalse;
+  OrvaneHID::Boolean cr = kFalse;
   const auto ready =
       DecodeInputReport(buffer, static_cast<std::int32_t>(c.read.size()), &text, &cr);
   EXPECT_EQ(text, c.text);
@@ -81,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, DecodeTest, ::testing::ValuesIn(kDecodes),
 TEST(Decode, BytesAbove127GoThroughTheCodePage) {
   std::uint8_t buffer[modHidAPIs::kReceiveBufferSize] = {1, 0x02, 0xE9, 0x80};
   Text text;
-  orvane::Boolean cr = kFalse;
+  OrvaneHID::Boolean cr = kFalse;
   DecodeInputReport(buffer, 9, &text, &cr);
   EXPECT_EQ(text, (Text{platform::AnsiByteToWide(0xE9), platform::AnsiByteToWide(0x80)}));
 }
@@ -145,8 +147,8 @@ struct ReadyCase {
   const char* name;
   std::function<void(sim::SimulatedBus&, sim::SimulatedReader&)> arrange;
   bool open;
-  orvane::Boolean before;
-  orvane::Boolean after;
+  OrvaneHID::Boolean before;
+  OrvaneHID::Boolean after;
   Text text;
 };
 

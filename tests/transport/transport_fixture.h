@@ -17,9 +17,13 @@
 
 namespace transport_test {
 
-using orvane::kFalse;
-using orvane::kTrue;
-using orvane::Text;
+namespace platform = OrvaneHID::platform;
+namespace sim = OrvaneHID::sim;
+namespace modHidAPIs = OrvaneHID::modHidAPIs;
+
+using OrvaneHID::kFalse;
+using OrvaneHID::kTrue;
+using OrvaneHID::Text;
 using sim::Bytes;
 
 inline Bytes B(std::initializer_list<int> bytes) {

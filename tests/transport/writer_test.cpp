@@ -7,6 +7,8 @@
 
 #include "transport_fixture.h"
 
+using namespace OrvaneHID;
+
 namespace transport_test {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "platform/trace.h"
 #include "server/module.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 std::vector<std::string>& Lines() {
@@ -44,7 +46,7 @@ TEST(Guarded, AFailureBecomesAnHresultAndIsTracedWithWhatWasLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Lines().clear();
-    EXPECT_EQ(orvane::server::Guarded("OpenDevice", c.body), c.result);
+    EXPECT_EQ(OrvaneHID::server::Guarded("OpenDevice", c.body), c.result);
     if (*c.traced == '\0') {
       EXPECT_TRUE(Lines().empty());
     } else {

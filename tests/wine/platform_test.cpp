@@ -14,6 +14,8 @@
 #include "platform/hid_platform.h"
 #include "platform/trace.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 // Messages with inserts come back with the inserts as they are: there are

@@ -6,6 +6,8 @@
 #include "failing_allocation.h"
 #include "platform/message_loop.h"
 
+using namespace OrvaneHID;
+
 namespace {
 
 void Tick(std::uintptr_t) {}

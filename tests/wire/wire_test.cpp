@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace wire = orvane::wire;
+namespace wire = OrvaneHID::wire;
 using Bytes = std::vector<std::uint8_t>;
 
 struct OutputCase {

@@ -19,6 +19,8 @@
 #include "tools/orvane-read/stop_signals.h"
 #include "tools/shared/simulation.h"
 
+using namespace OrvaneHID;
+
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "unknown"
 #endif

@@ -10,13 +10,15 @@
 #include "tools/orvane-read/stop_signals.h"
 #include "tools/shared/document_format.h"
 
+using namespace OrvaneHID;
+
 namespace orvane_read {
 
-using orvane::kFalse;
-using orvane::kTrue;
 using orvane_tools::Document;
 using orvane_tools::kIncompleteReason;
 using orvane_tools::Visible;
+using OrvaneHID::kFalse;
+using OrvaneHID::kTrue;
 
 namespace {
 
@@ -39,10 +41,10 @@ std::string WriteErrorText(int error) {
 
 // Forwards the reader's events to the session. The reader holds its sinks, so
 // the sink points back without owning.
-class ReadSession::Sink final : public orvane::ReaderEvents {
+class ReadSession::Sink final : public OrvaneHID::ReaderEvents {
  public:
   explicit Sink(ReadSession* session) : session_(session) {}
-  void DataEvent(const orvane::Text& vstrData) override { session_->OnData(vstrData); }
+  void DataEvent(const OrvaneHID::Text& vstrData) override { session_->OnData(vstrData); }
   void ClosedEvent(std::int32_t vlngCode) override { session_->OnClosed(vlngCode); }
 
  private:
@@ -65,7 +67,7 @@ void ReadSession::AfterCall() const {
 }
 
 int ReadSession::Run() {
-  reader_ = orvane::clsLKM260::Create();
+  reader_ = OrvaneHID::clsLKM260::Create();
   cookie_ = reader_->Advise(std::make_shared<Sink>(this));
   if (const int failed = Open(); failed != kExitOk) return failed;
   if (!Enable()) {
@@ -106,15 +108,15 @@ int ReadSession::Run() {
 
 int ReadSession::Open() {
   const std::int32_t result = reader_->OpenDevice();
-  if (result != orvane::OPOS_SUCCESS && onOpenFailure_)
-    return onOpenFailure_(result == orvane::OPOS_E_NOEXIST ? kExitNoReader : kExitOpenFailed);
-  if (result == orvane::OPOS_E_NOEXIST) {
+  if (result != OrvaneHID::OPOS_SUCCESS && onOpenFailure_)
+    return onOpenFailure_(result == OrvaneHID::OPOS_E_NOEXIST ? kExitNoReader : kExitOpenFailed);
+  if (result == OrvaneHID::OPOS_E_NOEXIST) {
     std::fprintf(err_,
                  "orvane-read: no reader found (is it plugged in, and may you open its hidraw "
                  "devices?); --simulate uses a simulated one\n");
     return kExitNoReader;
   }
-  if (result != orvane::OPOS_SUCCESS) {
+  if (result != OrvaneHID::OPOS_SUCCESS) {
     std::fprintf(err_, "orvane-read: the reader was found but could not be opened (result %d)\n",
                  static_cast<int>(result));
     return kExitOpenFailed;
@@ -128,7 +130,7 @@ int ReadSession::Open() {
 bool ReadSession::Enable() {
   reader_->SetDeviceEnabled(kTrue);
   AfterCall();
-  return reader_->GetResultCode() == orvane::OPOS_SUCCESS;
+  return reader_->GetResultCode() == OrvaneHID::OPOS_SUCCESS;
 }
 
 bool ReadSession::ShouldStop() {
@@ -144,7 +146,7 @@ bool ReadSession::NeedsEnable() const {
   return !enableFailed_ && reader_->GetState() == 0 && reader_->GetDeviceEnabled() == kFalse;
 }
 
-void ReadSession::OnData(const orvane::Text& text) {
+void ReadSession::OnData(const OrvaneHID::Text& text) {
   // Documents read together come in one poll; those after the last one
   // --count asked for reach no one, as for a run stopped before they came.
   if (CountReached()) {

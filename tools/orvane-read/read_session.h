@@ -50,7 +50,7 @@ class ReadSession {
   bool ShouldStop();
   bool CountReached() const;
   bool NeedsEnable() const;
-  void OnData(const orvane::Text& text);
+  void OnData(const OrvaneHID::Text& text);
   void OnClosed(std::int32_t code);
   // Prints and flushes; false when the output did not take it, with
   // writeError_ set unless a stop was asked while the write waited.
@@ -61,7 +61,7 @@ class ReadSession {
   std::FILE* out_;
   std::FILE* err_;
   const volatile std::sig_atomic_t* interrupted_;
-  orvane::clsLKM260::Ref reader_;
+  OrvaneHID::clsLKM260::Ref reader_;
   std::uint32_t cookie_ = 0;
   std::uint64_t documents_ = 0;  // received, numbered as they come
   std::uint64_t written_ = 0;    // of those, the ones the output took

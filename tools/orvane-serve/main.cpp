@@ -12,6 +12,8 @@
 #include "tools/orvane-serve/service_manager.h"
 #include "tools/orvane-serve/system_notify.h"
 
+using namespace OrvaneHID;
+
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "unknown"
 #endif

@@ -55,7 +55,7 @@ std::string DocumentMessage(const orvane_tools::Document& document) {
   return DumpJson(out);
 }
 
-std::string DocumentMessage(std::uint64_t number, const orvane::Text& text, const Answer* answer,
+std::string DocumentMessage(std::uint64_t number, const OrvaneHID::Text& text, const Answer* answer,
                             bool incomplete) {
   return DocumentMessage(
       orvane_tools::MakeDocument(number, text, AnswerReport(answer, incomplete)));

@@ -48,7 +48,7 @@ orvane_tools::Report AnswerReport(const Answer* answer, bool incomplete);
 // (see AnswerReport) also "read" and "reason"; "incomplete":true for a
 // document the reader never ended.
 std::string DocumentMessage(const orvane_tools::Document& document);
-std::string DocumentMessage(std::uint64_t number, const orvane::Text& text,
+std::string DocumentMessage(std::uint64_t number, const OrvaneHID::Text& text,
                             const Answer* answer = nullptr, bool incomplete = false);
 // {"type":"answered","document":N,"read":"good"|"bad","reason":...,"by":"client"|"service"}
 std::string AnsweredMessage(std::uint64_t number, const Answer& answer, bool byClient);

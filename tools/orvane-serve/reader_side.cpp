@@ -10,10 +10,12 @@
 #include "tools/orvane-serve/report_clock.h"
 #include "tools/shared/document_format.h"
 
+using namespace OrvaneHID;
+
 namespace orvane_serve {
 
-using orvane::kFalse;
-using orvane::kTrue;
+using OrvaneHID::kFalse;
+using OrvaneHID::kTrue;
 
 namespace {
 // The longest the thread waits before it looks at everything again.
@@ -22,7 +24,7 @@ constexpr std::uint64_t kLongestWaitMs = 1000;
 std::chrono::steady_clock::time_point RealNow() { return std::chrono::steady_clock::now(); }
 }  // namespace
 
-Answer PolicyAnswer(bool verify, const orvane::mrz::ParseResult& zone, bool incomplete) {
+Answer PolicyAnswer(bool verify, const OrvaneHID::mrz::ParseResult& zone, bool incomplete) {
   Answer a;
   if (incomplete) {
     a.good = false;
@@ -34,8 +36,8 @@ Answer PolicyAnswer(bool verify, const orvane::mrz::ParseResult& zone, bool inco
   return a;
 }
 
-Answer PolicyAnswer(bool verify, const orvane::Text& text, bool incomplete) {
-  return PolicyAnswer(verify, orvane::mrz::Parse(text), incomplete);
+Answer PolicyAnswer(bool verify, const OrvaneHID::Text& text, bool incomplete) {
+  return PolicyAnswer(verify, OrvaneHID::mrz::Parse(text), incomplete);
 }
 
 ReaderSide::ReaderSide(const ReaderConfig& config, ReaderInbox& inbox, ReaderOutbox& outbox,
@@ -49,9 +51,9 @@ void ReaderSide::Run() {
   platform::ScopedThreadHidPlatform watched(reports);
   reports_ = &reports;
   const auto stallAt = RealNow() + std::chrono::milliseconds(config_.stallAfterMs);
-  reader_ = orvane::clsLKM260::Create();
-  cookie_ = reader_->Advise(std::make_shared<orvane::ReaderEventHandlers>(
-      [this](const orvane::Text& text) { OnData(text); },
+  reader_ = OrvaneHID::clsLKM260::Create();
+  cookie_ = reader_->Advise(std::make_shared<OrvaneHID::ReaderEventHandlers>(
+      [this](const OrvaneHID::Text& text) { OnData(text); },
       [this](std::int32_t code) { OnClosed(code); }));
   for (;;) {
     Beat();
@@ -123,7 +125,7 @@ void ReaderSide::Step() {
   if (wanted && !enabled && !enableFailed_) {
     reader_->SetDeviceEnabled(kTrue);
     // Not ready: the next poll cycle closes the reader as lost.
-    enableFailed_ = reader_->GetResultCode() != orvane::OPOS_SUCCESS;
+    enableFailed_ = reader_->GetResultCode() != OrvaneHID::OPOS_SUCCESS;
   } else if (!wanted && enabled) {
     reader_->SetDeviceEnabled(kFalse);
   }
@@ -131,7 +133,7 @@ void ReaderSide::Step() {
 }
 
 void ReaderSide::TryOpen() {
-  if (reader_->OpenDevice() != orvane::OPOS_SUCCESS) {
+  if (reader_->OpenDevice() != OrvaneHID::OPOS_SUCCESS) {
     const OpenFailure why = AskWhyAbsent();
     if (config_.metrics) config_.metrics->ReaderOpenFailed(why);
     nextOpenMs_ = Now() + config_.retryMs;
@@ -153,7 +155,7 @@ void ReaderSide::Finish() {
   pending_.reset();
   Answer answer = p.policy;
   if (p.byClient) answer = Answer{*p.byClient, ""};
-  reader_->LastReadSuccess(orvane::ToBoolean(answer.good));
+  reader_->LastReadSuccess(OrvaneHID::ToBoolean(answer.good));
   if (config_.metrics) {
     // Not announced: the policy answered at once; announced without a
     // client's answer: the clients' time ran out.
@@ -245,7 +247,7 @@ OpenFailure ReaderSide::AskWhyAbsent() {
   return absence.reason;
 }
 
-void ReaderSide::OnData(const orvane::Text& text) {
+void ReaderSide::OnData(const OrvaneHID::Text& text) {
   changed_ = true;
   const std::uint64_t number = ++documents_;
   if (onDataEvent_) onDataEvent_(number);

@@ -20,6 +20,8 @@
 
 namespace orvane_serve {
 
+namespace platform = OrvaneHID::platform;
+
 struct ReaderConfig {
   bool verify = false;
   bool visibleLight = false;
@@ -87,7 +89,7 @@ class ReaderSide {
   void Wait();
   void Report();
   bool Idle() const;
-  void OnData(const orvane::Text& text);
+  void OnData(const OrvaneHID::Text& text);
   void OnClosed(std::int32_t code);
   OpenFailure AskWhyAbsent();
   void Beat();
@@ -97,7 +99,7 @@ class ReaderSide {
   ReaderInbox& inbox_;
   ReaderOutbox& outbox_;
   platform::VirtualClock* virtualClock_;
-  orvane::clsLKM260::Ref reader_;
+  OrvaneHID::clsLKM260::Ref reader_;
   std::uint32_t cookie_ = 0;
   std::uint32_t clients_ = 0;
   bool stop_ = false;
@@ -120,7 +122,7 @@ class ReaderSide {
 
 // The verdict of --verify (or a good read without it).
 // An incomplete document (cut at the reader object's hold bound) is bad.
-Answer PolicyAnswer(bool verify, const orvane::mrz::ParseResult& zone, bool incomplete);
-Answer PolicyAnswer(bool verify, const orvane::Text& text, bool incomplete = false);
+Answer PolicyAnswer(bool verify, const OrvaneHID::mrz::ParseResult& zone, bool incomplete);
+Answer PolicyAnswer(bool verify, const OrvaneHID::Text& text, bool incomplete = false);
 
 }  // namespace orvane_serve

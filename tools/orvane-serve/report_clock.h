@@ -11,6 +11,8 @@
 
 namespace orvane_serve {
 
+namespace platform = OrvaneHID::platform;
+
 class ReportClock final : public platform::ForwardingHidPlatform {
  public:
   using ForwardingHidPlatform::ForwardingHidPlatform;

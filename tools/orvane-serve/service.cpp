@@ -13,6 +13,8 @@
 #include "tools/orvane-serve/reader_side.h"
 #include "tools/orvane-serve/system_notify.h"
 
+using namespace OrvaneHID;
+
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "unknown"
 #endif

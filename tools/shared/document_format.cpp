@@ -8,7 +8,7 @@
 namespace orvane_tools {
 namespace {
 
-namespace mrz = orvane::mrz;
+namespace mrz = OrvaneHID::mrz;
 
 }  // namespace
 
@@ -37,16 +37,16 @@ std::string DumpJson(const Json& value) {
 
 std::string JsonString(const std::string& utf8) { return DumpJson(Json(utf8)); }
 
-std::string ToUtf8(const orvane::Text& text) {
+std::string ToUtf8(const OrvaneHID::Text& text) {
   std::string out;
   out.reserve(text.size());
-  for (const wchar_t ch : text) orvane::AppendUtf8(&out, static_cast<std::uint32_t>(ch));
+  for (const wchar_t ch : text) OrvaneHID::AppendUtf8(&out, static_cast<std::uint32_t>(ch));
   return out;
 }
 
-std::vector<std::string> DocumentLines(const orvane::Text& text) {
+std::vector<std::string> DocumentLines(const OrvaneHID::Text& text) {
   std::vector<std::string> lines;
-  orvane::Text line;
+  OrvaneHID::Text line;
   bool open = false;  // a line has started and not ended
   for (std::size_t i = 0; i < text.size(); ++i) {
     const wchar_t ch = text[i];
@@ -161,7 +161,7 @@ Json JsonZone(const mrz::ParseResult& r) {
 
 }  // namespace
 
-Document MakeDocument(std::uint64_t number, const orvane::Text& text, const Report& report) {
+Document MakeDocument(std::uint64_t number, const OrvaneHID::Text& text, const Report& report) {
   Document d;
   d.number = number;
   d.lines = DocumentLines(text);
@@ -200,7 +200,7 @@ std::string FormatJson(const Document& d) {
   return DumpJson(out) + "\n";
 }
 
-std::string FormatPlain(const orvane::Text& text, const Report& report) {
+std::string FormatPlain(const OrvaneHID::Text& text, const Report& report) {
   // Without the zone's fields the plain form needs no zone.
   if (report.showZone) return FormatPlain(MakeDocument(0, text, report));
   Document d;
@@ -209,7 +209,7 @@ std::string FormatPlain(const orvane::Text& text, const Report& report) {
   return FormatPlain(d);
 }
 
-std::string FormatJson(std::uint64_t number, const orvane::Text& text, const Report& report) {
+std::string FormatJson(std::uint64_t number, const OrvaneHID::Text& text, const Report& report) {
   return FormatJson(MakeDocument(number, text, report));
 }
 

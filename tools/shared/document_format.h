@@ -16,10 +16,10 @@ namespace orvane_tools {
 
 // The document's lines: the reader ends each line with CR (which arrives as
 // CR LF); a bare LF or a trailing line end makes no empty last line.
-std::vector<std::string> DocumentLines(const orvane::Text& text);
+std::vector<std::string> DocumentLines(const OrvaneHID::Text& text);
 
 // The text as UTF-8, for the terminal.
-std::string ToUtf8(const orvane::Text& text);
+std::string ToUtf8(const OrvaneHID::Text& text);
 
 // JSON keeping the order its members were added in.
 using Json = nlohmann::ordered_json;
@@ -54,13 +54,13 @@ struct Document {
   std::uint64_t number = 0;
   std::vector<std::string> lines;
   std::string text;
-  orvane::mrz::ParseResult zone;
+  OrvaneHID::mrz::ParseResult zone;
   Report report;
 };
 
 // The fields of the `number`th document read; the zone is parsed here, and
 // only here. The caller may then judge the read into `report`.
-Document MakeDocument(std::uint64_t number, const orvane::Text& text,
+Document MakeDocument(std::uint64_t number, const OrvaneHID::Text& text,
                       const Report& report = Report());
 
 // Adds the fields of orvane-read --json, in their order, to the object `out`:
@@ -77,8 +77,8 @@ std::string FormatPlain(const Document& document);
 std::string FormatJson(const Document& document);
 
 // The same, the document made from its text.
-std::string FormatPlain(const orvane::Text& text, const Report& report = Report());
-std::string FormatJson(std::uint64_t number, const orvane::Text& text,
+std::string FormatPlain(const OrvaneHID::Text& text, const Report& report = Report());
+std::string FormatJson(std::uint64_t number, const OrvaneHID::Text& text,
                        const Report& report = Report());
 
 }  // namespace orvane_tools

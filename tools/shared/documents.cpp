@@ -6,6 +6,8 @@
 #include "sim/device_model.h"
 #include "wire/timings.h"
 
+using namespace OrvaneHID;
+
 namespace orvane_tools {
 namespace {
 
@@ -23,9 +25,9 @@ std::string Lines(std::initializer_list<const char*> lines) {
 constexpr std::size_t kTextPerReport = sim::kMaxBlocksPerReport * sim::kMaxTextPerBlock;
 constexpr std::size_t kLongestDocumentReports =
     (kMaxDocumentBytes + 4 + kTextPerReport - 1) / kTextPerReport;
-static_assert(orvane::wire::kPollReadMs +
+static_assert(OrvaneHID::wire::kPollReadMs +
                       (kLongestDocumentReports - 1) * sim::kInterruptIntervalMs + 50 <=
-                  orvane::wire::kMaxReadMs,
+                  OrvaneHID::wire::kMaxReadMs,
               "the longest document of a file must arrive within one poll's read");
 
 bool BlankLine(const std::string& line) {

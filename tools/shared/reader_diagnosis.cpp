@@ -14,6 +14,8 @@
 #include "tools/shared/document_format.h"
 #include "wire/reader_identity.h"
 
+using namespace OrvaneHID;
+
 namespace orvane_tools {
 namespace {
 
@@ -27,9 +29,9 @@ std::string Hex4(std::uint16_t value) {
 
 const char* RoleOf(int interfaceNumber) {
   switch (interfaceNumber) {
-    case orvane::kReadInterface:
+    case OrvaneHID::kReadInterface:
       return "reads documents";
-    case orvane::kWriteInterface:
+    case OrvaneHID::kWriteInterface:
       return "takes commands";
     default:
       return "not used";
@@ -62,8 +64,8 @@ std::string AccessText(const ReaderInterface& i) {
 // Only interfaces 0 and 1 make the reader; another interface with its IDs is
 // listed but judges nothing.
 bool OfTheReader(const ReaderInterface& i) {
-  return i.interfaceNumber == orvane::kReadInterface ||
-         i.interfaceNumber == orvane::kWriteInterface;
+  return i.interfaceNumber == OrvaneHID::kReadInterface ||
+         i.interfaceNumber == OrvaneHID::kWriteInterface;
 }
 
 bool Has(const Diagnosis& d, NodeAccess access) {
@@ -95,9 +97,9 @@ std::string Placement(const ReaderInterface& i) {
 // The verdict on the interfaces of one device.
 Finding ClassifyDevice(const Diagnosis& d) {
   // Rights would not help while half the reader is missing.
-  if (!HasInterface(d, orvane::kReadInterface) && !HasInterface(d, orvane::kWriteInterface))
+  if (!HasInterface(d, OrvaneHID::kReadInterface) && !HasInterface(d, OrvaneHID::kWriteInterface))
     return Finding::kNotTheReader;
-  if (!HasInterface(d, orvane::kReadInterface) || !HasInterface(d, orvane::kWriteInterface))
+  if (!HasInterface(d, OrvaneHID::kReadInterface) || !HasInterface(d, OrvaneHID::kWriteInterface))
     return Finding::kOneInterface;
   if (Has(d, NodeAccess::kNoAccess)) return Finding::kNoAccess;
   if (Has(d, NodeAccess::kHeld)) return Finding::kHeld;
@@ -156,7 +158,7 @@ bool HoldingTheReaderRunsOutOfDescriptors(const Diagnosis& d) {
     if (!OfTheReader(i) || ranOut) continue;
     // Sharing all, and without writing on the write interface: nothing the
     // transport's opens ask is refused while these are held.
-    const std::uint32_t access = i.interfaceNumber == orvane::kWriteInterface
+    const std::uint32_t access = i.interfaceNumber == OrvaneHID::kWriteInterface
                                      ? platform::kGenericRead
                                      : platform::kGenericRead | platform::kGenericWrite;
     const platform::Handle h = p.CreateFileA(
@@ -181,7 +183,7 @@ unsigned long long DescriptorLimit() {
 // The sharing the transport keeps the interface open with: the read
 // interface shares reading and writing, the write interface reading only.
 std::uint32_t KeptShare(const ReaderInterface& interface) {
-  return interface.interfaceNumber == orvane::kWriteInterface
+  return interface.interfaceNumber == OrvaneHID::kWriteInterface
              ? platform::kFileShareRead
              : platform::kFileShareRead | platform::kFileShareWrite;
 }
@@ -313,9 +315,9 @@ std::string FormatInterfaceListJson(const Diagnosis& d, std::uint16_t vendorId,
               {"product_id", Hex4(productId)},
               {"interfaces", Json::array()}};
   for (const ReaderInterface& i : d.interfaces) {
-    const Json role = i.interfaceNumber == orvane::kReadInterface    ? Json("documents")
-                      : i.interfaceNumber == orvane::kWriteInterface ? Json("commands")
-                                                                     : Json();
+    const Json role = i.interfaceNumber == OrvaneHID::kReadInterface    ? Json("documents")
+                      : i.interfaceNumber == OrvaneHID::kWriteInterface ? Json("commands")
+                                                                        : Json();
     out["interfaces"].push_back(
         {{"node", i.nodePath},
          {"interface", i.interfaceNumber < 0 ? Json() : Json(i.interfaceNumber)},
@@ -349,7 +351,7 @@ std::string ExplainFinding(const Diagnosis& d, std::uint16_t vendorId, std::uint
     }
     case Finding::kOneInterface:
       return std::string("the reader is incomplete: only its interface ") +
-             (HasInterface(d, orvane::kReadInterface) ? "0" : "1") +
+             (HasInterface(d, OrvaneHID::kReadInterface) ? "0" : "1") +
              " is present, and it needs interfaces 0 and 1 (" + ids +
              "). Plug it in again; if that does not help, the device is not this reader\n";
     case Finding::kNoAccess:
@@ -381,8 +383,8 @@ std::string ExplainFinding(const Diagnosis& d, std::uint16_t vendorId, std::uint
   return "the reader is present, but it could not be opened (" + why + ")\n";
 }
 
-std::uint16_t ReaderVendorId() { return orvane::kReaderVendorId; }
-std::uint16_t ReaderProductId() { return orvane::kReaderProductId; }
+std::uint16_t ReaderVendorId() { return OrvaneHID::kReaderVendorId; }
+std::uint16_t ReaderProductId() { return OrvaneHID::kReaderProductId; }
 
 Diagnosis DiagnoseThisReader(const SystemRoots& roots) {
   Diagnosis d = DiagnoseReader(roots, ReaderVendorId(), ReaderProductId());

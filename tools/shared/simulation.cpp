@@ -5,6 +5,8 @@
 
 #include "platform/message_loop.h"
 
+using namespace OrvaneHID;
+
 namespace orvane_tools {
 namespace {
 

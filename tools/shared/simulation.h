@@ -16,6 +16,8 @@
 
 namespace orvane_tools {
 
+namespace sim = OrvaneHID::sim;
+
 // What a run of the simulation may change.
 struct SimulationConfig {
   // For tests of the tools: a simulated unplug after that many documents

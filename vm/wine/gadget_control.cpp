@@ -27,6 +27,8 @@
 
 #include "platform/hid_platform.h"
 
+using namespace OrvaneHID;
+
 // The build defines the vendor ID (CMake's ORVANE_READER_VENDOR_ID).
 #ifndef ORVANE_READER_VENDOR_ID
 #error "ORVANE_READER_VENDOR_ID is not defined: build with CMake, which defines it"
