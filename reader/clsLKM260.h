@@ -1,29 +1,5 @@
-// clsLKM260: the reader object.
-//
-// A client creates one, opens the reader, enables it and receives each
-// scanned document through DataEvent (and once through LastRead). Every
-// member runs on the creating thread; the object polls the reader from that
-// thread's message loop, so the client must pump messages (on Windows its
-// ordinary message loop, on Linux platform::RunMessageLoopFor/Until).
-//
-// Lifetime is reference counted: Create() hands out the first reference,
-// and while polling is armed the poll timer holds one more, so an open object
-// that its client released goes on being polled. A thread closes its open
-// objects before it ends; the last object of a thread to go takes the
-// thread's connection and poll timer state with it. AddRef and Release may
-// come from any thread; a last reference released on a thread other than the
-// object's own leaves the object to its own thread, which destroys it when it
-// next creates an object (or never, if it creates none: a leak rather than
-// that thread's state torn down from another).
-//
-//   auto reader = OrvaneHID::clsLKM260::Create();
-//   reader->Advise(std::make_shared<OrvaneHID::ReaderEventHandlers>(
-//       [&](const OrvaneHID::Text& text) { ...; reader->LastReadSuccess(OrvaneHID::kTrue); }));
-//   if (reader->OpenDevice() == OrvaneHID::OPOS_SUCCESS) {
-//     reader->SetDeviceEnabled(OrvaneHID::kTrue);
-//     platform::RunMessageLoopUntil([&] { return done; }, platform::kWaitForever);
-//     reader->CloseDevice();
-//   }
+// clsLKM260: the reader object. Held by the tests of tests/reader/ (members,
+// poll cycle, documents, lifetime) and, through the COM server, tests/wine/.
 #pragma once
 
 #include <atomic>
@@ -81,6 +57,30 @@ class ReaderEventHandlers final : public ReaderEvents {
   ClosedHandler onClosed_;
 };
 
+// A client creates one, opens the reader, enables it and receives each
+// scanned document through DataEvent (and once through LastRead). Every
+// member runs on the creating thread; the object polls the reader from that
+// thread's message loop, so the client must pump messages (on Windows its
+// ordinary message loop, on Linux platform::RunMessageLoopFor/Until).
+//
+// Lifetime is reference counted: Create() hands out the first reference,
+// and while polling is armed the poll timer holds one more, so an open object
+// that its client released goes on being polled. A thread closes its open
+// objects before it ends; the last object of a thread to go takes the
+// thread's connection and poll timer state with it. AddRef and Release may
+// come from any thread; a last reference released on a thread other than the
+// object's own leaves the object to its own thread, which destroys it when it
+// next creates an object (or never, if it creates none: a leak rather than
+// that thread's state torn down from another).
+//
+//   auto reader = OrvaneHID::clsLKM260::Create();
+//   reader->Advise(std::make_shared<OrvaneHID::ReaderEventHandlers>(
+//       [&](const OrvaneHID::Text& text) { ...; reader->LastReadSuccess(OrvaneHID::kTrue); }));
+//   if (reader->OpenDevice() == OrvaneHID::OPOS_SUCCESS) {
+//     reader->SetDeviceEnabled(OrvaneHID::kTrue);
+//     platform::RunMessageLoopUntil([&] { return done; }, platform::kWaitForever);
+//     reader->CloseDevice();
+//   }
 class clsLKM260 : public modTimer::PollTarget {
  public:
   // A counted reference.

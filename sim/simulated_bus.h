@@ -1,32 +1,7 @@
 // A HID bus in memory: the HID platform services as Windows gives them, over
 // simulated readers (each a DeviceModel behind two interfaces) and any other
-// HID interfaces a test lists.
-//
-// Time comes from the Clock given at construction. A wait advances it to the
-// moment something happens or the wait ends, whichever comes first, through
-// Clock::WaitUntil: with a VirtualClock a 100 ms wait with nothing arriving
-// takes no time at all, with a RealClock it sleeps as the system would.
-//
-// What it keeps as Windows does:
-// - handles: small non-zero numbers, never reused, never -1; counted, so a
-//   test can check that nothing was left open;
-// - share modes: an open that asks for access another open handle does not
-//   share, or that does not share an access another handle has, fails with 32;
-// - overlapped reads: each open handle of an input interface buffers up to 32
-//   input reports, dropping the oldest (counted: DroppedReports); a read
-//   completes at once from that buffer or stays pending
-//   (997) until a report arrives, the read is cancelled (995) or the device is
-//   unplugged (1167); completion fills the caller's buffer and overlapped
-//   record and signals its event; closing the handle cancels its pending
-//   reads (995), at once or, when asked, some time later;
-// - events: manual or automatic reset; an event created with a name already
-//   in use on the bus is the same event (last error 183);
-// - the calling thread's last error, kept per thread;
-// - record sizes: enumeration and attribute records with a wrong size field
-//   are refused with the system's error.
-//
-// Every operation and every control call takes the bus's lock, so threads
-// may share one bus (each installs it with platform::ScopedThreadHidPlatform).
+// HID interfaces a test lists. Held by tests/sim/sim_test.cpp and the contract
+// suite (tests/contract/).
 #pragma once
 
 #include <cstddef>
@@ -130,6 +105,31 @@ struct HandleCounts {
   std::size_t Total() const { return files + events + deviceSets; }
 };
 
+// Time comes from the Clock given at construction. A wait advances it to the
+// moment something happens or the wait ends, whichever comes first, through
+// Clock::WaitUntil: with a VirtualClock a 100 ms wait with nothing arriving
+// takes no time at all, with a RealClock it sleeps as the system would.
+//
+// What it keeps as Windows does:
+// - handles: small non-zero numbers, never reused, never -1; counted, so a
+//   test can check that nothing was left open;
+// - share modes: an open that asks for access another open handle does not
+//   share, or that does not share an access another handle has, fails with 32;
+// - overlapped reads: each open handle of an input interface buffers up to 32
+//   input reports, dropping the oldest (counted: DroppedReports); a read
+//   completes at once from that buffer or stays pending
+//   (997) until a report arrives, the read is cancelled (995) or the device is
+//   unplugged (1167); completion fills the caller's buffer and overlapped
+//   record and signals its event; closing the handle cancels its pending
+//   reads (995), at once or, when asked, some time later;
+// - events: manual or automatic reset; an event created with a name already
+//   in use on the bus is the same event (last error 183);
+// - the calling thread's last error, kept per thread;
+// - record sizes: enumeration and attribute records with a wrong size field
+//   are refused with the system's error.
+//
+// Every operation and every control call takes the bus's lock, so threads
+// may share one bus (each installs it with platform::ScopedThreadHidPlatform).
 class SimulatedBus : public platform::HidPlatform {
  public:
   explicit SimulatedBus(platform::Clock& clock);
