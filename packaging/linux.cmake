@@ -48,7 +48,8 @@ orvane_gzip(${PROJECT_SOURCE_DIR}/tools/orvane-read/orvane-read.1 orvane-read.1.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvane-read.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # /usr/share/doc/orvanehid: the copyright and changelog Debian wants of every
-# package, the README and the simulator's guide that the headers point to,
+# package, the README with the pages it points to (docs/), the simulator's
+# guide that the headers point to,
 # and the consumer project as a complete example of find_package(OrvaneHID).
 set(ORVANE_DEB_VERSION ${PROJECT_VERSION}-${ORVANE_DEB_RELEASE})
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvanehid)
@@ -60,6 +61,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
               ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${doc_dir})
+set(doc_pages cpp layout linux packages performance serve testing windows)
+list(TRANSFORM doc_pages PREPEND ${PROJECT_SOURCE_DIR}/docs/)
+list(TRANSFORM doc_pages APPEND .md)
+install(FILES ${doc_pages} DESTINATION ${doc_dir}/docs)
 install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${doc_dir}/sim)
 install(FILES ${PROJECT_SOURCE_DIR}/tests/package/consumer/CMakeLists.txt
               ${PROJECT_SOURCE_DIR}/tests/package/consumer/read_one.cpp

@@ -104,7 +104,7 @@ doc=/usr/share/doc/orvanehid
 docs() {
   local f
   for f in copyright changelog.Debian.gz README.md docs/linux.md docs/cpp.md sim/README.md examples/consumer/CMakeLists.txt \
-    examples/consumer/read_one.cpp examples/prometheus/orvane-rules.yml; do
+    examples/consumer/read_one.cpp examples/consumer/platform/clock.h examples/prometheus/orvane-rules.yml; do
     [ -f "$sysroot$doc/$f" ] || { echo "$doc/$f is missing"; return 1; }
   done
   zcat "$sysroot$doc/changelog.Debian.gz" | head -n1 |
