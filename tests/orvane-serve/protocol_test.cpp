@@ -95,6 +95,42 @@ TEST(ServeProtocol, WhatTheJsonLibraryAloneWouldTakeIsRefused) {
   }
 }
 
+// A number too large for a double is JSON all the same: the library alone
+// would call the whole message malformed. Text that is not JSON stays so.
+TEST(ServeProtocol, ANumberBeyondADoubleIsANumber) {
+  const struct {
+    std::string text;
+    const char* error;
+    const char* message;
+  } cases[] = {
+      {R"({"type":"answer","document":1,"read":"good","x":1e400})", "", ""},
+      {R"({"type":"answer","document":1,"read":"good","x":[-1e400,)" + std::string(4000, '7') +
+           "]}",
+       "", ""},
+      {R"({"s":"\"1e400","type":"answer","document":1,"read":"good","x":1E+400})", "", ""},
+      {R"({"type":"answer","document":1e400,"read":"good"})", "bad-field",
+       "\"document\" must be the document's number"},
+      {R"({"type":"ping","x":-1e400})", "unknown-type",
+       "the only message a client sends is \"answer\""},
+      {std::string(4000, '1'), "malformed", "a message is a JSON object with a \"type\""},
+      {R"({"type":1e400})", "malformed", "a message is a JSON object with a \"type\""},
+      {R"({"type":"answer","document":1,"read":"good","x":01e400})", "malformed",
+       "the message is not valid JSON"},
+      {R"({"type":"answer","document":1,"read":"good","x":1e400e5})", "malformed",
+       "the message is not valid JSON"},
+      {R"({"type":"answer","document":1,"read":"good","x":1.e400})", "malformed",
+       "the message is not valid JSON"},
+      {R"({"type":"answer","document":1,"read":"good","x":1e400,"read":"bad"})", "malformed",
+       "the message is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const ClientMessage m = ParseClientMessage(c.text);
+    EXPECT_EQ(m.error, c.error);
+    EXPECT_EQ(m.message, c.message);
+  }
+}
+
 // The service's own answer: an incomplete document is bad, with --verify
 // or without; a sound zone is good.
 TEST(ServeProtocol, AnIncompleteDocumentIsNeverAnsweredGood) {

@@ -1,5 +1,9 @@
 #include "tools/orvane-serve/protocol.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -114,6 +118,62 @@ class Strictness {
   std::vector<std::set<std::string>> keys_;
 };
 
+// A JSON number token, by the grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsNumberToken(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  const auto skip = [&](const char* any) {
+    if (i < t.size() && std::strchr(any, t[i])) return ++i, true;
+    return false;
+  };
+  skip("-");
+  if (!skip("0") && !digits()) return false;
+  if (skip(".") && !digits()) return false;
+  if (skip("eE") && (skip("+-"), !digits())) return false;
+  return i == t.size();
+}
+
+// The text with each number too large for a double (1e400, four thousand
+// digits) written as the largest one of its sign; false when there is none.
+// The library refuses such a number as an overflow, where the grammar allows
+// it: a field that holds one is judged as a number out of its range, and a
+// field nobody reads stays harmless. Only whole number tokens outside strings
+// change, so no text that is not JSON becomes JSON.
+bool WithFiniteNumbers(std::string_view text, std::string* out) {
+  bool changed = false, inString = false;
+  out->clear();
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (inString || (c != '-' && (c < '0' || c > '9'))) {
+      if (c == '"') inString = !inString;
+      const std::size_t step = inString && c == '\\' && i + 1 < text.size() ? 2 : 1;
+      out->append(text.substr(i, step));
+      i += step;
+      continue;
+    }
+    const std::size_t end = std::min(text.find_first_not_of("-+.eE0123456789", i), text.size());
+    const std::string token(text.substr(i, end - i));
+    if (IsNumberToken(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
+      out->append(c == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+      changed = true;
+    } else {
+      out->append(token);
+    }
+    i = end;
+  }
+  return changed;
+}
+
+bool ParseJsonAsGiven(std::string_view text, Json* out) {
+  Strictness strictness;
+  *out = Json::parse(text.begin(), text.end(), std::ref(strictness), false);
+  return !out->is_discarded() && strictness.Holds();
+}
+
 // The message as JSON; false for text that is not, or that breaks the bounds.
 // The library reports a failure as a discarded value, never by an exception.
 bool ParseJson(std::string_view text, Json* out) {
@@ -121,9 +181,9 @@ bool ParseJson(std::string_view text, Json* out) {
   // message would be read only up to it. It skips a byte order mark at the
   // start, which a JSON text sent over a network may not have (RFC 8259, 8.1).
   if (text.find('\0') != std::string_view::npos || text.rfind("\xEF\xBB\xBF", 0) == 0) return false;
-  Strictness strictness;
-  *out = Json::parse(text.begin(), text.end(), std::ref(strictness), false);
-  return !out->is_discarded() && strictness.Holds();
+  if (ParseJsonAsGiven(text, out)) return true;
+  std::string finite;
+  return WithFiniteNumbers(text, &finite) && ParseJsonAsGiven(finite, out);
 }
 
 // A whole number up to 2^53, the integers every JSON reader agrees on.
